@@ -1,0 +1,49 @@
+// The poll round: 38 register blocks requested one after another, each reply copied
+// verbatim into the record; the same handler settles register-write confirmations.
+
+#include <cstring>
+
+#include "driver/register_blocks.h"
+#include "driver/tarvex_ori.h"
+
+namespace {
+constexpr int kStateWriteSingle = 206;
+constexpr int kStateWriteMultiple = 210;
+constexpr unsigned short kFunctionWriteMultiple = 16;
+}  // namespace
+
+bool TARVEX_ORI::RefreshStatus() {
+    ZRNSPDevice::RefreshStatus();
+    step_ = tarvex::kFirstState;
+    const auto& first = tarvex::kRegisterBlocks.front();
+    modbus_read_registers(first.start, first.count);
+    return true;
+}
+
+int TARVEX_ORI::process_payload(SPModbus::tab_type, unsigned int) {
+    if (const auto* block = tarvex::block_for_state(step_)) {
+        static_assert(SPModbus::kRspWords >= 108, "the largest block is 108 registers");
+        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + block->offset, rsp_words_,
+                    2 * static_cast<std::size_t>(block->count));
+        if (step_ == tarvex::kLastState) {
+            RoundDone();
+            return 0;
+        }
+        ++step_;
+        const auto* next = tarvex::block_for_state(step_);
+        modbus_read_registers(next->start, next->count);
+        return 1;
+    }
+    if (step_ == kStateWriteSingle) {
+        write_result_ = rsp_words_[0] == write_echo_ ? 1 : 3;
+        Reset();
+        return 0;
+    }
+    if (step_ == kStateWriteMultiple) {
+        write_result_ =
+            rsp_words_[0] == kFunctionWriteMultiple && rsp_words_[1] == write_echo_ ? 1 : 3;
+        Reset();
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,217 @@
+#pragma once
+// Round completion: stamp, publish, derive alarms, evaluate the profile's rules
+// against the signal document, hand the batch to the host and save the history entry.
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "framework/log.h"
+
+namespace tarvex {
+
+// A float as C's "%.*g" with precision 9 prints it: 25.5 -> "25.5", 0.1 -> "0.100000001".
+inline std::string format_g9(float v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(v));
+    return buf;
+}
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace tarvex
+
+template <class Data, class Base, int SpCode>
+bool UniDataDevice<Data, Base, SpCode>::LoadFromCache(const unsigned char* bytes, int len) {
+    if (bytes == nullptr || len != static_cast<int>(kRecordLength)) {
+        tarvex::log_line("LoadFromCache rejected: ", len, " bytes, record is ", kRecordLength);
+        return false;
+    }
+    std::memcpy(static_cast<void*>(&data_), bytes, kRecordLength);
+    this->data_ready_ = true;
+    RoundDone();
+    return true;
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::RoundDone() {
+    this->data_ready_ = true;
+    this->round_time_ = boost::posix_time::second_clock::local_time();
+    const auto stamp = get_ttime(this->round_time_);
+    static_assert(sizeof stamp == 7, "the record ends in a 7-byte stamp");
+    std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp, &stamp,
+                sizeof stamp);
+    const auto* record = reinterpret_cast<const unsigned char*>(&data_);
+    this->SendSP(SpCode, record, kRecordLength, false);
+    this->Reset();
+    this->check_seq_ = 1;
+    this->alarm_flag_ = false;
+
+    // A failure while deriving or evaluating must not cost the round its batch and
+    // history entry: those are what the host keeps.
+    try {
+        RunCheckThreshold();
+        if (b_mode_ == 1 || b_mode_ == 3 || b_mode_ == 5) {
+            GenJsonData();
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            if (b_mode_ == 1) {
+                EvaluateProfile1();
+            } else if (b_mode_ == 3) {
+                EvaluateProfile3();
+            } else {
+                CheckSignalThresholdMap(up_rules_, true);
+                CheckSignalThresholdMap(up2_rules_, true);
+                CheckSignalThresholdMap(low_rules_, false);
+                CheckSignalThresholdMap(low2_rules_, false);
+            }
+        }
+    } catch (const std::exception& e) {
+        tarvex::log_line("RoundDone rule evaluation failed: ", e.what());
+    }
+
+    tarvex::log_line("rvSize is ", this->rule_batch_.size());
+    if (this->DoBatchCheckThreshold(this->rule_batch_)) this->alarm_flag_ = true;
+    this->SaveDeviceHistory(record, kRecordLength);
+    this->rule_batch_.clear();
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
+    for (const auto& [name, rule] : ai_rules_) {
+        const std::string& signal_id = rule.first;
+        // The report id rewrites characters 3 and 8 of the signal id.
+        if (signal_id.size() < 9) {
+            tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
+            continue;
+        }
+        const Json::Value* value = json_data_.isObject() ? json_data_.find(name.data(), name.data() + name.size()) : nullptr;
+        if (value == nullptr || value->isNull()) continue;
+        if (!value->isConvertibleTo(Json::realValue)) {
+            tarvex::log_line("AI rule skipped, not a number: ", name);
+            continue;
+        }
+        std::string report_id = signal_id;
+        report_id[3] = '6';
+        report_id[8] = '1';
+        const float v = value->asFloat();
+        this->CheckThreshold(report_id, rule.second, v, 1);
+        CheckAOReport(report_id, signal_id, v);
+    }
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
+    static const Json::Value kNull;
+    static const std::string kEmpty;
+    for (const auto& [key, rule] : alarm_rules_) {
+        const std::string data_name = key.substr(0, key.find('_'));
+        const auto comma = rule.find(',');
+        const std::string alarm_id = rule.substr(0, comma);
+        const std::string comparison = comma == std::string::npos ? rule : rule.substr(comma + 1);
+
+        const int* level_p = tarvex::find_in(this->alarm_levels_, alarm_id);
+        const float* threshold_p = tarvex::find_in(this->alarm_thresholds_, alarm_id);
+        const int level = level_p ? *level_p : 0;
+        const float threshold = threshold_p ? *threshold_p : 0.0f;
+        const Json::Value* found =
+            json_data_.isObject()
+                ? json_data_.find(data_name.data(), data_name.data() + data_name.size())
+                : nullptr;
+        const Json::Value& value = found ? *found : kNull;
+
+        std::ostringstream value_text;
+        value_text << value;
+        tarvex::log_line("dataName:", data_name, " alarmId:", alarm_id, " alarmComp:", comparison,
+                         " level:", level, " realvalue:", value_text.str(), " vs ", threshold);
+        if (level == 0) continue;
+        if (found == nullptr) {
+            tarvex::log_line("keddin signal not in document: ", data_name);
+            continue;
+        }
+
+        // Numbers compare by value; the JSON library would order an integer below any real.
+        bool active;
+        const Json::Value limit(static_cast<double>(threshold));
+        const bool numeric = value.isNumeric();
+        const double v = numeric ? value.asDouble() : 0.0;
+        const double t = static_cast<double>(threshold);
+        if (comparison == "upper") {
+            active = numeric ? v > t : value > limit;
+        } else if (comparison == "lower") {
+            active = numeric ? v < t : value < limit;
+        } else if (comparison == "equal") {
+            active = numeric ? v == t : value == limit;
+        } else if (comparison == "notequal") {
+            active = numeric ? v != t : value != limit;
+        } else {
+            continue;
+        }
+
+        const std::string* code = tarvex::find_in(alarm_codes_, alarm_id);
+        const std::string* signal_name = tarvex::find_in(alarm_names_, alarm_id);
+        this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
+                                 (code ? *code : kEmpty) + value_text.str(), active, 1);
+    }
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::ThresholdMap& rules,
+                                                                bool upper) {
+    if (!json_data_.isObject()) return;
+    for (auto& [name, rule] : rules) {
+        const Json::Value* value = json_data_.find(name.data(), name.data() + name.size());
+        if (value == nullptr || !(value->isIntegral() || value->isDouble()) || value->isBool())
+            continue;
+        const float v = value->asFloat();
+        auto& [rule_id, threshold, recovery, active, level] = rule;
+        if (!active) {
+            active = upper ? v >= threshold : v <= threshold;
+        } else {
+            active = !(upper ? v <= recovery : v >= recovery);
+        }
+        std::string text;
+        if (active) {
+            text = "当前值" + tarvex::format_g9(v) + (upper ? "高于阈值:" : "低于阈值:") +
+                   tarvex::format_g9(threshold);
+        }
+        this->CheckThresholdBool(level, name, rule_id, tarvex::format_g9(v), text, active, 1);
+    }
+}
+
+template <class Data, class Base, int SpCode>
+bool UniDataDevice<Data, Base, SpCode>::CheckAOReport(const std::string& template_id,
+                                                      const std::string& signal_id, float value) {
+    auto it = this->ao_settings_.find(signal_id);
+    if (it == this->ao_settings_.end()) {
+        const auto tmpl = this->ao_settings_.find(template_id);
+        if (tmpl == this->ao_settings_.end()) return false;
+        // From now on the signal keeps its own last value and time.
+        it = this->ao_settings_.emplace(signal_id, tmpl->second).first;
+    }
+    auto& s = it->second;
+    const std::time_t now = std::time(nullptr);
+    bool due = false;
+    if (s.abs_enable && (value > s.last_value + s.abs_delta || value < s.last_value - s.abs_delta))
+        due = true;
+    // The band is a share of the last value's magnitude, so that it stays a band
+    // around negative values too.
+    const float band = std::fabs(s.last_value) * s.pct_delta / 100.0f;
+    if (s.pct_enable && (value > s.last_value + band || value < s.last_value - band)) due = true;
+    if (s.period_enable &&
+        static_cast<double>(now) >
+            static_cast<double>(s.last_time) + static_cast<double>(s.period_min) * 60.0)
+        due = true;
+    if (!due) return false;
+    s.last_value = value;
+    s.last_time = static_cast<std::uint32_t>(now);
+    this->ZRNVDevice::CheckAOReport(signal_id, value);
+    return true;
+}

@@ -1,0 +1,233 @@
+// The host runtime's implementation of the host device framework and Modbus master.
+// Every host call goes to the device's bound back end; an unbound device gets the
+// framework's neutral answers, so a plug-in can be exercised with no back end at all.
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "hostsim/device_host.h"
+#include "hostsim/modbus_line.h"
+
+ttime_t get_ttime(const boost::posix_time::ptime& t) {
+    ttime_t s{};
+    if (t.is_special()) return s;
+    const auto d = t.date();
+    const auto tod = t.time_of_day();
+    s.year = static_cast<std::uint16_t>(d.year());
+    s.month = static_cast<std::uint8_t>(d.month().as_number());
+    s.day = static_cast<std::uint8_t>(d.day());
+    s.hour = static_cast<std::uint8_t>(tod.hours());
+    s.minute = static_cast<std::uint8_t>(tod.minutes());
+    s.second = static_cast<std::uint8_t>(tod.seconds());
+    return s;
+}
+
+// --- VDeviceInterface -------------------------------------------------------------
+
+VDeviceInterface::VDeviceInterface() = default;
+VDeviceInterface::~VDeviceInterface() = default;
+
+float VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
+    throw std::out_of_range("数据未就绪");
+}
+
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
+
+void VDeviceInterface::RoundDone() {}
+
+// --- ZRNVDevice ---------------------------------------------------------------------
+
+ZRNVDevice::ZRNVDevice() = default;
+ZRNVDevice::~ZRNVDevice() = default;
+
+int ZRNVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
+                                int& out_len) {
+    return host_ ? host_->device_io_control(*this, code, in, in_len, out, out_size, out_len) : 0;
+}
+
+void ZRNVDevice::Reset() {
+    if (host_) host_->reset(*this);
+}
+
+bool ZRNVDevice::InitV(ZRNVDevice*, unsigned int data_id, const Json::Value& settings) {
+    data_id_ = data_id;
+    return InitSetting(settings);
+}
+
+bool ZRNVDevice::Init(std::weak_ptr<ZRNController>, unsigned int data_id,
+                      const Json::Value& settings) {
+    data_id_ = data_id;
+    return InitSetting(settings);
+}
+
+bool ZRNVDevice::InitSetting(const Json::Value&) { return true; }
+
+bool ZRNVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+
+bool ZRNVDevice::SendSP(int code, const unsigned char* data, unsigned int len, bool urgent) {
+    return host_ ? host_->send_sp(*this, code, data, len, urgent) : false;
+}
+
+void ZRNVDevice::SendDelayData(int) {}
+bool ZRNVDevice::SendDoData(int, char) { return false; }
+int ZRNVDevice::ReadDi(int) { return 0; }
+float ZRNVDevice::ReadAi(int) { return 0.0f; }
+float ZRNVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0f; }
+
+bool ZRNVDevice::CheckThreshold(const std::string& id, const std::string& name, const float& value,
+                                int kind) {
+    rule_value r;
+    r.key = id;
+    r.id = id;
+    r.value_text = name;
+    r.value = value;
+    r.level = kind;
+    rule_batch_.push_back(r);
+    return host_ ? host_->check_threshold(*this, id, name, value, kind) : false;
+}
+
+bool ZRNVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& id,
+                                    const std::string& value_text, const std::string& description,
+                                    bool active, unsigned short seq) {
+    rule_value r;
+    r.level = level;
+    r.key = key;
+    r.id = id;
+    r.value_text = value_text;
+    r.description = description;
+    r.active = active;
+    r.seq = seq;
+    rule_batch_.push_back(r);
+    return host_ ? host_->check_threshold_bool(*this, r) : false;
+}
+
+bool ZRNVDevice::CheckAOReport(const std::string& id, float value) {
+    return host_ ? host_->check_ao_report(*this, id, value) : false;
+}
+
+bool ZRNVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+    return host_ ? host_->do_batch_check_threshold(*this, rules) : false;
+}
+
+bool ZRNVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) {
+    return host_ ? host_->save_device_history(*this, data, len) : false;
+}
+
+// --- ZRNSPDevice --------------------------------------------------------------------
+
+ZRNSPDevice::ZRNSPDevice() = default;
+ZRNSPDevice::~ZRNSPDevice() = default;
+
+void ZRNSPDevice::Reset() { ZRNVDevice::Reset(); }
+
+bool ZRNSPDevice::Init(std::weak_ptr<ZRNController> controller, unsigned int data_id,
+                       const Json::Value& settings) {
+    return ZRNVDevice::Init(std::move(controller), data_id, settings);
+}
+
+bool ZRNSPDevice::RefreshStatus() {
+    if (host_) host_->refresh_status(*this);
+    return true;
+}
+
+bool ZRNSPDevice::IsProcessing() { return false; }
+bool ZRNSPDevice::IsStalled() { return false; }
+int ZRNSPDevice::SendData(const unsigned char*, unsigned int) { return -1; }
+int ZRNSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return -1; }
+
+bool ZRNSPDevice::OpenPort() { return host_ ? host_->open_port(*this) : false; }
+void ZRNSPDevice::ClosePort() {}
+
+// --- SPModbus -----------------------------------------------------------------------
+
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
+
+bool SPModbus::InitSetting(const Json::Value& settings) {
+    return host_ ? host_->modbus_init_setting(*this, settings) : true;
+}
+
+int SPModbus::process(unsigned char*, unsigned int) { return 0; }
+
+namespace {
+int submit(SPModbus& dev, const hostrt::ModbusRequest& req) {
+    if (dev.line_ == nullptr) {
+        std::cout << "SPModbus no line for request at " << req.address << std::endl;
+        return -1;
+    }
+    return dev.line_->submit(dev, req) ? 0 : -1;
+}
+}  // namespace
+
+int SPModbus::modbus_read_registers(int start, int count) {
+    hostrt::ModbusRequest req;
+    req.function = hostrt::ModbusFunction::ReadHolding;
+    req.unit = slave_addr_;
+    req.address = start;
+    req.count = count;
+    return submit(*this, req);
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+    hostrt::ModbusRequest req;
+    req.function = hostrt::ModbusFunction::WriteSingle;
+    req.unit = slave_addr_;
+    req.address = address;
+    req.count = 1;
+    req.values[0] = static_cast<std::uint16_t>(value);
+    return submit(*this, req);
+}
+
+int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
+    if (count < 1 || count > hostrt::ModbusRequest::kMaxValues || values == nullptr) {
+        std::cout << "SPModbus write of " << count << " registers refused" << std::endl;
+        return -1;
+    }
+    hostrt::ModbusRequest req;
+    req.function = hostrt::ModbusFunction::WriteMultiple;
+    req.unit = slave_addr_;
+    req.address = address;
+    req.count = count;
+    std::copy(values, values + count, req.values.begin());
+    return submit(*this, req);
+}
+
+// --- Delivery -----------------------------------------------------------------------
+
+namespace hostrt {
+
+void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words, int n) {
+    std::fill(std::begin(dev.rsp_words_), std::end(dev.rsp_words_), 0);
+    switch (request.function) {
+        case ModbusFunction::ReadHolding:
+            n = std::clamp(n, 0, SPModbus::kRspWords);
+            std::copy(words, words + n, dev.rsp_words_);
+            break;
+        case ModbusFunction::WriteSingle:
+            // The unit echoes address and value; the device compares the value.
+            dev.rsp_words_[0] = n > 0 ? words[0] : 0;
+            break;
+        case ModbusFunction::WriteMultiple:
+            // The unit echoes address and quantity; the device compares function and quantity.
+            dev.rsp_words_[0] = 16;
+            dev.rsp_words_[1] = n > 0 ? words[0] : 0;
+            break;
+    }
+    dev.process_payload(dev.rsp_words_, static_cast<unsigned int>(n));
+}
+
+void deliver_error(SPModbus& dev) { dev.on_error(); }
+
+bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line) {
+    auto* modbus = dynamic_cast<SPModbus*>(&dev);
+    if (modbus == nullptr) {
+        std::cout << "hostrt: device is not a Modbus device" << std::endl;
+        return false;
+    }
+    modbus->host_ = host;
+    modbus->line_ = line;
+    return true;
+}
+
+}  // namespace hostrt

@@ -1,0 +1,40 @@
+#pragma once
+// The host runtime's side of a serial line: executes a device's Modbus requests and
+// delivers each outcome back to it (process_payload on success, on_error on failure).
+
+#include <array>
+#include <cstdint>
+
+#include "host/sp_modbus.h"
+
+namespace hostrt {
+
+enum class ModbusFunction : std::uint8_t { ReadHolding = 3, WriteSingle = 6, WriteMultiple = 16 };
+
+struct ModbusRequest {
+    static constexpr int kMaxValues = 123;  // the most registers one 16 request carries
+
+    ModbusFunction function = ModbusFunction::ReadHolding;
+    std::uint8_t unit = 1;
+    int address = 0;
+    int count = 0;  // registers read or written
+    std::array<std::uint16_t, kMaxValues> values{};  // written values
+};
+
+class ModbusLine {
+public:
+    virtual ~ModbusLine() = default;
+    // Accepts a request for later execution; false if it cannot be taken at all.
+    virtual bool submit(SPModbus& dev, const ModbusRequest& request) = 0;
+};
+
+// Fills the device's reply words and hands them over, as a master does on success.
+void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words,
+                   int n);
+// Reports a failed request to the device, as a master does on a timeout or bad frame.
+void deliver_error(SPModbus& dev);
+
+// Binds a device created by a plug-in to a host back end and a line.
+bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line);
+
+}  // namespace hostrt
