@@ -60,5 +60,5 @@ private:
     void EvaluateProfile3();
 };
 
-#include "uni_data_device_config.h"
+// InitSetting lives in uni_data_device_config.h, instantiated once per driver.
 #include "uni_data_device_round.h"

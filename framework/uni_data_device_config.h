@@ -2,6 +2,7 @@
 // Configuration of a data device: profile selection, rule files and threshold settings.
 
 #include "framework/log.h"
+#include "framework/uni_data_device.h"
 
 template <class Data, class Base, int SpCode>
 bool UniDataDevice<Data, Base, SpCode>::InitSetting(const Json::Value& settings) {
