@@ -1,0 +1,85 @@
+#include "rtu.h"
+
+namespace tarvex_sim {
+
+std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t size) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+    }
+  }
+  return crc;
+}
+
+void append_crc(std::vector<std::uint8_t>& frame) {
+  const std::uint16_t crc = crc16_modbus(frame.data(), frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+bool crc_matches(const std::uint8_t* frame, std::size_t size) {
+  if (size < 4) return false;
+  const std::uint16_t crc = crc16_modbus(frame, size - 2);
+  return frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
+}
+
+FrameLength request_frame_length(const std::uint8_t* data, std::size_t available) {
+  if (available < 2) return {FrameLength::kNeedMore, 0};
+  switch (data[1]) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+      // unit, function, two 16-bit fields, CRC
+      return {FrameLength::kKnown, 8};
+    case 0x0F:
+    case 0x10:
+      // unit, function, start, count, byte count, data, CRC
+      if (available < 7) return {FrameLength::kNeedMore, 0};
+      return {FrameLength::kKnown, 9u + data[6]};
+    default:
+      return {FrameLength::kUnknownFunction, 0};
+  }
+}
+
+Request parse_request(const std::uint8_t* frame, std::size_t size) {
+  Request r;
+  r.unit = frame[0];
+  r.function = frame[1];
+  const auto word = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
+  };
+  if (r.function == kReadHoldingRegisters && size >= 8) {
+    r.start = word(2);
+    r.count = word(4);
+  } else if (r.function == kWriteSingleRegister && size >= 8) {
+    r.start = word(2);
+    r.count = 1;
+    r.values.push_back(word(4));
+  } else if (r.function == kWriteMultipleRegisters && size >= 9) {
+    r.start = word(2);
+    r.count = word(4);
+    r.byte_count = frame[6];
+    for (std::size_t at = 7; at + 1 < 7u + r.byte_count && at + 1 < size - 2; at += 2) r.values.push_back(word(at));
+  }
+  return r;
+}
+
+std::vector<std::uint8_t> make_frame(std::uint8_t unit, const std::vector<std::uint8_t>& pdu) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(pdu.size() + 3);
+  frame.push_back(unit);
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  append_crc(frame);
+  return frame;
+}
+
+std::vector<std::uint8_t> exception_pdu(std::uint8_t function, std::uint8_t code) {
+  return {static_cast<std::uint8_t>(function | 0x80), code};
+}
+
+}  // namespace tarvex_sim

@@ -1,0 +1,288 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+
+namespace tarvex_sim {
+namespace {
+
+std::string hex16(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFFu);
+  return buf;
+}
+
+std::string describe_request(const Request& r) {
+  switch (r.function) {
+    case kReadHoldingRegisters:
+      return "read " + hex16(r.start) + " x" + std::to_string(r.count);
+    case kWriteSingleRegister:
+      return "write " + hex16(r.start) + " = " + hex16(r.values.empty() ? 0 : r.values[0]);
+    case kWriteMultipleRegisters:
+      return "write " + hex16(r.start) + " x" + std::to_string(r.count);
+    default:
+      return "function " + std::to_string(r.function);
+  }
+}
+
+}  // namespace
+
+std::string Stats::line() const {
+  std::string s = "stats requests=" + std::to_string(requests) + " replies=" + std::to_string(replies) +
+                  " exceptions=" + std::to_string(exceptions) + " rounds=" + std::to_string(rounds) +
+                  " rounds_complete=" + std::to_string(rounds_complete) + " foreign=" + std::to_string(foreign) +
+                  " bad_frames=" + std::to_string(bad_frames) + " write_failures=" + std::to_string(write_failures);
+  for (std::size_t k = 0; k < kFaultKindCount; ++k) {
+    s += std::string(" fault_") + fault_kind_name(static_cast<FaultKind>(k)) + "=" + std::to_string(faults[k]);
+  }
+  return s;
+}
+
+Json::Value Stats::json() const {
+  Json::Value v(Json::objectValue);
+  v["requests"] = Json::UInt64(requests);
+  v["replies"] = Json::UInt64(replies);
+  v["exceptions"] = Json::UInt64(exceptions);
+  v["rounds"] = Json::UInt64(rounds);
+  v["rounds_complete"] = Json::UInt64(rounds_complete);
+  v["foreign"] = Json::UInt64(foreign);
+  v["bad_frames"] = Json::UInt64(bad_frames);
+  v["write_failures"] = Json::UInt64(write_failures);
+  Json::Value f(Json::objectValue);
+  for (std::size_t k = 0; k < kFaultKindCount; ++k) {
+    f[fault_kind_name(static_cast<FaultKind>(k))] = Json::UInt64(faults[k]);
+  }
+  v["faults"] = f;
+  return v;
+}
+
+Server::Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options, const Line* line)
+    : fd_(fd), units_(std::move(units)), faults_(std::move(faults)), options_(options), line_(line) {
+  for (std::size_t i = 0; i < units_.size(); ++i) by_address_[units_[i].address()] = i;
+  int p[2] = {-1, -1};
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = p[0];
+    wake_write_ = p[1];
+  }
+}
+
+Server::~Server() {
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
+}
+
+const Unit* Server::unit(int address) const {
+  const auto it = by_address_.find(address);
+  return it == by_address_.end() ? nullptr : &units_[it->second];
+}
+
+void Server::request_stop() {
+  stop_ = true;
+  const char c = 's';
+  [[maybe_unused]] const auto n = write(wake_write_, &c, 1);
+}
+
+void Server::request_stats() {
+  const char c = 'p';
+  [[maybe_unused]] const auto n = write(wake_write_, &c, 1);
+}
+
+void Server::drain_wake() {
+  char buf[64];
+  ssize_t n = 0;
+  while ((n = read(wake_read_, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == 's') stop_ = true;
+      if (buf[i] == 'p') {
+        log_line(stats_.line());
+        if (options_.on_stats_request) options_.on_stats_request(stats_);
+      }
+    }
+  }
+}
+
+bool Server::wait_interruptible(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{wake_read_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) drain_wake();
+  }
+  return false;
+}
+
+bool Server::send(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.write_timeout_ms);
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+  if (done == bytes.size()) return true;
+  ++stats_.write_failures;
+  log_line("the line took " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+           " bytes of an answer; the rest is dropped");
+  return false;
+}
+
+Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size) {
+  const Request req = parse_request(frame, size);
+  if (req.unit == kBroadcastAddress) {
+    // Broadcast writes reach every unit and are never answered.
+    if (req.function == kWriteSingleRegister || req.function == kWriteMultipleRegisters) {
+      ++stats_.requests;
+      for (auto& u : units_) u.serve(req);
+      if (options_.verbose) log_line("broadcast " + describe_request(req));
+    }
+    return {};
+  }
+  const auto it = by_address_.find(req.unit);
+  if (it == by_address_.end()) {
+    ++stats_.foreign;
+    if (options_.verbose) log_line("unit " + std::to_string(req.unit) + " is not served here; ignored");
+    return {};
+  }
+  Unit& unit = units_[it->second];
+  ++stats_.requests;
+  const bool is_read = req.function == kReadHoldingRegisters;
+  if (is_read && req.start == kRoundStartRegister) {
+    unit.begin_round();
+    ++stats_.rounds;
+  }
+  if (is_read && req.start == kRoundEndRegister) ++stats_.rounds_complete;
+
+  const FaultRule* rule = faults_.choose({stats_.requests, req.unit, req.function, req.start});
+  Outcome out;
+  std::string note;
+  if (rule != nullptr && rule->kind == FaultKind::kException) {
+    // The unit refuses: a write is not carried out.
+    out.bytes = faults_.shape(*rule, {}, req.unit, req.function);
+  } else {
+    const auto pdu = unit.serve(req);
+    const auto reply = make_frame(req.unit, pdu);
+    if (rule == nullptr) {
+      out.bytes = reply;
+      ++stats_.replies;
+      if (pdu[0] & 0x80) {
+        ++stats_.exceptions;
+        note = " -> exception " + std::to_string(pdu[1]);
+      }
+    } else {
+      out.bytes = faults_.shape(*rule, reply, req.unit, req.function);
+      if (rule->kind == FaultKind::kDelay) out.delay_ms = rule->delay_ms;
+    }
+  }
+  if (rule != nullptr) {
+    ++stats_.faults[static_cast<std::size_t>(rule->kind)];
+    note = std::string(" -> fault ") + fault_kind_name(rule->kind);
+  }
+  if (options_.verbose) {
+    log_line("#" + std::to_string(stats_.requests) + " unit " + std::to_string(req.unit) + " " +
+             describe_request(req) + note);
+  }
+  return out;
+}
+
+bool Server::limits_reached() const {
+  return (options_.max_requests != 0 && stats_.requests >= options_.max_requests) ||
+         (options_.max_rounds != 0 && stats_.rounds_complete >= options_.max_rounds);
+}
+
+void Server::take_frames() {
+  while (!rx_.empty() && !stop_) {
+    const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
+    if (probe.kind != FrameLength::kKnown || rx_.size() < probe.length) return;
+    const std::size_t n = probe.length;
+    if (!crc_matches(rx_.data(), n)) {
+      // Lost framing: drop everything until the line has been quiet for a
+      // frame gap, as a unit does, and wait for the master to ask again.
+      ++stats_.bad_frames;
+      if (options_.verbose) log_line("frame with a bad CRC; waiting for a quiet line");
+      rx_.clear();
+      draining_ = true;
+      return;
+    }
+    const Outcome out = handle_frame(rx_.data(), n);
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (out.delay_ms > 0 && !wait_interruptible(out.delay_ms)) return;
+    if (!out.bytes.empty()) send(out.bytes);
+    if (limits_reached()) {
+      stop_ = true;
+      return;
+    }
+  }
+}
+
+int Server::run() {
+  if (wake_read_ < 0) {
+    log_line("cannot create the wake-up pipe");
+    return 1;
+  }
+  int result = 0;
+  while (!stop_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const bool pending = !rx_.empty() || draining_;
+    const int rc = poll(fds, 2, pending ? options_.frame_gap_ms : 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      log_line(std::string("waiting on the line failed: ") + std::strerror(errno));
+      result = 1;
+      break;
+    }
+    if (fds[1].revents & POLLIN) drain_wake();
+    if (stop_) break;
+    if (rc == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (rc == 0 && pending) {
+        // The line went quiet.
+        if (!rx_.empty()) {
+          const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
+          if (probe.kind == FrameLength::kUnknownFunction && crc_matches(rx_.data(), rx_.size())) {
+            // A whole frame of a function this unit does not know.
+            const Outcome out = handle_frame(rx_.data(), rx_.size());
+            if (!out.bytes.empty()) send(out.bytes);
+            if (limits_reached()) stop_ = true;
+          } else {
+            ++stats_.bad_frames;
+            if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes of an unfinished frame");
+          }
+          rx_.clear();
+        }
+        draining_ = false;
+      }
+      continue;
+    }
+    std::uint8_t buf[512];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      if (!draining_) rx_.insert(rx_.end(), buf, buf + n);
+      take_frames();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    log_line(n == 0 ? std::string("the line was closed")
+                    : std::string("reading the line failed: ") + std::strerror(errno));
+    result = 1;
+    break;
+  }
+  if (line_ != nullptr) line_->drain_output(1000);
+  return result;
+}
+
+}  // namespace tarvex_sim

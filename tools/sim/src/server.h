@@ -1,0 +1,97 @@
+// The serving loop: takes request frames off the line, lets the addressed
+// unit answer, and injects faults on the way back.
+#pragma once
+
+#include <json/value.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "line.h"
+#include "unit.h"
+
+namespace tarvex_sim {
+
+struct Stats {
+  std::uint64_t requests = 0;        // frames for served units, broadcasts included
+  std::uint64_t replies = 0;         // answers sent as the unit means them
+  std::uint64_t exceptions = 0;      // of those, the unit's own exception answers
+  std::uint64_t rounds = 0;          // reads from the round's first register
+  std::uint64_t rounds_complete = 0; // reads of the round's last block
+  std::uint64_t foreign = 0;         // frames for addresses nobody here serves
+  std::uint64_t bad_frames = 0;      // CRC errors, unfinished frames
+  std::uint64_t write_failures = 0;  // answers the line would not take
+  std::array<std::uint64_t, kFaultKindCount> faults{};
+
+  std::string line() const;
+  Json::Value json() const;
+};
+
+struct ServerOptions {
+  int frame_gap_ms = 50;        // silence that ends an unfinished or unknown frame
+  int write_timeout_ms = 1000;  // an answer nobody reads is dropped after this
+  std::uint64_t max_requests = 0;  // stop after this many requests; 0: never
+  std::uint64_t max_rounds = 0;    // stop after this many complete rounds; 0: never
+  bool verbose = false;            // one line per request
+  // Called, besides printing the stats line, when the counters are asked for.
+  std::function<void(const Stats&)> on_stats_request;
+};
+
+class Server {
+ public:
+  // `fd` is the line's descriptor (non-blocking); `line`, when given, is
+  // asked to drain before run() returns.
+  Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options, const Line* line = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until request_stop(), a limit, or a line failure. Returns 0 when
+  // stopped or at a limit, 1 when the line failed.
+  int run();
+
+  // Both are safe from another thread and from a signal handler.
+  void request_stop();
+  void request_stats();
+  // Write end of the wake-up pipe: 's' stops, 'p' prints the stats line.
+  int wake_fd() const { return wake_write_; }
+
+  // Read after run() has returned, or from the serving thread.
+  const Stats& stats() const { return stats_; }
+  const Unit* unit(int address) const;
+
+  // What to put on the line for one complete, CRC-checked frame.
+  struct Outcome {
+    std::vector<std::uint8_t> bytes;
+    int delay_ms = 0;
+  };
+  Outcome handle_frame(const std::uint8_t* frame, std::size_t size);
+
+ private:
+  bool wait_interruptible(int ms);
+  void drain_wake();
+  bool send(const std::vector<std::uint8_t>& bytes);
+  bool limits_reached() const;
+  void take_frames();
+
+  int fd_;
+  std::vector<Unit> units_;
+  std::map<int, std::size_t> by_address_;
+  FaultInjector faults_;
+  ServerOptions options_;
+  const Line* line_;
+  Stats stats_;
+  std::vector<std::uint8_t> rx_;
+  bool draining_ = false;
+  std::atomic<bool> stop_{false};
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+};
+
+}  // namespace tarvex_sim
