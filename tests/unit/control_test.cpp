@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,14 +51,6 @@ protected:
     int call_text(int code, const std::string& text) {
         int out_len = kUntouched;
         return call(code, text.data(), static_cast<int>(text.size()), nullptr, 0, out_len);
-    }
-    // What the default path reports about the last write.
-    std::int32_t reported_write_result() {
-        std::int32_t v = 12345;
-        int out_len = -7;
-        call(999, nullptr, 0, &v, sizeof v, out_len);
-        EXPECT_EQ(out_len, 4);
-        return v;
     }
     std::size_t passed_to_host(int code) const {
         std::size_t n = 0;
@@ -172,46 +163,41 @@ TEST_F(ControlTest, MultipleWriteOfOneValueAndOfTheMostOneRequestCarries) {
 }
 
 TEST_F(ControlTest, WriteOutcomeIsReportedOnTheNextOtherCommand) {
+    enum class Unit { kConfirms, kEchoesOther, kNeverAnswers };
     struct Case {
         const char* name;
         int code;
         std::vector<std::uint16_t> words;
-        std::function<void(hostrt::FakeUnit&)> arrange;
+        Unit behaviour;
         std::int32_t expected;
     };
-    const std::vector<Case> cases = {
-        {"single confirmed", 206, {16, 1}, [](hostrt::FakeUnit&) {}, 1},
-        {"single echo differs", 206, {16, 1},
-         [](hostrt::FakeUnit& u) { u.echo_override = [](const hostrt::ModbusRequest&) {
-                                       return std::uint16_t{2};
-                                   }; },
-         3},
-        {"single never answered", 206, {16, 1}, [](hostrt::FakeUnit& u) { u.silent = true; },
-         -1},
-        {"multiple confirmed", 210, {16, 1, 2, 3}, [](hostrt::FakeUnit&) {}, 1},
-        {"multiple quantity differs", 210, {16, 1, 2, 3},
-         [](hostrt::FakeUnit& u) { u.echo_override = [](const hostrt::ModbusRequest&) {
-                                       return std::uint16_t{2};
-                                   }; },
-         3},
-        {"multiple never answered", 210, {16, 1, 2, 3},
-         [](hostrt::FakeUnit& u) { u.silent = true; }, -1},
+    const Case cases[] = {
+        {"single confirmed", 206, {16, 1}, Unit::kConfirms, 1},
+        {"single echo differs", 206, {16, 1}, Unit::kEchoesOther, 3},
+        {"single never answered", 206, {16, 1}, Unit::kNeverAnswers, -1},
+        {"multiple confirmed", 210, {16, 1, 2, 3}, Unit::kConfirms, 1},
+        {"multiple quantity differs", 210, {16, 1, 2, 3}, Unit::kEchoesOther, 3},
+        {"multiple never answered", 210, {16, 1, 2, 3}, Unit::kNeverAnswers, -1},
     };
+    host.io_control_result = 77;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hostrt::RecordingHost case_host;
-        hostrt::FakeUnit case_unit;
-        TestDevice case_dev;
-        hostrt::bind_device(case_dev, &case_host, &case_unit);
-        c.arrange(case_unit);
-        const InputWords in(c.words);
-        int out_len = 0;
-        ASSERT_EQ(case_dev.DeviceIoControl(c.code, in.data(), in.size(), nullptr, 0, out_len), 0);
-        case_unit.pump();
+        // An earlier confirmed write, so that the case's own outcome has to replace it.
+        unit.echo_override = nullptr;
+        unit.silent = false;
+        ASSERT_EQ(call(206, InputWords({40, 4})), 0);
+        unit.pump();
+        ASSERT_EQ(dev.write_result_, 1);
+
+        if (c.behaviour == Unit::kEchoesOther)
+            unit.echo_override = [](const hostrt::ModbusRequest&) { return std::uint16_t{2}; };
+        unit.silent = c.behaviour == Unit::kNeverAnswers;
+        ASSERT_EQ(call(c.code, InputWords(c.words)), 0);
+        unit.pump();
 
         std::int32_t v = 12345;
-        case_host.io_control_result = 77;
-        EXPECT_EQ(case_dev.DeviceIoControl(999, nullptr, 0, &v, sizeof v, out_len), 77);
+        int out_len = 0;
+        EXPECT_EQ(call(999, nullptr, 0, &v, sizeof v, out_len), 77);
         EXPECT_EQ(v, c.expected);
         EXPECT_EQ(out_len, 4);
     }
