@@ -1,12 +1,24 @@
 # Dependencies come from Debian's packages. The plug-in compiles against their headers
 # only (tarvex::headers); the host runtime and tools link the libraries.
+#
+# Cross builds (cmake/toolchain-arm-linux-gnueabihf.cmake) take the target libraries
+# from the multiarch :armhf packages; CMAKE_LIBRARY_ARCHITECTURE steers find_library
+# and find_package there. Headers are architecture-independent and shared.
 find_package(PkgConfig REQUIRED)
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    # Read the target's .pc files, never the build machine's.
+    set(ENV{PKG_CONFIG_LIBDIR}
+        "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+endif()
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 find_package(Boost 1.71 REQUIRED)
 
-# yaml-cpp: headers from the build machine; the library from the target's sysroot.
+# yaml-cpp: headers from the build machine's libyaml-cpp-dev, which cannot be
+# installed for a second architecture; for a cross build only the target's runtime
+# package is installed, so the library has no unversioned libyaml-cpp.so link.
 find_path(YAMLCPP_INCLUDE_DIR yaml-cpp/yaml.h REQUIRED)
-find_library(YAMLCPP_LIBRARY NAMES yaml-cpp REQUIRED)
+find_library(YAMLCPP_LIBRARY NAMES yaml-cpp libyaml-cpp.so.0.7 libyaml-cpp.so.0.8 REQUIRED)
 
 add_library(tarvex_headers INTERFACE)
 target_include_directories(tarvex_headers SYSTEM INTERFACE
