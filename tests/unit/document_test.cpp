@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "support/device_fixture.h"
 
@@ -25,17 +24,17 @@ namespace {
 
 // The incoming-line wordings, in register order of the block.
 const std::vector<std::string> kInlineAnalog = {
-    "A相电压",     "B相电压",     "C相电压",     "AB线电压",    "BC线电压",   "CA线电压",
-    "频率",        "A相电流",     "B相电流",     "C相电流",     "A相有功功率", "B相有功功率",
-    "C相有功功率", "总有功功率",  "A相无功功率", "B相无功功率", "C相无功功率", "总无功功率",
+    "A相电压",     "B相电压",     "C相电压",     "AB线电压",     "BC线电压",    "CA线电压",
+    "频率",        "A相电流",     "B相电流",     "C相电流",      "A相有功功率", "B相有功功率",
+    "C相有功功率", "总有功功率",  "A相无功功率", "B相无功功率",  "C相无功功率", "总无功功率",
     "A相视在功率", "B相视在功率", "C相视在功率", "总无视在功率", "A相功率因数", "B相功率因数",
     "C相功率因数", "合相功率因数"};
 const std::vector<std::string> kInlineEnergy = {"A相有功电能", "B相有功电能", "C相有功电能",
                                                 "总有功电能",  "A相无功电能", "B相无功电能",
                                                 "C相无功电能", "总无功电能"};
-const std::vector<std::string> kInlineExtra = {
-    "零地电压",   "漏电",          "零线电流",      "电压不平衡",
-    "电流不平衡", "A相负载百分比1", "B相负载百分比2", "C相负载百分比3"};
+const std::vector<std::string> kInlineExtra = {"零地电压",       "漏电",          "零线电流",
+                                               "电压不平衡",     "电流不平衡",    "A相负载百分比1",
+                                               "B相负载百分比2", "C相负载百分比3"};
 
 // Incoming-line alarm conditions, bit 0 first.
 const std::vector<std::string> kConditions = {
@@ -50,10 +49,9 @@ const std::vector<std::string> kConditions = {
 const std::vector<std::string> kMainStatus = {"主路开关状态", "主路开关告警", "主路防雷告警"};
 
 // Circuit wordings in register order: 6 floats, 2 energy words, harmonic, load.
-const std::vector<std::string> kCircuitWords = {"电压",     "电流",     "有功功率",
-                                                "无功功率", "视在功率", "功率因数",
-                                                "有功电能", "无功电能", "总电流谐波含量",
-                                                "负荷百分比"};
+const std::vector<std::string> kCircuitWords = {
+    "电压",     "电流",     "有功功率", "无功功率",       "视在功率",
+    "功率因数", "有功电能", "无功电能", "总电流谐波含量", "负荷百分比"};
 
 // A per-circuit list: the name around the number, and the first register of each side.
 struct UnitList {
@@ -66,7 +64,8 @@ const std::vector<UnitList> kWordLists = {
     {"面出线第", "路报警及开关状态", 0x4000, 0x4200}, {"面出线电流", "", 0x6000, 0x6300},
     {"面出线第", "路温度", 0x2C00, 0x2D00},           {"面出线第", "路开关量电压", 0x2900, 0x2B00},
     {"面出线第", "路开关量状态", 0x5000, 0x5100},     {"面出线第", "路OF开关状态", 0x5200, 0x5300},
-    {"面出线第", "路SD开关状态", 0x5400, 0x5500}};
+    {"面出线第", "路SD开关状态", 0x5400, 0x5500},
+};
 
 const char* const kSides[2] = {"A", "B"};
 
@@ -143,7 +142,9 @@ protected:
 
     // Rounds of one test complete within a second; each is given a later time of its own,
     // as rounds a poll interval apart would have.
-    void next_round_time() { dev.round_time_ = kFirstRound + boost::posix_time::seconds(++rounds_); }
+    void next_round_time() {
+        dev.round_time_ = kFirstRound + boost::posix_time::seconds(++rounds_);
+    }
 
     void round_and_rebuild() {
         run_round();
@@ -159,7 +160,9 @@ protected:
 
     void clear_unit() { std::fill(unit.registers.begin(), unit.registers.end(), 0); }
 
-    const Json::Value& at(const std::string& key) const { return std::as_const(dev.json_data_)[key]; }
+    const Json::Value& at(const std::string& key) const {
+        return std::as_const(dev.json_data_)[key];
+    }
     const Json::Value& alert(const std::string& key) const {
         return std::as_const(dev.json_data_)["AlertArray"][key];
     }
@@ -176,7 +179,9 @@ protected:
 class BlockFunctionTest : public DeviceTest {
 protected:
     const Json::Value& doc() const { return dev.json_data_; }
-    const Json::Value& at(const std::string& key) const { return std::as_const(dev.json_data_)[key]; }
+    const Json::Value& at(const std::string& key) const {
+        return std::as_const(dev.json_data_)[key];
+    }
 };
 
 }  // namespace
@@ -235,7 +240,8 @@ TEST_F(DocumentTest, CircuitKeysReadTheirOwnRegisters) {
     for (int s = 0; s < 2; ++s) {
         for (int n = 1; n <= 24; ++n) {
             const int r = circuit_register(s, n);
-            for (int i = 0; i < 6; ++i) put_float(unit, r + 2 * i, 1000.0f * s + 10.0f * n + i + 0.5f);
+            for (int i = 0; i < 6; ++i)
+                put_float(unit, r + 2 * i, 1000.0f * s + 10.0f * n + i + 0.5f);
             put(unit, r + 12, static_cast<std::uint16_t>(10000 * s + 100 * n + 1));
             put(unit, r + 13, static_cast<std::uint16_t>(10000 * s + 100 * n + 2));
             put(unit, r + 14, 0xFFFF);  // energy words 2 and 3 name nothing
@@ -256,8 +262,10 @@ TEST_F(DocumentTest, CircuitKeysReadTheirOwnRegisters) {
                       Json::Value(static_cast<double>((10000 * s + 100 * n + 1) / 100.0f)));
             EXPECT_EQ(at(circuit_key(kSides[s], n, "无功电能")),
                       Json::Value(static_cast<double>((10000 * s + 100 * n + 2) / 100.0f)));
-            EXPECT_EQ(at(circuit_key(kSides[s], n, "总电流谐波含量")), Json::Value(1000.0 * s + n + 300));
-            EXPECT_EQ(at(circuit_key(kSides[s], n, "负荷百分比")), Json::Value(1000.0 * s + n + 400));
+            EXPECT_EQ(at(circuit_key(kSides[s], n, "总电流谐波含量")),
+                      Json::Value(1000.0 * s + n + 300));
+            EXPECT_EQ(at(circuit_key(kSides[s], n, "负荷百分比")),
+                      Json::Value(1000.0 * s + n + 400));
             EXPECT_EQ(at(std::string(kSides[s]) + "面出线有功电能" + std::to_string(n)),
                       Json::Value(1000 * s + n));
         }
@@ -280,8 +288,9 @@ TEST_F(DocumentTest, PerCircuitListsReadElementNMinusOne) {
             for (int n = 1; n <= 24; ++n) {
                 const auto raw = static_cast<int>(1000 * l + 100 * s + n);
                 const bool temperature = std::string(kWordLists[l].after) == "路温度";
-                const Json::Value expected =
-                    temperature ? Json::Value(static_cast<double>(raw / 10.0f)) : Json::Value(raw * 1.0);
+                const Json::Value expected = temperature
+                                                 ? Json::Value(static_cast<double>(raw / 10.0f))
+                                                 : Json::Value(raw * 1.0);
                 EXPECT_EQ(at(list_key(kSides[s], kWordLists[l], n)), expected)
                     << list_key(kSides[s], kWordLists[l], n);
             }
@@ -307,34 +316,64 @@ TEST_F(DocumentTest, EdgeValues) {
         Json::Value expected;
     };
     const std::vector<Case> cases = {
-        {"float 230.0 sent as 0x4366 0x0000", {{0x0100, 0x4366}, {0x0101, 0x0000}}, "A面进线A相电压",
+        {"float 230.0 sent as 0x4366 0x0000",
+         {{0x0100, 0x4366}, {0x0101, 0x0000}},
+         "A面进线A相电压",
          Json::Value(230.0)},
-        {"float 0.1 widened without rounding", {{0x0144, 0x3DCC}, {0x0145, 0xCCCD}},
-         "A面进线零地电压", Json::Value(0.10000000149011612)},
-        {"negative float", {{0x0154 + 50, 0xBF80}, {0x0154 + 51, 0x0000}}, "B面进线合相功率因数",
+        {"float 0.1 widened without rounding",
+         {{0x0144, 0x3DCC}, {0x0145, 0xCCCD}},
+         "A面进线零地电压",
+         Json::Value(0.10000000149011612)},
+        {"negative float",
+         {{0x0154 + 50, 0xBF80}, {0x0154 + 51, 0x0000}},
+         "B面进线合相功率因数",
          Json::Value(-1.0)},
-        {"energy 100000 hundredths", {{0x0188, 0x0001}, {0x0189, 0x86A0}}, "B面进线A相有功电能",
+        {"energy 100000 hundredths",
+         {{0x0188, 0x0001}, {0x0189, 0x86A0}},
+         "B面进线A相有功电能",
          Json::Value(1000)},
-        {"energy -100 hundredths", {{0x018E, 0xFFFF}, {0x018F, 0xFF9C}}, "B面进线总有功电能",
+        {"energy -100 hundredths",
+         {{0x018E, 0xFFFF}, {0x018F, 0xFF9C}},
+         "B面进线总有功电能",
          Json::Value(-1)},
-        {"energy 99 hundredths", {{0x0142, 0x0000}, {0x0143, 0x0063}}, "A面进线总无功电能",
+        {"energy 99 hundredths",
+         {{0x0142, 0x0000}, {0x0143, 0x0063}},
+         "A面进线总无功电能",
          Json::Value(0)},
-        {"energy -150 hundredths truncates toward zero", {{0x0134, 0xFFFF}, {0x0135, 0xFF6A}},
-         "A面进线A相有功电能", Json::Value(-1)},
-        {"circuit energy counter 100000", {{0x4300, 0x0001}, {0x4301, 0x86A0}}, "A面出线有功电能1",
+        {"energy -150 hundredths truncates toward zero",
+         {{0x0134, 0xFFFF}, {0x0135, 0xFF6A}},
+         "A面进线A相有功电能",
+         Json::Value(-1)},
+        {"circuit energy counter 100000",
+         {{0x4300, 0x0001}, {0x4301, 0x86A0}},
+         "A面出线有功电能1",
          Json::Value(1000)},
-        {"circuit energy counter -100", {{0x472E, 0xFFFF}, {0x472F, 0xFF9C}}, "B面出线有功电能24",
+        {"circuit energy counter -100",
+         {{0x472E, 0xFFFF}, {0x472F, 0xFF9C}},
+         "B面出线有功电能24",
          Json::Value(-1)},
-        {"circuit energy counter 99", {{0x4310, 0x0000}, {0x4311, 0x0063}}, "A面出线有功电能9",
+        {"circuit energy counter 99",
+         {{0x4310, 0x0000}, {0x4311, 0x0063}},
+         "A面出线有功电能9",
          Json::Value(0)},
-        {"circuit energy word 12345 in single precision", {{0x100C, 12345}}, "A面出线1路回路数据有功电能",
+        {"circuit energy word 12345 in single precision",
+         {{0x100C, 12345}},
+         "A面出线1路回路数据有功电能",
          Json::Value(123.44999694824219)},
-        {"circuit energy word is unsigned", {{0x200D, 0xFFFF}}, "B面出线1路回路数据无功电能",
+        {"circuit energy word is unsigned",
+         {{0x200D, 0xFFFF}},
+         "B面出线1路回路数据无功电能",
          Json::Value(static_cast<double>(65535 / 100.0f))},
-        {"temperature 231 tenths", {{0x2C00, 0x00E7}}, "A面出线第1路温度", Json::Value(23.100000381469727)},
+        {"temperature 231 tenths",
+         {{0x2C00, 0x00E7}},
+         "A面出线第1路温度",
+         Json::Value(23.100000381469727)},
         {"temperature is signed", {{0x2D17, 0xFF9C}}, "B面出线第24路温度", Json::Value(-10.0)},
         {"current word is unsigned", {{0x6017, 0x8000}}, "A面出线电流24", Json::Value(32768.0)},
-        {"state word as a number", {{0x4217, 0x0003}}, "B面出线第24路报警及开关状态", Json::Value(3.0)},
+        {"state word as a number",
+         {{0x4217, 0x0003}},
+         "B面出线第24路报警及开关状态",
+         Json::Value(3.0)},
         {"OF state as a number", {{0x5200, 0x0002}}, "A面出线第1路OF开关状态", Json::Value(2.0)},
     };
     for (const auto& c : cases) {
@@ -353,12 +392,9 @@ TEST_F(DocumentTest, MainStatusBits) {
         bool alarm[3];  // switch state, switch alarm, surge alarm
     };
     const Case cases[] = {
-        {0x0000, 0x0001, {false, false, false}},
-        {0x0000, 0x0002, {true, true, false}},
-        {0x0000, 0x0004, {true, false, true}},
-        {0x0000, 0x0006, {true, true, true}},
-        {0x0000, 0x0007, {false, true, true}},
-        {0x0000, 0x0000, {true, false, false}},
+        {0x0000, 0x0001, {false, false, false}}, {0x0000, 0x0002, {true, true, false}},
+        {0x0000, 0x0004, {true, false, true}},   {0x0000, 0x0006, {true, true, true}},
+        {0x0000, 0x0007, {false, true, true}},   {0x0000, 0x0000, {true, false, false}},
         {0xFFFF, 0x0001, {false, false, false}},  // the first register carries no decoded bit
         {0x0000, 0xFFF9, {false, false, false}},  // neither do bits 3..15
     };
@@ -379,7 +415,8 @@ TEST_F(DocumentTest, IncomingLineAlarmBitsEachNameTheirCondition) {
             put_u32(unit, word, 1u << bit);
             round_and_rebuild();
             for (int t = 0; t < 2; ++t)
-                for (int b = 0; b < 32; ++b) expect_alarm(alarm_key(kSides[t], b), t == s && b == bit);
+                for (int b = 0; b < 32; ++b)
+                    expect_alarm(alarm_key(kSides[t], b), t == s && b == bit);
             put_u32(unit, word, 0);
         }
     }
@@ -402,9 +439,14 @@ TEST_F(DocumentTest, CircuitsComeOnlyFromTheFirst108BytesOfEachChunk) {
     place(record, 360 + 216, float_regs(4.5f));  // chunk 1, circuit 4
     // Chunk 7 of side B, bytes 72..107: circuit 24; after it 108 bytes that name nothing.
     const std::size_t c24 = side_b + 7 * 216 + 72;
-    place(record, c24, concat({float_regs(241.0f), float_regs(242.0f), float_regs(243.0f),
-                               float_regs(244.0f), float_regs(245.0f), float_regs(0.875f),
-                               {12345, 250, 0xFFFF, 0xFFFF, 31, 77}}));
+    place(record, c24,
+          concat({float_regs(241.0f),
+                  float_regs(242.0f),
+                  float_regs(243.0f),
+                  float_regs(244.0f),
+                  float_regs(245.0f),
+                  float_regs(0.875f),
+                  {12345, 250, 0xFFFF, 0xFFFF, 31, 77}}));
     place(record, side_b + 7 * 216 + 108, float_regs(999.0f));
     load_and_rebuild(record);
 
@@ -443,7 +485,11 @@ TEST_F(DocumentTest, UpdateTimeFromTheStamp) {
         // Only a round completion writes the stamp, and always with the current time.
         const unsigned char stamp[7] = {static_cast<unsigned char>(c.year & 0xFF),
                                         static_cast<unsigned char>(c.year >> 8),
-                                        c.month, c.day, c.hour, c.minute, c.second};
+                                        c.month,
+                                        c.day,
+                                        c.hour,
+                                        c.minute,
+                                        c.second};
         std::memcpy(reinterpret_cast<unsigned char*>(&dev.data_) + 4872, stamp, sizeof stamp);
         next_round_time();
         dev.GenJsonData();
@@ -457,11 +503,10 @@ TEST_F(DocumentTest, UpdateTimeOfARoundIsItsCompletionTime) {
     const auto t = dev.round_time_;
     const auto d = t.date();
     const auto tod = t.time_of_day();
-    const std::string expected = std::to_string(static_cast<int>(d.year())) + "-" +
-                                 std::to_string(d.month().as_number()) + "-" +
-                                 std::to_string(d.day().as_number()) + " " +
-                                 std::to_string(tod.hours()) + ":" + std::to_string(tod.minutes()) +
-                                 ":" + std::to_string(tod.seconds());
+    const std::string expected =
+        std::to_string(static_cast<int>(d.year())) + "-" + std::to_string(d.month().as_number()) +
+        "-" + std::to_string(d.day().as_number()) + " " + std::to_string(tod.hours()) + ":" +
+        std::to_string(tod.minutes()) + ":" + std::to_string(tod.seconds());
     EXPECT_EQ(at("更新时间").asString(), expected);
 }
 
@@ -579,9 +624,9 @@ TEST_F(BlockFunctionTest, InlineEnergyAndExtra) {
     EXPECT_EQ(at("A面进线A相无功电能"), Json::Value(-21474836));
     EXPECT_EQ(at("A面进线总无功电能"), Json::Value(0));
 
-    std::string extra = words(concat({float_regs(1.25f), float_regs(0.0f), float_regs(0.0f),
-                                      float_regs(0.0f), float_regs(0.0f), float_regs(0.0f),
-                                      float_regs(0.0f), float_regs(-3.5f)}));
+    std::string extra =
+        words(concat({float_regs(1.25f), float_regs(0.0f), float_regs(0.0f), float_regs(0.0f),
+                      float_regs(0.0f), float_regs(0.0f), float_regs(0.0f), float_regs(-3.5f)}));
     dev._tarvex_ori_InlineS(extra.data(), "", 0, "B");
     EXPECT_EQ(at("B面进线零地电压"), Json::Value(1.25));
     EXPECT_EQ(at("B面进线C相负载百分比3"), Json::Value(-3.5));
@@ -589,8 +634,12 @@ TEST_F(BlockFunctionTest, InlineEnergyAndExtra) {
 }
 
 TEST_F(BlockFunctionTest, OutlineNamesSideNumberTextWording) {
-    std::string circuit = words(concat({float_regs(231.5f), float_regs(2.0f), float_regs(3.0f),
-                                        float_regs(4.0f), float_regs(5.0f), float_regs(0.5f),
+    std::string circuit = words(concat({float_regs(231.5f),
+                                        float_regs(2.0f),
+                                        float_regs(3.0f),
+                                        float_regs(4.0f),
+                                        float_regs(5.0f),
+                                        float_regs(0.5f),
                                         {12345, 1, 0xAAAA, 0xBBBB, 17, 64}}));
     const std::string before = circuit;
     dev._tarvex_ori_Outline(circuit.data(), "B", 12, "12");
@@ -629,8 +678,8 @@ TEST_F(BlockFunctionTest, OutlineKwhPutsTheNumberLast) {
         std::uint16_t hi, lo;
         int expected;
     };
-    const Case cases[] = {{0x0001, 0x86A0, 1000}, {0xFFFF, 0xFF9C, -1}, {0x0000, 0x0063, 0},
-                          {0xFFFF, 0xFF38, -2}};
+    const Case cases[] = {
+        {0x0001, 0x86A0, 1000}, {0xFFFF, 0xFF9C, -1}, {0x0000, 0x0063, 0}, {0xFFFF, 0xFF38, -2}};
     for (const auto& c : cases) {
         std::string slice = words({c.hi, c.lo});
         dev._tarvex_ori_OutlineKwh(slice.data(), "A", 7, "7");
@@ -651,16 +700,25 @@ TEST_F(BlockFunctionTest, NumberArgumentTakesNoPartInTheName) {
 }
 
 TEST_F(BlockFunctionTest, SameCallTwiceChangesNothingOtherContentsReplace) {
-    std::string circuit = words(concat({float_regs(10.0f), float_regs(0), float_regs(0),
-                                        float_regs(0), float_regs(0), float_regs(0),
+    std::string circuit = words(concat({float_regs(10.0f),
+                                        float_regs(0),
+                                        float_regs(0),
+                                        float_regs(0),
+                                        float_regs(0),
+                                        float_regs(0),
                                         {100, 0, 0, 0, 0, 0}}));
     dev._tarvex_ori_Outline(circuit.data(), "A", 1, "1");
     const Json::Value once = doc();
     dev._tarvex_ori_Outline(circuit.data(), "A", 1, "1");
     EXPECT_EQ(doc(), once);
 
-    circuit = words(concat({float_regs(20.0f), float_regs(0), float_regs(0), float_regs(0),
-                            float_regs(0), float_regs(0), {200, 0, 0, 0, 0, 0}}));
+    circuit = words(concat({float_regs(20.0f),
+                            float_regs(0),
+                            float_regs(0),
+                            float_regs(0),
+                            float_regs(0),
+                            float_regs(0),
+                            {200, 0, 0, 0, 0, 0}}));
     dev._tarvex_ori_Outline(circuit.data(), "A", 1, "1");
     EXPECT_EQ(doc().size(), once.size());
     EXPECT_EQ(at("A面出线1路回路数据电压"), Json::Value(20.0));
@@ -677,7 +735,8 @@ TEST_F(BlockFunctionTest, NullArgumentsAreRefusedWithADiagnostic) {
     dev._tarvex_ori_OutlineKwh(nullptr, "A", 1, "1");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(doc().isNull());
-    EXPECT_NE(out.find("TARVEX_ORI::_tarvex_ori_Inline skipped: null argument\n"), std::string::npos);
+    EXPECT_NE(out.find("TARVEX_ORI::_tarvex_ori_Inline skipped: null argument\n"),
+              std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
 }
 
@@ -706,15 +765,17 @@ TEST_F(DocumentTest, ProfileOneReportsAnalogValuesOfTheRound) {
         EXPECT_EQ(c->code, 1);
         checked.emplace(c->rule.value_text, c->rule.value);
     }
-    EXPECT_EQ(checked, (std::set<std::pair<std::string, float>>{
-                           {"A面A相电压", 230.0f}, {"A面总有功电能", 1000.0f}, {"B面3路温度", -10.0f}}));
+    EXPECT_EQ(checked,
+              (std::set<std::pair<std::string, float>>{
+                  {"A面A相电压", 230.0f}, {"A面总有功电能", 1000.0f}, {"B面3路温度", -10.0f}}));
 
     const auto analog = host.named("CheckAOReport");
     ASSERT_EQ(analog.size(), 3u);
     std::set<std::pair<std::string, float>> reported;
     for (const auto* c : analog) reported.emplace(c->rule.id, c->rule.value);
-    EXPECT_EQ(reported, (std::set<std::pair<std::string, float>>{
-                            {"S01A02B03C", 230.0f}, {"S01A02B04C", 1000.0f}, {"S01A02B05C", -10.0f}}));
+    EXPECT_EQ(reported,
+              (std::set<std::pair<std::string, float>>{
+                  {"S01A02B03C", 230.0f}, {"S01A02B04C", 1000.0f}, {"S01A02B05C", -10.0f}}));
 }
 
 TEST_F(DocumentTest, ProfileThreeComparesSignalsOfTheRound) {
@@ -727,10 +788,10 @@ TEST_F(DocumentTest, ProfileThreeComparesSignalsOfTheRound) {
         bool active;
     };
     const Rule rules[] = {
-        {"B面进线A相电压_1", "101,lower", "101", 200.0f, true},    // 180.0
-        {"A面出线第1路温度_1", "102,upper", "102", 30.0f, true},   // 30.1
+        {"B面进线A相电压_1", "101,lower", "101", 200.0f, true},     // 180.0
+        {"A面出线第1路温度_1", "102,upper", "102", 30.0f, true},    // 30.1
         {"A面进线总有功电能_1", "103,upper", "103", 999.0f, true},  // the integer 1000
-        {"A面出线有功电能2_1", "104,lower", "104", 0.0f, false},     // the integer 0
+        {"A面出线有功电能2_1", "104,lower", "104", 0.0f, false},    // the integer 0
         {"柜内湿度_1", "105,equal", "105", 45.0f, true},            // 45.0
     };
     for (const auto& r : rules) {
@@ -753,8 +814,9 @@ TEST_F(DocumentTest, ProfileThreeComparesSignalsOfTheRound) {
     ASSERT_EQ(reports.size(), std::size(rules));
     for (const auto& r : rules) {
         SCOPED_TRACE(r.key);
-        const auto it = std::find_if(reports.begin(), reports.end(),
-                                     [&](const hostrt::HostCall* c) { return c->rule.id == r.alarm_id; });
+        const auto it =
+            std::find_if(reports.begin(), reports.end(),
+                         [&](const hostrt::HostCall* c) { return c->rule.id == r.alarm_id; });
         ASSERT_NE(it, reports.end());
         EXPECT_EQ((*it)->rule.level, 2);
         EXPECT_EQ((*it)->rule.key, r.alarm_id);
