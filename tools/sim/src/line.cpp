@@ -97,11 +97,16 @@ void Line::drain_output(int timeout_ms) const {
     tcdrain(fd_);
     return;
   }
+  // Bytes written to the master reach the slave's queue a moment later, and
+  // closing the master discards what the slave has not read. So wait until
+  // the queue has stayed empty for a few looks in a row.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+  int quiet_looks = 0;
+  while (quiet_looks < 4 && std::chrono::steady_clock::now() < deadline) {
     int pending = 0;
-    if (ioctl(held_slave_fd_, FIONREAD, &pending) != 0 || pending <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ioctl(held_slave_fd_, FIONREAD, &pending) != 0) return;
+    quiet_looks = pending > 0 ? 0 : quiet_looks + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

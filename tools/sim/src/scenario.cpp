@@ -110,9 +110,10 @@ class Loader {
         // below
       } else if (kUnitKeys.count(key)) {
         has_unit_keys = true;
-      } else {
-        error(key, "unknown key (seed, faults, units, or a unit's keys)");
+      } else if (root.isMember("units")) {
+        error(key, "unknown key (seed, faults, units)");
       }
+      // Without 'units' the unit's own check reports unknown keys.
     }
     if (root.isMember("units")) {
       if (has_unit_keys) error("units", "with 'units', a unit's keys belong inside its entry");

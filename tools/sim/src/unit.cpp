@@ -46,14 +46,17 @@ void Unit::begin_round() {
     } else {
       if (r.step != 0.0) {
         d.ramp += d.direction * r.step;
-        // Bounce off the bounds so that a ramp stays in its band.
+        // Reflect off the bounds so that a ramp stays in its band.
         if (r.max && d.ramp > *r.max) {
-          d.ramp = *r.max;
+          d.ramp = 2.0 * *r.max - d.ramp;
           d.direction = -d.direction;
         } else if (r.min && d.ramp < *r.min) {
-          d.ramp = *r.min;
+          d.ramp = 2.0 * *r.min - d.ramp;
           d.direction = -d.direction;
         }
+        // A step wider than the band would otherwise leave it.
+        if (r.min) d.ramp = std::max(d.ramp, *r.min);
+        if (r.max) d.ramp = std::min(d.ramp, *r.max);
       }
       value = d.ramp + (r.random != 0.0 ? rng_.symmetric(r.random) : 0.0);
       if (r.min) value = std::max(value, *r.min);

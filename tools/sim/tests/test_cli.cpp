@@ -1,0 +1,208 @@
+// The tarvex-sim program as scripts use it: the "serving on" line, limits,
+// signals, the stats file, and one line for a bad scenario.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A child process with its standard output on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      static std::string exe = TARVEX_SIM_EXE;
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads output until a line starting with `prefix` arrives; returns it.
+  std::string wait_for_line(const std::string& prefix, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      std::size_t start = 0;
+      while (true) {
+        const auto nl = text_.find('\n', start);
+        if (nl == std::string::npos) break;
+        const std::string line = text_.substr(start, nl - start);
+        if (line.rfind(prefix, 0) == 0 && seen_.insert(start).second) return line;
+        start = nl + 1;
+      }
+      if (!pump(deadline)) return "";
+    }
+  }
+
+  // Waits for the exit status; -1 when it did not end in time.
+  int wait_exit(int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        while (pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pump(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return text_; }
+
+ private:
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string text_;
+  std::set<std::size_t> seen_;
+};
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "tarvex_sim_" + std::to_string(getpid()) + "_" + name;
+}
+
+modbus_t* connect_master(const std::string& path) {
+  modbus_t* ctx = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
+  if (ctx == nullptr) return nullptr;
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 1, 0);
+  if (modbus_connect(ctx) != 0) {
+    modbus_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+const std::string kServing = "tarvex-sim: serving on ";
+
+TEST(Program, ServesTheBenchScenarioAndStopsAtItsRequestLimit) {
+  const std::string stats_file = temp_path("stats.json");
+  const std::string path_file = temp_path("path");
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--max-requests", "2", "--stats-file",
+               stats_file, "--path-file", path_file});
+  const std::string line = sim.wait_for_line(kServing);
+  ASSERT_FALSE(line.empty()) << sim.output();
+  const std::string path = line.substr(kServing.size());
+  std::ifstream pf(path_file);
+  std::string from_file;
+  std::getline(pf, from_file);
+  EXPECT_EQ(from_file, path);
+
+  modbus_t* master = connect_master(path);
+  ASSERT_NE(master, nullptr) << path;
+  std::uint16_t r[84];
+  EXPECT_EQ(modbus_read_registers(master, 0x0100, 84, r), 84) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 0x4366);  // about 230 V
+  EXPECT_EQ(modbus_read_registers(master, 0x01B0, 2, r), 2) << modbus_strerror(errno);
+  EXPECT_EQ(r[1], 0x0005);  // switch closed, surge alarm
+  modbus_close(master);
+  modbus_free(master);
+
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=2 replies=2"), std::string::npos) << sim.output();
+  std::ifstream sf(stats_file);
+  Json::Value stats;
+  std::string errs;
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), sf, &stats, &errs)) << errs;
+  EXPECT_EQ(stats["requests"].asUInt64(), 2u);
+  EXPECT_EQ(stats["rounds"].asUInt64(), 1u);
+  EXPECT_EQ(stats["faults"]["no_answer"].asUInt64(), 0u);
+  EXPECT_NE(access(path_file.c_str(), F_OK), 0) << "the path file goes away with the simulator";
+  std::remove(stats_file.c_str());
+}
+
+TEST(Program, StopsCleanlyOnSigtermAndCountsInjectedFaults) {
+  const std::string link = temp_path("link");
+  Program sim({"--fault", "bad_crc:request=1", "--pty-link", link});
+  ASSERT_FALSE(sim.wait_for_line(kServing).empty()) << sim.output();
+  modbus_t* master = connect_master(link);
+  ASSERT_NE(master, nullptr) << "the link leads to the line";
+  std::uint16_t r[2];
+  EXPECT_EQ(modbus_read_registers(master, 0x0100, 2, r), -1);
+  modbus_flush(master);
+  EXPECT_EQ(modbus_read_registers(master, 0x0100, 2, r), 2) << modbus_strerror(errno);
+  modbus_close(master);
+  modbus_free(master);
+  kill(sim.pid(), SIGTERM);
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  EXPECT_NE(sim.output().find("fault_bad_crc=1"), std::string::npos) << sim.output();
+  EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link goes away with the simulator";
+}
+
+TEST(Program, BadInputGetsOneLineAndStatusTwo) {
+  const std::string scenario = temp_path("bad.yaml");
+  std::ofstream(scenario) << "incoming: {A: {voltag_a: 230}}\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--scenario", scenario},
+      {"--fault", "gremlins"},
+      {"--rounds"},
+      {"--baud", "fast"},
+      {"--unit", "1", "--unit", "1"},
+      {"--unit", "1", "--unit", "2", "--address", "3"},
+      {"--bogus"},
+  };
+  for (const auto& args : cases) {
+    Program sim(args);
+    EXPECT_EQ(sim.wait_exit(), 2) << args[0] << "\n" << sim.output();
+    const std::string& out = sim.output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << args[0] << "\n" << out;
+    EXPECT_EQ(out.rfind("tarvex-sim: ", 0), 0u) << out;
+  }
+  std::remove(scenario.c_str());
+}
+
+}  // namespace
