@@ -1,0 +1,31 @@
+#pragma once
+// Command-line options of the form --name VALUE, --name=VALUE, -C VALUE and --flag.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class Args {
+public:
+    // `valued`: options that take a value (repeatable); `flags`: options that take none.
+    // Short aliases map one-letter options ("-C") to long names ("workdir").
+    bool parse(const std::vector<std::string>& argv, const std::set<std::string>& valued,
+               const std::set<std::string>& flags, const std::map<char, std::string>& aliases,
+               std::string& error);
+
+    bool has(const std::string& name) const { return values_.count(name) != 0; }
+    // The last value given, or `fallback`.
+    std::string get(const std::string& name, const std::string& fallback = "") const;
+    std::vector<std::string> all(const std::string& name) const;
+
+private:
+    std::map<std::string, std::vector<std::string>> values_;
+};
+
+// A whole number in decimal or 0x-hexadecimal within [lo, hi]; false otherwise.
+bool parse_number(const std::string& text, long long lo, long long hi, long long& out);
+
+}  // namespace bench

@@ -1,0 +1,226 @@
+#include "bench_host.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/writer.h>
+
+namespace bench {
+
+namespace {
+
+std::string compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
+Json::Value rule_json(const rule_value& r) {
+    Json::Value v(Json::objectValue);
+    v["level"] = r.level;
+    v["key"] = r.key;
+    v["id"] = r.id;
+    v["value_text"] = r.value_text;
+    v["description"] = r.description;
+    v["active"] = r.active;
+    v["seq"] = r.seq;
+    v["value"] = static_cast<double>(r.value);
+    return v;
+}
+
+}  // namespace
+
+std::string round_time_text(const boost::posix_time::ptime& t) {
+    const auto at = t.is_special() ? boost::posix_time::second_clock::local_time() : t;
+    const auto d = at.date();
+    const auto tod = at.time_of_day();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
+                  static_cast<int>(d.month().as_number()), static_cast<int>(d.day()),
+                  static_cast<int>(tod.hours()), static_cast<int>(tod.minutes()),
+                  static_cast<int>(tod.seconds()));
+    return buf;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool from_hex(const std::string& text, std::string& bytes) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    bytes.clear();
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]);
+        const int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return true;
+}
+
+bool BenchHost::open_events(const std::string& path, std::string& error) {
+    events_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!events_) {
+        error = "cannot open event log " + path;
+        return false;
+    }
+    return true;
+}
+
+DeviceProgress BenchHost::progress(const ZRNVDevice& dev) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    const auto it = progress_.find(&dev);
+    return it == progress_.end() ? DeviceProgress{} : it->second;
+}
+
+void BenchHost::note_failure(const ZRNVDevice& dev, const hostrt::LineFailure& failure) {
+    std::ostringstream os;
+    switch (failure.request.function) {
+        case hostrt::ModbusFunction::ReadHolding:
+            os << "read of " << failure.request.count << " registers from " << failure.request.address;
+            break;
+        case hostrt::ModbusFunction::WriteSingle:
+            os << "write of register " << failure.request.address;
+            break;
+        case hostrt::ModbusFunction::WriteMultiple:
+            os << "write of " << failure.request.count << " registers from " << failure.request.address;
+            break;
+    }
+    os << ": " << failure.what;
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto& p = progress_[&dev];
+    ++p.failures;
+    p.last_failure = os.str();
+}
+
+void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
+    Json::Value e(Json::objectValue);
+    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
+    e["data_id"] = dev.data_id_;
+    e["call"] = call;
+    e["args"] = args;
+    const std::string line = compact(e);
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!events_.is_open()) return;
+    events_ << line << '\n';
+    events_.flush();
+}
+
+bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
+                        bool urgent) {
+    Json::Value a(Json::objectValue);
+    a["code"] = code;
+    a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    a["len"] = len;
+    a["urgent"] = urgent;
+    log(dev, "SendSP", a);
+    return true;
+}
+
+void BenchHost::reset(ZRNVDevice& dev) { log(dev, "Reset", Json::Value(Json::objectValue)); }
+
+void BenchHost::refresh_status(ZRNVDevice& dev) {
+    log(dev, "RefreshStatus", Json::Value(Json::objectValue));
+}
+
+bool BenchHost::open_port(ZRNVDevice& dev) {
+    log(dev, "OpenPort", Json::Value(Json::objectValue));
+    return true;
+}
+
+bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const std::string& name,
+                                float value, int kind) {
+    Json::Value a(Json::objectValue);
+    a["id"] = id;
+    a["name"] = name;
+    a["value"] = static_cast<double>(value);
+    a["kind"] = kind;
+    log(dev, "CheckThreshold", a);
+    return false;
+}
+
+bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
+    Json::Value a(Json::objectValue);
+    a["level"] = r.level;
+    a["key"] = r.key;
+    a["id"] = r.id;
+    a["value_text"] = r.value_text;
+    a["description"] = r.description;
+    a["active"] = r.active;
+    a["seq"] = r.seq;
+    log(dev, "CheckThresholdBool", a);
+    return false;
+}
+
+bool BenchHost::check_ao_report(ZRNVDevice& dev, const std::string& id, float value) {
+    Json::Value a(Json::objectValue);
+    a["id"] = id;
+    a["value"] = static_cast<double>(value);
+    log(dev, "CheckAOReport", a);
+    return true;
+}
+
+bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) {
+    Json::Value a(Json::objectValue);
+    a["rules"] = Json::Value(Json::arrayValue);
+    for (const auto& r : rules) a["rules"].append(rule_json(r));
+    log(dev, "DoBatchCheckThreshold", a);
+    return false;
+}
+
+bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
+    Json::Value a(Json::objectValue);
+    a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    a["len"] = len;
+    log(dev, "SaveDeviceHistory", a);
+    bool stored = true;
+    if (history_ != nullptr && data != nullptr) {
+        std::string error;
+        std::lock_guard<std::mutex> lk(mutex_);
+        stored = history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
+        if (!stored) std::cout << "tarvex-host: " << error << std::endl;
+    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    ++progress_[&dev].saved;
+    return stored;
+}
+
+int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void*,
+                                 int out_size, int&) {
+    Json::Value a(Json::objectValue);
+    a["code"] = code;
+    a["in"] = in != nullptr && in_len > 0
+                  ? to_hex(static_cast<const unsigned char*>(in), static_cast<std::size_t>(in_len))
+                  : std::string();
+    a["in_len"] = in_len;
+    a["out_size"] = out_size;
+    log(dev, "DeviceIoControl", a);
+    return 0;
+}
+
+bool BenchHost::modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) {
+    Json::Value a(Json::objectValue);
+    a["settings"] = settings;
+    log(dev, "SPModbus::InitSetting", a);
+    return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,65 @@
+#pragma once
+// The bench host's side of its devices: every host call a device makes goes into the
+// event log (one JSON object per line), every history entry into the history store,
+// and each device's round outcomes are counted so the main thread can sequence rounds.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "history.h"
+#include "hostsim/device_host.h"
+#include "hostsim/serial_line.h"
+
+namespace bench {
+
+// Counts of what ended a device's sequences; compare before and after a round.
+struct DeviceProgress {
+    std::uint64_t saved = 0;     // SaveDeviceHistory calls: completed rounds
+    std::uint64_t failures = 0;  // requests the line reported failed
+    std::string last_failure;    // what the last failure was
+};
+
+class BenchHost : public hostrt::DeviceHost {
+public:
+    // Either may be left unopened: then nothing is logged or stored.
+    bool open_events(const std::string& path, std::string& error);
+    void use_history(History* history) { history_ = history; }
+
+    DeviceProgress progress(const ZRNVDevice& dev) const;
+    // The serial line reports failures here (on the line thread).
+    void note_failure(const ZRNVDevice& dev, const hostrt::LineFailure& failure);
+
+    bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
+                 bool urgent) override;
+    void reset(ZRNVDevice& dev) override;
+    void refresh_status(ZRNVDevice& dev) override;
+    bool open_port(ZRNVDevice& dev) override;
+    bool check_threshold(ZRNVDevice& dev, const std::string& id, const std::string& name,
+                         float value, int kind) override;
+    bool check_threshold_bool(ZRNVDevice& dev, const rule_value& rule) override;
+    bool check_ao_report(ZRNVDevice& dev, const std::string& id, float value) override;
+    bool do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) override;
+    bool save_device_history(ZRNVDevice& dev, const unsigned char* data, unsigned int len) override;
+    int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
+                          int out_size, int& out_len) override;
+    bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) override;
+
+private:
+    void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
+
+    mutable std::mutex mutex_;
+    std::ofstream events_;
+    History* history_ = nullptr;
+    std::map<const ZRNVDevice*, DeviceProgress> progress_;
+};
+
+// "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.
+std::string round_time_text(const boost::posix_time::ptime& t);
+// Lower-case hexadecimal of a byte string, and back (false on bad text).
+std::string to_hex(const unsigned char* data, std::size_t len);
+bool from_hex(const std::string& text, std::string& bytes);
+
+}  // namespace bench

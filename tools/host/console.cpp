@@ -1,0 +1,59 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace bench {
+
+Console::~Console() { restore(); }
+
+bool Console::divert(const std::string& target, std::string& error) {
+    if (target == "-" || saved_fd_ >= 0) return true;
+    int fd = -1;
+    if (target == "stderr") {
+        fd = ::dup(STDERR_FILENO);
+    } else {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        error = "cannot open " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_fd_ = ::dup(STDOUT_FILENO);
+    if (saved_fd_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
+        error = std::string("cannot redirect standard output: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    const int term = ::dup(saved_fd_);
+    out_ = term >= 0 ? ::fdopen(term, "w") : nullptr;
+    return true;
+}
+
+void Console::print(const std::string& text) const {
+    std::fputs(text.c_str(), out());
+    std::fflush(out());
+}
+
+void Console::restore() {
+    if (saved_fd_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    if (out_ != nullptr) {
+        std::fflush(out_);
+        std::fclose(out_);
+        out_ = nullptr;
+    }
+    ::dup2(saved_fd_, STDOUT_FILENO);
+    ::close(saved_fd_);
+    saved_fd_ = -1;
+}
+
+}  // namespace bench

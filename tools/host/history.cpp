@@ -1,0 +1,133 @@
+#include "history.h"
+
+#include <sqlite3.h>
+
+namespace bench {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY,"
+    " data_id INTEGER NOT NULL,"
+    " time TEXT NOT NULL,"
+    " record BLOB NOT NULL)";
+constexpr const char* kIndex =
+    "CREATE INDEX IF NOT EXISTS history_by_device ON history (data_id, id)";
+constexpr const char* kInsert = "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3)";
+constexpr const char* kLastOf =
+    "SELECT id, data_id, time, record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+constexpr const char* kLastAny =
+    "SELECT id, data_id, time, record FROM history ORDER BY id DESC LIMIT 1";
+constexpr const char* kById = "SELECT id, data_id, time, record FROM history WHERE id = ?1";
+
+void finalize(sqlite3_stmt*& s) {
+    if (s != nullptr) sqlite3_finalize(s);
+    s = nullptr;
+}
+
+}  // namespace
+
+History::~History() {
+    finalize(insert_);
+    finalize(last_of_);
+    finalize(last_any_);
+    finalize(by_id_);
+    if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::string History::db_error() const {
+    return db_ != nullptr ? sqlite3_errmsg(db_) : "no database";
+}
+
+bool History::open(const std::string& path, bool create, std::string& error) {
+    const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        error = "cannot open history " + path + ": " + db_error();
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    if (create) {
+        for (const char* sql : {kSchema, kIndex}) {
+            sqlite3_stmt* s = nullptr;
+            const bool ok = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK &&
+                            sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_finalize(s);
+            if (!ok) {
+                error = "cannot set up history " + path + ": " + db_error();
+                return false;
+            }
+        }
+    }
+    const struct {
+        const char* sql;
+        sqlite3_stmt** stmt;
+    } statements[] = {{kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}};
+    for (const auto& st : statements) {
+        if (sqlite3_prepare_v2(db_, st.sql, -1, st.stmt, nullptr) != SQLITE_OK) {
+            error = "history " + path + " is not a history database: " + db_error();
+            return false;
+        }
+    }
+    if (create && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
+        error = "history " + path + " is not a history database: " + db_error();
+        return false;
+    }
+    return true;
+}
+
+bool History::save(unsigned int data_id, const std::string& time, const unsigned char* data,
+                   unsigned int len, std::string& error) {
+    if (insert_ == nullptr) {
+        error = "history is not open for writing";
+        return false;
+    }
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
+    const bool ok =
+        sqlite3_bind_int64(insert_, 1, data_id) == SQLITE_OK &&
+        sqlite3_bind_text(insert_, 2, time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_blob(insert_, 3, data, static_cast<int>(len), SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(insert_) == SQLITE_DONE;
+    if (!ok) error = "cannot save history row: " + db_error();
+    sqlite3_reset(insert_);
+    return ok;
+}
+
+std::optional<HistoryRow> History::fetch(sqlite3_stmt* stmt, std::string& error) {
+    std::optional<HistoryRow> out;
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        HistoryRow r;
+        r.id = sqlite3_column_int64(stmt, 0);
+        r.data_id = static_cast<unsigned int>(sqlite3_column_int64(stmt, 1));
+        const unsigned char* t = sqlite3_column_text(stmt, 2);
+        r.time = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        const void* blob = sqlite3_column_blob(stmt, 3);
+        const int n = sqlite3_column_bytes(stmt, 3);
+        if (blob != nullptr && n > 0) r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+        out = std::move(r);
+    } else if (rc != SQLITE_DONE) {
+        error = "cannot read history: " + db_error();
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return out;
+}
+
+std::optional<HistoryRow> History::last(std::optional<unsigned int> data_id, std::string& error) {
+    if (db_ == nullptr) return std::nullopt;
+    if (!data_id) return fetch(last_any_, error);
+    sqlite3_bind_int64(last_of_, 1, *data_id);
+    return fetch(last_of_, error);
+}
+
+std::optional<HistoryRow> History::row(std::int64_t id, std::string& error) {
+    if (db_ == nullptr) return std::nullopt;
+    sqlite3_bind_int64(by_id_, 1, id);
+    return fetch(by_id_, error);
+}
+
+}  // namespace bench

@@ -1,0 +1,49 @@
+#pragma once
+// The bench host's history store: one SQLite row per SaveDeviceHistory, holding the
+// device's data id, the round time and the record exactly as the device handed it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bench {
+
+struct HistoryRow {
+    std::int64_t id = 0;  // the row id, in order of saving
+    unsigned int data_id = 0;
+    std::string time;     // "YYYY-MM-DD HH:MM:SS", local time of the round
+    std::string record;   // the bytes saved
+};
+
+class History {
+public:
+    History() = default;
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Opens (and with `create`, creates) the database; false with a reason.
+    bool open(const std::string& path, bool create, std::string& error);
+    bool is_open() const { return db_ != nullptr; }
+
+    bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
+              unsigned int len, std::string& error);
+    // The newest row, of one data id or of any.
+    std::optional<HistoryRow> last(std::optional<unsigned int> data_id, std::string& error);
+    std::optional<HistoryRow> row(std::int64_t id, std::string& error);
+
+private:
+    std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
+    std::string db_error() const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* last_of_ = nullptr;
+    sqlite3_stmt* last_any_ = nullptr;
+    sqlite3_stmt* by_id_ = nullptr;
+};
+
+}  // namespace bench

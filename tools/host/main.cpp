@@ -1,0 +1,955 @@
+// tarvex-host: the bench host. Loads tarvex_ori.so, creates devices on a Modbus-RTU
+// serial line and drives them as a controller does: poll rounds, register writes, and
+// decoding of saved records.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "args.h"
+#include "bench_host.h"
+#include "console.h"
+#include "history.h"
+#include "hostsim/serial_line.h"
+#include "plugin_loader.h"
+#include "summary.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr int kBlocksPerRound = 38;
+constexpr unsigned int kDefaultDataId = 1001;
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted = true; }
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void fail_line(const std::string& text) { std::cerr << "tarvex-host: " << text << std::endl; }
+
+const char* const kTopHelp =
+    "usage: tarvex-host COMMAND [options]\n"
+    "\n"
+    "Loads tarvex_ori.so and drives it as a controller does.\n"
+    "\n"
+    "commands:\n"
+    "  poll     run poll rounds on a serial line, with summaries, documents, events, history\n"
+    "  decode   hand a saved record to a device and print its signal document\n"
+    "  write    write registers of the unit and report the outcome\n"
+    "\n"
+    "`tarvex-host COMMAND --help` describes each command's options.\n";
+
+const char* const kCommonHelp =
+    "  --plugin PATH         the plug-in to load (default: tarvex_ori.so next to this\n"
+    "                        program or up to two directories above it, else the build's)\n"
+    "  --settings FILE       the device settings (JSON) handed to InitSetting (default: {})\n"
+    "  --data-id N           the device's data id (default 1001)\n"
+    "  -C, --workdir DIR     run in DIR; the plug-in reads its rule files from DIR/ini/\n"
+    "  --events FILE         append one JSON object per host call of the plug-in\n"
+    "  --plugin-log FILE     where the plug-in's diagnostic lines go: a file, \"stderr\",\n"
+    "                        or \"-\" for standard output\n";
+
+const char* const kLineHelp =
+    "line (each overrides the \"serial\" member of the settings):\n"
+    "  --port PATH           serial device or pseudo-terminal\n"
+    "  --baud N              baud rate (default 9600)\n"
+    "  --parity N|E|O        parity (default N)\n"
+    "  --data-bits N         5 to 8 (default 8)\n"
+    "  --stop-bits N         1 or 2 (default 1)\n"
+    "  --unit N              unit address 1 to 247 (default 1)\n"
+    "  --timeout-ms N        response timeout of one request (default 500)\n"
+    "  --recovery-ms N       silence awaited after a failed request before the next\n"
+    "                        (default 2 x timeout + 500)\n";
+
+const char* const kPollHelp =
+    "usage: tarvex-host poll [options]\n"
+    "\n"
+    "Runs poll rounds: RefreshStatus for every device, waits until the line has answered\n"
+    "the round (or failed), then reads the signal document (code 801). Prints a summary\n"
+    "per device and round; writes the document after each completed round; logs every\n"
+    "host call; saves each history entry in SQLite. A device whose data id has rows in an\n"
+    "existing history database is first handed its last record with LoadFromCache.\n"
+    "\n"
+    "options:\n"
+    "  --rounds N            stop after N rounds (default 0: until interrupted)\n"
+    "  --interval-ms N       from the start of one round to the next (default 1000)\n"
+    "  --round-timeout-ms N  give up on a round that has not ended by then\n"
+    "                        (default 38 x (timeout + 300) per device + 5 x recovery\n"
+    "                        + 2000)\n"
+    "  --device ID[:UNIT]    a device with this data id (and unit address); repeatable;\n"
+    "                        all share the line and the settings\n"
+    "  --config FILE         devices from a JSON file (see README); replaces --device\n"
+    "  --out DIR             where the default output files go (default: .)\n"
+    "  --document PATH       the signal document, rewritten after each round; {id} is\n"
+    "                        replaced by the data id (default OUT/document-{id}.json)\n"
+    "  --history FILE        SQLite history (default OUT/history.db); \"none\" for no history\n"
+    "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
+    "   --plugin-log default OUT/plugin.log)\n";
+
+const char* const kDecodeHelp =
+    "usage: tarvex-host decode (--record FILE | --history FILE [--row N]) [options]\n"
+    "\n"
+    "Hands a saved 4879-byte record to a new device with LoadFromCache and prints the\n"
+    "signal document (code 801) on standard output. The plug-in's lines go to standard\n"
+    "error. Round completion stamps the record anew, so \"更新时间\" is the time of decoding.\n"
+    "\n"
+    "options:\n"
+    "  --record FILE         a file holding one record\n"
+    "  --history FILE        a history database of tarvex-host poll\n"
+    "  --row N               the history row with this id (default: the last row, of\n"
+    "                        --data-id when given)\n"
+    "  (--data-id default: the history row's, else the record's own)\n";
+
+const char* const kWriteHelp =
+    "usage: tarvex-host write --address A --value V [--value V ...] [options]\n"
+    "\n"
+    "Writes one register (code 206) or consecutive registers (code 210) through the\n"
+    "plug-in, waits for the unit's confirmation, and reads the outcome with another code\n"
+    "(0, 4-byte answer): 1 confirmed, 3 mismatched, -1 not confirmed within the timeout.\n"
+    "Exit status 0, 3 and 1 for these; 2 for bad options or set-up.\n"
+    "\n"
+    "options:\n"
+    "  --address A           the (first) register address, decimal or 0x-hexadecimal\n"
+    "  --value V             a value 0 to 65535; repeat for consecutive registers\n"
+    "  --confirm-timeout-ms N  how long to wait for the confirmation\n"
+    "                        (default 2 x timeout + 1000)\n"
+    "  (--plugin-log default stderr)\n";
+
+// --- Settings --------------------------------------------------------------------------
+
+bool read_file(const std::string& path, std::string& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream os;
+    os << in.rdbuf();
+    out = os.str();
+    return true;
+}
+
+bool parse_json_text(const std::string& text, const std::string& origin, Json::Value& out,
+                     std::string& error) {
+    Json::CharReaderBuilder b;
+    std::string why;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &out, &why)) {
+        std::string first = why.substr(0, why.find('\n'));
+        error = origin + " is not valid JSON: " + first;
+        return false;
+    }
+    return true;
+}
+
+bool load_json_file(const std::string& path, Json::Value& out, std::string& error) {
+    std::string text;
+    return read_file(path, text, error) && parse_json_text(text, path, out, error);
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path == "-" || path == "none" || path == "stderr") return path;
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+// The host maps a controller fills from its own configuration; on the bench they come
+// from the settings member "bench".
+bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string& error) {
+    const Json::Value& bench = settings.isObject() ? settings["bench"] : Json::Value::nullSingleton();
+    if (bench.isNull()) return true;
+    if (!bench.isObject()) {
+        error = "settings member \"bench\" must be an object";
+        return false;
+    }
+    const Json::Value& levels = bench["alarm_levels"];
+    if (levels.isObject()) {
+        for (const auto& id : levels.getMemberNames()) {
+            if (!levels[id].isIntegral()) {
+                error = "bench.alarm_levels." + id + " must be a whole number";
+                return false;
+            }
+            dev.alarm_levels_[id] = levels[id].asInt();
+        }
+    }
+    const Json::Value& thresholds = bench["alarm_thresholds"];
+    if (thresholds.isObject()) {
+        for (const auto& id : thresholds.getMemberNames()) {
+            if (!thresholds[id].isNumeric()) {
+                error = "bench.alarm_thresholds." + id + " must be a number";
+                return false;
+            }
+            dev.alarm_thresholds_[id] = thresholds[id].asFloat();
+        }
+    }
+    const Json::Value& ao = bench["ao_settings"];
+    if (ao.isObject()) {
+        for (const auto& id : ao.getMemberNames()) {
+            const Json::Value& s = ao[id];
+            if (!s.isObject()) {
+                error = "bench.ao_settings." + id + " must be an object";
+                return false;
+            }
+            ZRNVDevice::BAOSetting b;
+            for (const char* flag : {"abs_enable", "pct_enable", "period_enable"})
+                if (!s[flag].isNull() && !s[flag].isBool()) {
+                    error = "bench.ao_settings." + id + "." + flag + " must be true or false";
+                    return false;
+                }
+            for (const char* num : {"abs_delta", "pct_delta", "period_min"})
+                if (!s[num].isNull() && !s[num].isNumeric()) {
+                    error = "bench.ao_settings." + id + "." + num + " must be a number";
+                    return false;
+                }
+            b.abs_enable = s["abs_enable"].asBool();
+            b.abs_delta = s["abs_delta"].asFloat();
+            b.pct_enable = s["pct_enable"].asBool();
+            b.pct_delta = s["pct_delta"].asFloat();
+            b.period_enable = s["period_enable"].asBool();
+            b.period_min = s["period_min"].asFloat();
+            dev.ao_settings_[id] = b;
+        }
+    }
+    return true;
+}
+
+const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
+                                              "events", "plugin-log"};
+const std::set<std::string> kLineOptions = {"port",      "baud", "parity",     "data-bits",
+                                            "stop-bits", "unit", "timeout-ms", "recovery-ms"};
+
+// The line options of the command line, in the shape of the "serial" member.
+Json::Value line_overrides(const bench::Args& a, bool with_unit) {
+    Json::Value v(Json::objectValue);
+    const std::pair<const char*, const char*> names[] = {
+        {"port", "port"},           {"baud", "baud"},           {"parity", "parity"},
+        {"data-bits", "data_bits"}, {"stop-bits", "stop_bits"}, {"timeout-ms", "timeout_ms"},
+        {"recovery-ms", "recovery_ms"}};
+    for (const auto& [opt, member] : names)
+        if (a.has(opt)) v[member] = a.get(opt);
+    if (with_unit && a.has("unit")) v["unit"] = a.get("unit");
+    return v;
+}
+
+// --- Devices ---------------------------------------------------------------------------
+
+struct BenchDevice {
+    unsigned int data_id = kDefaultDataId;
+    Json::Value settings{Json::objectValue};
+    Json::Value serial{Json::objectValue};  // per-device overrides of the line settings
+    std::unique_ptr<VDeviceInterface> dev;
+    SPModbus* modbus = nullptr;
+    hostrt::DeviceLineSettings line;
+    hostrt::SerialLine* serial_line = nullptr;
+    std::string document_path;
+};
+
+// Everything that must be torn down in order: lines (no more deliveries), devices,
+// then the library.
+struct Bench {
+    bench::Console console;
+    bench::History history;
+    bench::BenchHost host;
+    bench::Plugin plugin;
+    std::vector<std::unique_ptr<hostrt::SerialLine>> lines;
+    std::vector<BenchDevice> devices;
+
+    ~Bench() {
+        for (auto& l : lines) l->close();
+        for (auto& d : devices) d.dev.reset();
+    }
+};
+
+bool create_device(Bench& b, BenchDevice& d, std::string& error) {
+    d.dev = b.plugin.create(error);
+    if (!d.dev) return false;
+    d.modbus = dynamic_cast<SPModbus*>(d.dev.get());
+    if (d.modbus == nullptr) {
+        error = "the plug-in's device is not a Modbus device";
+        return false;
+    }
+    d.modbus->data_id_ = d.data_id;
+    return apply_bench_maps(d.settings, *d.modbus, error);
+}
+
+// Line settings: the driver's own defaults, then the settings' "serial" member, then
+// the device's overrides, then the command line.
+bool resolve_line(BenchDevice& d, const Json::Value& cli, std::string& error) {
+    d.line = hostrt::DeviceLineSettings{};
+    d.line.line.baud = d.modbus->baud_rate_;
+    d.line.unit = d.modbus->slave_addr_;
+    const Json::Value& from_settings = d.settings["serial"];
+    for (const Json::Value* layer : {&from_settings, static_cast<const Json::Value*>(&d.serial), &cli})
+        if (!hostrt::parse_line_settings(*layer, d.line, error)) return false;
+    if (!hostrt::validate_line_settings(d.line, error)) return false;
+    d.modbus->slave_addr_ = static_cast<unsigned char>(d.line.unit);
+    return true;
+}
+
+bool same_line(const hostrt::LineSettings& a, const hostrt::LineSettings& b) {
+    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
+           a.stop_bits == b.stop_bits && a.timeout_ms == b.timeout_ms &&
+           a.recovery_quiet_ms() == b.recovery_quiet_ms();
+}
+
+// One line per port; devices on the same port must agree on how it is driven.
+bool open_lines(Bench& b, std::string& error) {
+    std::map<std::string, hostrt::SerialLine*> by_port;
+    for (auto& d : b.devices) {
+        auto it = by_port.find(d.line.line.port);
+        if (it != by_port.end()) {
+            if (!same_line(it->second->settings(), d.line.line)) {
+                error = "devices on " + d.line.line.port + " differ in baud, framing or timeout";
+                return false;
+            }
+            d.serial_line = it->second;
+            continue;
+        }
+        auto line = std::make_unique<hostrt::SerialLine>(d.line.line);
+        line->on_failure = [&host = b.host](SPModbus& dev, const hostrt::LineFailure& f) {
+            host.note_failure(dev, f);
+        };
+        if (!line->open(error)) return false;
+        d.serial_line = line.get();
+        by_port[d.line.line.port] = line.get();
+        b.lines.push_back(std::move(line));
+    }
+    for (std::size_t i = 0; i < b.devices.size(); ++i)
+        for (std::size_t j = i + 1; j < b.devices.size(); ++j)
+            if (b.devices[i].line.line.port == b.devices[j].line.line.port &&
+                b.devices[i].line.unit == b.devices[j].line.unit) {
+                error = "two devices on " + b.devices[i].line.line.port + " with unit address " +
+                        std::to_string(b.devices[i].line.unit);
+                return false;
+            }
+    return true;
+}
+
+bool init_device(Bench& b, BenchDevice& d) {
+    hostrt::bind_device(*d.dev, &b.host, d.serial_line);
+    bool ok = false;
+    try {
+        ok = d.modbus->InitSetting(d.settings);
+    } catch (const std::exception& e) {
+        fail_line("data id " + std::to_string(d.data_id) + ": InitSetting failed: " + e.what());
+        return false;
+    }
+    if (!ok) fail_line("data id " + std::to_string(d.data_id) + ": InitSetting returned false");
+    return true;
+}
+
+bool fetch_document(VDeviceInterface& dev, std::string& text) {
+    std::vector<char> buf(256 * 1024);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int len = 0;
+        int rc = -1;
+        try {
+            rc = dev.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()), len);
+        } catch (const std::exception& e) {
+            fail_line(std::string("code 801 failed: ") + e.what());
+            return false;
+        }
+        if (rc == 0 && len >= 0 && static_cast<std::size_t>(len) <= buf.size()) {
+            text.assign(buf.data(), static_cast<std::size_t>(len));
+            return true;
+        }
+        if (len <= static_cast<int>(buf.size())) break;
+        buf.resize(static_cast<std::size_t>(len));
+    }
+    fail_line("code 801 gave no document");
+    return false;
+}
+
+bool write_atomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
+
+std::string replace_id(std::string pattern, unsigned int id) {
+    const auto at = pattern.find("{id}");
+    if (at != std::string::npos) pattern.replace(at, 4, std::to_string(id));
+    return pattern;
+}
+
+// --- Shared set-up -----------------------------------------------------------------------
+
+struct Setup {
+    bench::Args args;
+    std::string plugin_path;
+    Json::Value settings{Json::objectValue};
+};
+
+// Parses the options, resolves paths against the starting directory, loads the
+// settings file, moves to the working directory. Returns 0 to go on, else an exit code.
+int common_setup(const std::vector<std::string>& argv, std::set<std::string> valued,
+                 std::set<std::string> flags, const char* help, Setup& s) {
+    valued.insert(kCommonOptions.begin(), kCommonOptions.end());
+    flags.insert("help");
+    std::string error;
+    if (!s.args.parse(argv, valued, flags, {{'C', "workdir"}, {'h', "help"}}, error)) {
+        fail_line(error + " (see --help)");
+        return 2;
+    }
+    if (s.args.has("help")) {
+        std::cout << help << "\ncommon options:\n" << kCommonHelp;
+        if (valued.count("port") != 0) std::cout << "\n" << kLineHelp;
+        return -1;
+    }
+    s.plugin_path = absolute(s.args.has("plugin") ? s.args.get("plugin") : bench::default_plugin_path());
+    if (s.args.has("settings")) {
+        if (!load_json_file(s.args.get("settings"), s.settings, error)) {
+            fail_line(error);
+            return 2;
+        }
+        if (!s.settings.isObject()) {
+            fail_line(s.args.get("settings") + " must hold a JSON object");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+bool enter_workdir(const bench::Args& a) {
+    if (!a.has("workdir")) return true;
+    std::error_code ec;
+    fs::current_path(a.get("workdir"), ec);
+    if (ec) {
+        fail_line("cannot enter " + a.get("workdir") + ": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool data_id_option(const bench::Args& a, std::optional<unsigned int>& out) {
+    if (!a.has("data-id")) return true;
+    long long n = 0;
+    if (!bench::parse_number(a.get("data-id"), 0, 0xFFFFFFFFLL, n)) {
+        fail_line("--data-id must be a whole number from 0 to 4294967295");
+        return false;
+    }
+    out = static_cast<unsigned int>(n);
+    return true;
+}
+
+bool wait_lines(const std::vector<std::unique_ptr<hostrt::SerialLine>>& lines,
+                std::chrono::steady_clock::time_point deadline) {
+    for (const auto& l : lines) {
+        while (!l->wait_idle(50ms)) {
+            if (g_interrupted || std::chrono::steady_clock::now() >= deadline) return false;
+        }
+    }
+    return true;
+}
+
+// --- poll ------------------------------------------------------------------------------
+
+bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
+    std::optional<unsigned int> id;
+    if (!data_id_option(s.args, id)) return false;
+    const auto specs = s.args.all("device");
+    if (specs.empty()) {
+        BenchDevice d;
+        d.data_id = id.value_or(kDefaultDataId);
+        d.settings = s.settings;
+        out.push_back(std::move(d));
+        return true;
+    }
+    for (const auto& spec : specs) {
+        BenchDevice d;
+        d.settings = s.settings;
+        const auto colon = spec.find(':');
+        long long n = 0;
+        if (!bench::parse_number(spec.substr(0, colon), 0, 0xFFFFFFFFLL, n)) {
+            fail_line("--device " + spec + ": the data id must be a whole number");
+            return false;
+        }
+        d.data_id = static_cast<unsigned int>(n);
+        if (colon != std::string::npos) {
+            if (!bench::parse_number(spec.substr(colon + 1), 1, 247, n)) {
+                fail_line("--device " + spec + ": the unit address must be 1 to 247");
+                return false;
+            }
+            d.serial["unit"] = static_cast<int>(n);
+        }
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
+// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}}, ...]}; a
+// settings file named there is found relative to the configuration file.
+bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
+    const std::string path = s.args.get("config");
+    Json::Value cfg;
+    std::string error;
+    if (!load_json_file(path, cfg, error)) {
+        fail_line(error);
+        return false;
+    }
+    const Json::Value& list = cfg.isObject() ? cfg["devices"] : Json::Value::nullSingleton();
+    if (!list.isArray() || list.empty()) {
+        fail_line(path + ": \"devices\" must be a non-empty array");
+        return false;
+    }
+    const fs::path base = fs::path(path).parent_path();
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& e = list[i];
+        const std::string where = path + ": device " + std::to_string(i + 1);
+        if (!e.isObject() || !e["data_id"].isUInt()) {
+            fail_line(where + " needs a whole-number \"data_id\"");
+            return false;
+        }
+        BenchDevice d;
+        d.data_id = e["data_id"].asUInt();
+        const Json::Value& st = e["settings"];
+        if (st.isString()) {
+            const fs::path p = fs::path(st.asString()).is_absolute() ? fs::path(st.asString())
+                                                                     : base / st.asString();
+            if (!load_json_file(p.string(), d.settings, error)) {
+                fail_line(where + ": " + error);
+                return false;
+            }
+        } else if (st.isObject()) {
+            d.settings = st;
+        } else if (st.isNull()) {
+            d.settings = s.settings;
+        } else {
+            fail_line(where + ": \"settings\" must be a file name or an object");
+            return false;
+        }
+        if (!d.settings.isObject()) {
+            fail_line(where + ": the settings must be a JSON object");
+            return false;
+        }
+        if (!e["serial"].isNull()) {
+            if (!e["serial"].isObject()) {
+                fail_line(where + ": \"serial\" must be an object");
+                return false;
+            }
+            d.serial = e["serial"];
+        }
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
+void print_round(Bench& b, BenchDevice& d, const std::string& label, double seconds) {
+    std::string text;
+    if (!fetch_document(*d.dev, text)) return;
+    Json::Value doc;
+    std::string error;
+    if (!parse_json_text(text, "the signal document", doc, error)) {
+        fail_line(error);
+        return;
+    }
+    if (!d.document_path.empty() && !write_atomically(d.document_path, text))
+        fail_line("cannot write " + d.document_path);
+    char head[160];
+    std::snprintf(head, sizeof head, "%s  data id %u  %s", label.c_str(), d.data_id,
+                  doc.isObject() && doc["更新时间"].isString() ? doc["更新时间"].asCString() : "-");
+    std::string line = head;
+    if (seconds >= 0) {
+        char t[32];
+        std::snprintf(t, sizeof t, "  (%.2f s)", seconds);
+        line += t;
+    }
+    b.console.print(line + "\n" + bench::round_summary(doc));
+}
+
+int cmd_poll(const std::vector<std::string>& argv) {
+    Setup s;
+    std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device",
+                                    "config", "out", "document", "history"};
+    valued.insert(kLineOptions.begin(), kLineOptions.end());
+    if (const int rc = common_setup(argv, valued, {}, kPollHelp, s)) return rc < 0 ? 0 : rc;
+    const bench::Args& a = s.args;
+
+    long long rounds = 0, interval_ms = 1000, round_timeout_ms = -1;
+    if ((a.has("rounds") && !bench::parse_number(a.get("rounds"), 0, 1LL << 40, rounds)) ||
+        (a.has("interval-ms") && !bench::parse_number(a.get("interval-ms"), 0, 86400000, interval_ms)) ||
+        (a.has("round-timeout-ms") &&
+         !bench::parse_number(a.get("round-timeout-ms"), 1, 86400000, round_timeout_ms))) {
+        fail_line("--rounds, --interval-ms and --round-timeout-ms take whole numbers (see --help)");
+        return 2;
+    }
+
+    Bench b;
+    if (!(a.has("config") ? devices_from_config(s, b.devices) : devices_from_options(s, b.devices)))
+        return 2;
+
+    const std::string out_dir = absolute(a.get("out", "."));
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    const std::string doc_pattern = absolute(a.get("document", out_dir + "/document-{id}.json"));
+    const std::string events_path = absolute(a.get("events", out_dir + "/events.jsonl"));
+    const std::string history_path = absolute(a.get("history", out_dir + "/history.db"));
+    const std::string log_target = absolute(a.get("plugin-log", out_dir + "/plugin.log"));
+    if (b.devices.size() > 1 && doc_pattern.find("{id}") == std::string::npos) {
+        fail_line("with several devices --document needs {id} in its path");
+        return 2;
+    }
+    if (b.devices.size() > 1 && a.has("unit")) {
+        fail_line("with several devices give unit addresses with --device ID:UNIT, not --unit");
+        return 2;
+    }
+    for (auto& d : b.devices) d.document_path = replace_id(doc_pattern, d.data_id);
+
+    std::string error;
+    if (events_path != "none" && !b.host.open_events(events_path, error)) {
+        fail_line(error);
+        return 2;
+    }
+    if (history_path != "none") {
+        if (!b.history.open(history_path, true, error)) {
+            fail_line(error);
+            return 2;
+        }
+        b.host.use_history(&b.history);
+    }
+    if (!enter_workdir(a)) return 2;
+    if (!b.plugin.load(s.plugin_path, error)) {
+        fail_line(error);
+        return 2;
+    }
+    const Json::Value cli = line_overrides(a, b.devices.size() == 1);
+    for (auto& d : b.devices) {
+        if (!create_device(b, d, error) || !resolve_line(d, cli, error)) {
+            fail_line("data id " + std::to_string(d.data_id) + ": " + error);
+            return 2;
+        }
+    }
+    if (!open_lines(b, error)) {
+        fail_line(error);
+        return 2;
+    }
+    if (!b.console.divert(log_target, error)) {
+        fail_line(error);
+        return 2;
+    }
+    install_signal_handlers();
+
+    for (auto& d : b.devices)
+        if (!init_device(b, d)) return 2;
+
+    {
+        const auto& l = b.devices.front().line;
+        char head[512];
+        std::snprintf(head, sizeof head,
+                      "tarvex-host: %zu device(s) on %s, %d baud %d%c%d, timeout %d ms\n"
+                      "  documents %s, events %s, history %s, plug-in log %s\n",
+                      b.devices.size(), l.line.port.c_str(), l.line.baud, l.line.data_bits,
+                      l.line.parity, l.line.stop_bits, l.line.timeout_ms, doc_pattern.c_str(),
+                      events_path.c_str(), history_path.c_str(), log_target.c_str());
+        b.console.print(head);
+    }
+
+    // A controller restarting hands each device its last saved record first.
+    if (b.history.is_open()) {
+        for (auto& d : b.devices) {
+            const auto row = b.history.last(d.data_id, error);
+            if (!row) continue;
+            bool accepted = false;
+            try {
+                accepted = d.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(row->record.data()),
+                                                static_cast<int>(row->record.size()));
+            } catch (const std::exception& e) {
+                fail_line(std::string("LoadFromCache failed: ") + e.what());
+            }
+            if (accepted)
+                print_round(b, d, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
+            else
+                b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
+                                std::to_string(row->id) + " refused by LoadFromCache\n");
+        }
+    }
+
+    long long max_timeout = 0, max_recovery = 0;
+    for (const auto& d : b.devices) {
+        max_timeout = std::max<long long>(max_timeout, d.line.line.timeout_ms);
+        max_recovery = std::max<long long>(max_recovery, d.line.line.recovery_quiet_ms());
+    }
+    const auto round_timeout = std::chrono::milliseconds(
+        round_timeout_ms > 0 ? round_timeout_ms
+                             : static_cast<long long>(b.devices.size()) * kBlocksPerRound *
+                                       (max_timeout + 300) +
+                                   5 * max_recovery + 2000);
+
+    int status = 0;
+    for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
+        if (g_interrupted) break;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<bench::DeviceProgress> before;
+        for (auto& d : b.devices) before.push_back(b.host.progress(*d.modbus));
+        for (auto& d : b.devices) d.modbus->RefreshStatus();
+        if (!wait_lines(b.lines, start + round_timeout)) {
+            if (!g_interrupted) {
+                b.console.print("round " + std::to_string(round) + ": no end within " +
+                                std::to_string(round_timeout.count()) + " ms; stopping\n");
+                status = 1;
+            }
+            break;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (std::size_t i = 0; i < b.devices.size(); ++i) {
+            auto& d = b.devices[i];
+            const auto after = b.host.progress(*d.modbus);
+            const std::string label = "round " + std::to_string(round);
+            if (after.saved > before[i].saved) {
+                print_round(b, d, label, seconds);
+            } else if (after.failures > before[i].failures) {
+                b.console.print(label + "  data id " + std::to_string(d.data_id) + "  stopped: " +
+                                after.last_failure + " (document of the last round kept)\n");
+            } else {
+                b.console.print(label + "  data id " + std::to_string(d.data_id) +
+                                "  ended without a record\n");
+            }
+        }
+        if (rounds != 0 && round == rounds) break;
+        const auto next = start + std::chrono::milliseconds(interval_ms);
+        while (!g_interrupted && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(20ms);
+    }
+    if (g_interrupted) b.console.print("tarvex-host: interrupted\n");
+    for (auto& l : b.lines) l->close();
+    return status;
+}
+
+// --- decode ----------------------------------------------------------------------------
+
+int cmd_decode(const std::vector<std::string>& argv) {
+    Setup s;
+    if (const int rc = common_setup(argv, {"record", "history", "row"}, {}, kDecodeHelp, s))
+        return rc < 0 ? 0 : rc;
+    const bench::Args& a = s.args;
+    if (a.has("record") == a.has("history")) {
+        fail_line("decode needs exactly one of --record and --history (see --help)");
+        return 2;
+    }
+    std::optional<unsigned int> id;
+    if (!data_id_option(a, id)) return 2;
+
+    std::string record;
+    std::string error;
+    if (a.has("record")) {
+        if (!read_file(a.get("record"), record, error)) {
+            fail_line(error);
+            return 2;
+        }
+        if (!id && record.size() >= 4) {
+            unsigned int own = 0;
+            std::memcpy(&own, record.data(), sizeof own);  // the record's data id, little-endian
+            id = own;
+        }
+    } else {
+        bench::History history;
+        if (!history.open(a.get("history"), false, error)) {
+            fail_line(error);
+            return 2;
+        }
+        std::optional<bench::HistoryRow> row;
+        if (a.has("row")) {
+            long long n = 0;
+            if (!bench::parse_number(a.get("row"), 1, 1LL << 62, n)) {
+                fail_line("--row must be a row id (a whole number from 1)");
+                return 2;
+            }
+            row = history.row(n, error);
+        } else {
+            row = history.last(id, error);
+        }
+        if (!row) {
+            fail_line(error.empty() ? a.get("history") + " holds no such row" : error);
+            return 2;
+        }
+        record = row->record;
+        if (!id) id = row->data_id;
+    }
+
+    Bench b;
+    BenchDevice d;
+    d.data_id = id.value_or(kDefaultDataId);
+    d.settings = s.settings;
+    b.devices.push_back(std::move(d));
+    BenchDevice& dev = b.devices.back();
+    if (a.has("events") && !b.host.open_events(absolute(a.get("events")), error)) {
+        fail_line(error);
+        return 2;
+    }
+    const std::string log_target = absolute(a.get("plugin-log", "stderr"));
+    if (!enter_workdir(a)) return 2;
+    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, dev, error)) {
+        fail_line(error);
+        return 2;
+    }
+    if (!b.console.divert(log_target == "-" ? "stderr" : log_target, error)) {
+        fail_line(error);
+        return 2;
+    }
+    if (!init_device(b, dev)) return 2;
+    bool accepted = false;
+    try {
+        accepted = dev.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(record.data()),
+                                          static_cast<int>(record.size()));
+    } catch (const std::exception& e) {
+        fail_line(std::string("LoadFromCache failed: ") + e.what());
+        return 1;
+    }
+    if (!accepted) {
+        fail_line("LoadFromCache refused the record: " + std::to_string(record.size()) +
+                  " bytes, a record has " + std::to_string(kRecordSize));
+        return 1;
+    }
+    std::string text;
+    if (!fetch_document(*dev.dev, text)) return 1;
+    b.console.print(text);
+    return 0;
+}
+
+// --- write -----------------------------------------------------------------------------
+
+int cmd_write(const std::vector<std::string>& argv) {
+    Setup s;
+    std::set<std::string> valued = {"address", "value", "confirm-timeout-ms"};
+    valued.insert(kLineOptions.begin(), kLineOptions.end());
+    if (const int rc = common_setup(argv, valued, {}, kWriteHelp, s)) return rc < 0 ? 0 : rc;
+    const bench::Args& a = s.args;
+
+    long long address = 0;
+    if (!a.has("address") || !bench::parse_number(a.get("address"), 0, 65535, address)) {
+        fail_line("write needs --address, a register 0 to 65535 (see --help)");
+        return 2;
+    }
+    const auto texts = a.all("value");
+    if (texts.empty() || texts.size() > static_cast<std::size_t>(hostrt::ModbusRequest::kMaxValues)) {
+        fail_line("write needs 1 to 123 --value options (see --help)");
+        return 2;
+    }
+    std::vector<unsigned short> words{static_cast<unsigned short>(address)};
+    for (const auto& t : texts) {
+        long long v = 0;
+        if (!bench::parse_number(t, 0, 65535, v)) {
+            fail_line("--value " + t + ": a register value is 0 to 65535");
+            return 2;
+        }
+        words.push_back(static_cast<unsigned short>(v));
+    }
+    if (address + static_cast<long long>(texts.size()) > 65536) {
+        fail_line("the registers written run past 65535");
+        return 2;
+    }
+    std::optional<unsigned int> id;
+    if (!data_id_option(a, id)) return 2;
+
+    Bench b;
+    BenchDevice d;
+    d.data_id = id.value_or(kDefaultDataId);
+    d.settings = s.settings;
+    b.devices.push_back(std::move(d));
+    BenchDevice& dev = b.devices.back();
+    std::string error;
+    if (a.has("events") && !b.host.open_events(absolute(a.get("events")), error)) {
+        fail_line(error);
+        return 2;
+    }
+    const std::string log_target = absolute(a.get("plugin-log", "stderr"));
+    if (!enter_workdir(a)) return 2;
+    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, dev, error) ||
+        !resolve_line(dev, line_overrides(a, true), error) || !open_lines(b, error)) {
+        fail_line(error);
+        return 2;
+    }
+    long long confirm_ms = 2LL * dev.line.line.timeout_ms + 1000;
+    if (a.has("confirm-timeout-ms") &&
+        !bench::parse_number(a.get("confirm-timeout-ms"), 1, 86400000, confirm_ms)) {
+        fail_line("--confirm-timeout-ms takes a whole number of milliseconds");
+        return 2;
+    }
+    if (!b.console.divert(log_target, error)) {
+        fail_line(error);
+        return 2;
+    }
+    install_signal_handlers();
+    if (!init_device(b, dev)) return 2;
+
+    const int code = words.size() == 2 ? 206 : 210;
+    int out_len = 0;
+    try {
+        dev.dev->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0,
+                                 out_len);
+    } catch (const std::exception& e) {
+        fail_line(std::string("code ") + std::to_string(code) + " failed: " + e.what());
+        return 2;
+    }
+    wait_lines(b.lines, std::chrono::steady_clock::now() + std::chrono::milliseconds(confirm_ms));
+    // Nothing may reach the device while the outcome is read.
+    for (auto& l : b.lines) l->close();
+
+    std::int32_t outcome = 0;
+    out_len = 0;
+    try {
+        dev.dev->DeviceIoControl(0, nullptr, 0, &outcome, sizeof outcome, out_len);
+    } catch (const std::exception& e) {
+        fail_line(std::string("code 0 failed: ") + e.what());
+        return 2;
+    }
+    if (out_len != static_cast<int>(sizeof outcome)) {
+        fail_line("the outcome query gave " + std::to_string(out_len) + " bytes");
+        return 2;
+    }
+    const char* meaning = outcome == 1 ? "confirmed" : outcome == 3 ? "mismatched" : "not confirmed";
+    std::ostringstream os;
+    os << "write of " << texts.size() << " register(s) from " << address << " (code " << code
+       << "): outcome " << outcome << ", " << meaning << "\n";
+    b.console.print(os.str());
+    return outcome == 1 ? 0 : outcome == 3 ? 3 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::cout << kTopHelp;
+        return args.empty() ? 2 : 0;
+    }
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "poll") return cmd_poll(args);
+    if (command == "decode") return cmd_decode(args);
+    if (command == "write") return cmd_write(args);
+    fail_line("unknown command " + command + " (poll, decode or write)");
+    return 2;
+}

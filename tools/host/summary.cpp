@@ -1,0 +1,56 @@
+#include "summary.h"
+
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+constexpr const char* kAlarm = "告警";
+
+std::string number(const Json::Value& doc, const std::string& key, const char* format) {
+    const Json::Value& v = doc.isObject() ? doc[key] : Json::Value::nullSingleton();
+    if (!v.isNumeric()) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, v.asDouble());
+    return buf;
+}
+
+std::string incoming(const Json::Value& doc, const std::string& side) {
+    const std::string p = side + "面进线";
+    std::string s = "  " + p + "  U ";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电压", "%.1f") + " ";
+    s += "V   I ";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电流", "%.2f") + " ";
+    s += "A   P " + number(doc, p + "总有功功率", "%.3f") + " kW\n";
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::string> active_alarms(const Json::Value& document) {
+    std::vector<std::string> out;
+    if (!document.isObject()) return out;
+    for (const auto& name : document.getMemberNames()) {
+        const Json::Value& v = document[name];
+        if (v.isString() && v.asString() == kAlarm) out.push_back(name);
+    }
+    return out;
+}
+
+std::string round_summary(const Json::Value& doc) {
+    std::string s = incoming(doc, "A") + incoming(doc, "B");
+    s += "  柜内温度 " + number(doc, "柜内温度", "%.1f") + " °C   柜内湿度 " +
+         number(doc, "柜内湿度", "%.1f") + " %RH\n";
+    const auto alarms = active_alarms(doc);
+    if (alarms.empty()) {
+        s += "  alarms: none\n";
+    } else {
+        s += "  alarms (" + std::to_string(alarms.size()) + "):";
+        for (std::size_t i = 0; i < alarms.size(); ++i) s += (i == 0 ? " " : ", ") + alarms[i];
+        s += "\n";
+    }
+    return s;
+}
+
+}  // namespace bench

@@ -1,0 +1,18 @@
+#pragma once
+// The per-round summary a bench user reads: both incoming lines, the cabinet and the
+// alarms, taken from the signal document by its signal names.
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace bench {
+
+// Names of the top-level alarm keys that read "告警", in document order.
+std::vector<std::string> active_alarms(const Json::Value& document);
+
+// Lines of text (each ended by '\n') for one device's round.
+std::string round_summary(const Json::Value& document);
+
+}  // namespace bench
