@@ -46,6 +46,28 @@ FrameLength request_frame_length(const std::uint8_t* data, std::size_t available
   }
 }
 
+namespace {
+
+std::size_t expected_answer_length(const std::uint8_t* data, std::size_t available) {
+  if (available < 3) return 0;
+  if (data[1] & 0x80) return 5;  // exception answer
+  if (data[1] == 0x03 || data[1] == 0x04) return 5u + data[2];
+  if (data[1] == 0x10) return 8;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t answer_frame_length(const std::uint8_t* data, std::size_t available) {
+  const std::size_t length = expected_answer_length(data, available);
+  return length != 0 && available >= length && crc_matches(data, length) ? length : 0;
+}
+
+bool answer_frame_pending(const std::uint8_t* data, std::size_t available) {
+  const std::size_t length = expected_answer_length(data, available);
+  return length != 0 && available < length;
+}
+
 Request parse_request(const std::uint8_t* frame, std::size_t size) {
   Request r;
   r.unit = frame[0];

@@ -31,6 +31,12 @@ struct FrameLength {
 };
 FrameLength request_frame_length(const std::uint8_t* data, std::size_t available);
 
+// On a shared bus the unit also hears other devices answer. Returns the
+// length of the complete, CRC-checked answer frame at `data`, or 0.
+std::size_t answer_frame_length(const std::uint8_t* data, std::size_t available);
+// True while the bytes at `data` could still grow into such an answer.
+bool answer_frame_pending(const std::uint8_t* data, std::size_t available);
+
 struct Request {
   std::uint8_t unit = 0;
   std::uint8_t function = 0;

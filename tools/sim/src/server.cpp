@@ -200,6 +200,12 @@ Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size
   return out;
 }
 
+void Server::skip_answer(std::size_t length) {
+  ++stats_.foreign;
+  if (options_.verbose) log_line("answer of unit " + std::to_string(rx_[0]) + " on the bus; ignored");
+  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
 bool Server::limits_reached() const {
   return (options_.max_requests != 0 && stats_.requests >= options_.max_requests) ||
          (options_.max_rounds != 0 && stats_.rounds_complete >= options_.max_rounds);
@@ -208,25 +214,32 @@ bool Server::limits_reached() const {
 void Server::take_frames() {
   while (!rx_.empty() && !stop_) {
     const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-    if (probe.kind != FrameLength::kKnown || rx_.size() < probe.length) return;
-    const std::size_t n = probe.length;
-    if (!crc_matches(rx_.data(), n)) {
-      // Lost framing: drop everything until the line has been quiet for a
-      // frame gap, as a unit does, and wait for the master to ask again.
-      ++stats_.bad_frames;
-      if (options_.verbose) log_line("frame with a bad CRC; waiting for a quiet line");
-      rx_.clear();
-      draining_ = true;
-      return;
+    const bool complete = probe.kind == FrameLength::kKnown && rx_.size() >= probe.length;
+    if (complete && crc_matches(rx_.data(), probe.length)) {
+      const std::size_t n = probe.length;
+      const Outcome out = handle_frame(rx_.data(), n);
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (out.delay_ms > 0 && !wait_interruptible(out.delay_ms)) return;
+      if (!out.bytes.empty()) send(out.bytes);
+      if (limits_reached()) {
+        stop_ = true;
+        return;
+      }
+      continue;
     }
-    const Outcome out = handle_frame(rx_.data(), n);
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (out.delay_ms > 0 && !wait_interruptible(out.delay_ms)) return;
-    if (!out.bytes.empty()) send(out.bytes);
-    if (limits_reached()) {
-      stop_ = true;
-      return;
+    if (const std::size_t answer = answer_frame_length(rx_.data(), rx_.size()); answer != 0) {
+      skip_answer(answer);
+      continue;
     }
+    // Unfinished, or a function whose length only the quiet line tells.
+    if (!complete || answer_frame_pending(rx_.data(), rx_.size())) return;
+    // Lost framing: drop everything until the line has been quiet for a
+    // frame gap, as a unit does, and wait for the master to ask again.
+    ++stats_.bad_frames;
+    if (options_.verbose) log_line("frame with a bad CRC; waiting for a quiet line");
+    rx_.clear();
+    draining_ = true;
+    return;
   }
 }
 
@@ -253,12 +266,18 @@ int Server::run() {
         // The line went quiet.
         if (!rx_.empty()) {
           const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-          if (probe.kind == FrameLength::kUnknownFunction && crc_matches(rx_.data(), rx_.size())) {
+          const std::size_t answer = answer_frame_length(rx_.data(), rx_.size());
+          if (answer != 0) {
+            skip_answer(answer);
+            take_frames();
+          } else if (probe.kind == FrameLength::kUnknownFunction && crc_matches(rx_.data(), rx_.size())) {
             // A whole frame of a function this unit does not know.
             const Outcome out = handle_frame(rx_.data(), rx_.size());
+            rx_.clear();
             if (!out.bytes.empty()) send(out.bytes);
             if (limits_reached()) stop_ = true;
-          } else {
+          }
+          if (!rx_.empty()) {
             ++stats_.bad_frames;
             if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes of an unfinished frame");
           }

@@ -24,7 +24,7 @@ struct Stats {
   std::uint64_t exceptions = 0;      // of those, the unit's own exception answers
   std::uint64_t rounds = 0;          // reads from the round's first register
   std::uint64_t rounds_complete = 0; // reads of the round's last block
-  std::uint64_t foreign = 0;         // frames for addresses nobody here serves
+  std::uint64_t foreign = 0;         // frames for or from addresses nobody here serves
   std::uint64_t bad_frames = 0;      // CRC errors, unfinished frames
   std::uint64_t write_failures = 0;  // answers the line would not take
   std::array<std::uint64_t, kFaultKindCount> faults{};
@@ -78,6 +78,7 @@ class Server {
   void drain_wake();
   bool send(const std::vector<std::uint8_t>& bytes);
   bool limits_reached() const;
+  void skip_answer(std::size_t length);
   void take_frames();
 
   int fd_;

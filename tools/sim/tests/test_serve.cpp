@@ -243,6 +243,26 @@ TEST_F(ServedLine, JunkOnTheLineIsDroppedAndTheNextRequestAnswered) {
   EXPECT_GE(stop_and_stats().bad_frames, 1u);
 }
 
+TEST_F(ServedLine, AnswersOfOtherDevicesOnTheBusAreNotMistakenForRequests) {
+  ASSERT_NO_FATAL_FAILURE(start(kUnitYaml));
+  // Another device (address 9) answers a long read and a multiple write.
+  std::vector<std::uint8_t> answers;
+  std::vector<std::uint8_t> read_answer = {9, 0x03, 2 * 84};
+  read_answer.resize(3 + 2 * 84, 0x5A);
+  append_crc(read_answer);
+  std::vector<std::uint8_t> write_answer = {9, 0x10, 0x00, 0x10, 0x00, 0x02};
+  append_crc(write_answer);
+  answers.insert(answers.end(), read_answer.begin(), read_answer.end());
+  answers.insert(answers.end(), write_answer.begin(), write_answer.end());
+  ASSERT_EQ(write(modbus_get_socket(master_), answers.data(), answers.size()),
+            static_cast<ssize_t>(answers.size()));
+  std::vector<std::uint16_t> r;
+  EXPECT_EQ(read(0x01B0, 2, r), 0);
+  const Stats& stats = stop_and_stats();
+  EXPECT_EQ(stats.foreign, 2u);
+  EXPECT_EQ(stats.bad_frames, 0u);
+}
+
 struct FaultCase {
   const char* name;
   const char* spec;
