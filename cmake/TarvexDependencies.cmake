@@ -29,6 +29,13 @@ add_library(tarvex_jsoncpp INTERFACE)
 target_link_libraries(tarvex_jsoncpp INTERFACE PkgConfig::JSONCPP)
 add_library(tarvex::jsoncpp ALIAS tarvex_jsoncpp)
 
+# yaml-cpp's own CMake package comes with libyaml-cpp-dev, so a cross build has none;
+# code written against its target name gets the target's library from here.
+if(CMAKE_CROSSCOMPILING AND NOT TARGET yaml-cpp)
+    add_library(yaml-cpp UNKNOWN IMPORTED)
+    set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION ${YAMLCPP_LIBRARY})
+endif()
+
 add_library(tarvex_yamlcpp INTERFACE)
 target_link_libraries(tarvex_yamlcpp INTERFACE ${YAMLCPP_LIBRARY})
 add_library(tarvex::yamlcpp ALIAS tarvex_yamlcpp)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -25,8 +26,11 @@ protected:
         dev_ = arm_target::make_device();
         ASSERT_NE(dev_, nullptr);
         ASSERT_TRUE(hostrt::bind_device(*dev_, &host_, &unit_));
-        // A completed round gives the document something to show.
-        ASSERT_TRUE(dev_->LoadFromCache(std::string(4879, '\0')));
+    }
+
+    // A completed round gives the document something to show.
+    bool complete_round(const std::string& record = std::string(4879, '\0')) {
+        return dev_->LoadFromCache(record);
     }
 
     hostrt::RecordingHost host_;
@@ -37,6 +41,7 @@ protected:
 }  // namespace
 
 TEST_F(DocumentAddressTest, ThreeBytesAreTooFewAndTheAnswerSaysFour) {
+    ASSERT_TRUE(complete_round());
     unsigned char out[3] = {0xAA, 0xAA, 0xAA};
     int out_len = 0;
     EXPECT_EQ(dev_->DeviceIoControl(kDocumentAddress, nullptr, 0, out, sizeof out, out_len), -1);
@@ -45,6 +50,7 @@ TEST_F(DocumentAddressTest, ThreeBytesAreTooFewAndTheAnswerSaysFour) {
 }
 
 TEST_F(DocumentAddressTest, FourBytesCarryTheAddressOfTheDocumentThatCode801Serialises) {
+    ASSERT_TRUE(complete_round());
     // A pointer stored into the host's buffer at any alignment.
     unsigned char out[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
     int out_len = 0;
@@ -64,4 +70,24 @@ TEST_F(DocumentAddressTest, FourBytesCarryTheAddressOfTheDocumentThatCode801Seri
     ASSERT_EQ(dev_->DeviceIoControl(kDocumentText, nullptr, 0, text.data(), text_len, text_len),
               0);
     EXPECT_EQ(Json::FastWriter().write(*document), text);
+}
+
+// On the controller the Modbus master completes rounds on its own thread and the host
+// fetches the document on another: the address handed out before the first round
+// stays that of the live document.
+TEST_F(DocumentAddressTest, RoundCompletedOnTheLineThreadShowsThroughTheAddress) {
+    const Json::Value* document = nullptr;
+    int out_len = 0;
+    ASSERT_EQ(dev_->DeviceIoControl(kDocumentAddress, nullptr, 0, &document, 4, out_len), 0);
+    ASSERT_NE(document, nullptr);
+
+    std::string record(4879, '\0');
+    record[352 + 1] = '\x80';  // in_a_alarm, bit 31 (wiring fault) in the first register
+    std::thread line([&] { EXPECT_TRUE(complete_round(record)); });
+    line.join();
+
+    const Json::Value* again = nullptr;
+    ASSERT_EQ(dev_->DeviceIoControl(kDocumentAddress, nullptr, 0, &again, 4, out_len), 0);
+    EXPECT_EQ(again, document);
+    EXPECT_EQ((*document)["A面进线报警状态接线错误"].asString(), "告警");
 }
