@@ -1,0 +1,197 @@
+#pragma once
+// What every benchmark needs: a device with the members the host never sees, two
+// back ends (the recording one of the tests and a lean one that records nothing),
+// a unit image, rule files and settings for each alarm profile, and a quiet stdout.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "alloc_counter.h"
+#include "driver/tarvex_ori.h"
+#include "hostsim/device_host.h"
+#include "hostsim/modbus_line.h"
+#include "hostsim/recording.h"
+
+namespace bench {
+
+// Reaches the device's own members: the document and its time, and the rule maps.
+class BenchDevice : public TARVEX_ORI {
+public:
+    using TARVEX_ORI::ai_rules_;
+    using TARVEX_ORI::alarm_codes_;
+    using TARVEX_ORI::alarm_names_;
+    using TARVEX_ORI::alarm_rules_;
+    using TARVEX_ORI::b_mode_;
+    using TARVEX_ORI::json_data_;
+    using TARVEX_ORI::json_time_;
+    using TARVEX_ORI::low2_rules_;
+    using TARVEX_ORI::low_rules_;
+    using TARVEX_ORI::up2_rules_;
+    using TARVEX_ORI::up_rules_;
+
+    // round_time_ has a resolution of one second, so a round within the same second
+    // as the last rebuild would find the document current; forgetting the document's
+    // time makes the next GenJsonData rebuild it over the existing members.
+    void forget_document_time() { json_time_ = boost::posix_time::ptime(); }
+};
+
+// A host that answers every call and keeps nothing: what remains is the plug-in's own
+// cost (and the host runtime's thin forwarding).
+class LeanHost : public hostrt::DeviceHost {
+public:
+    bool send_sp(ZRNVDevice&, int, const unsigned char*, unsigned int, bool) override {
+        return true;
+    }
+    void reset(ZRNVDevice&) override {}
+    void refresh_status(ZRNVDevice&) override {}
+    bool open_port(ZRNVDevice&) override { return true; }
+    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
+                         int) override {
+        return false;
+    }
+    bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
+    bool check_ao_report(ZRNVDevice&, const std::string&, float) override { return true; }
+    bool do_batch_check_threshold(ZRNVDevice&, const std::vector<rule_value>&) override {
+        return false;
+    }
+    bool save_device_history(ZRNVDevice&, const unsigned char*, unsigned int) override {
+        return true;
+    }
+    int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
+        return 0;
+    }
+    bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
+};
+
+// A unit as a register image behind a fixed queue: requests wait their turn as on a
+// real line, and nothing is allocated per request.
+class LeanUnit : public hostrt::ModbusLine {
+public:
+    LeanUnit();
+
+    std::vector<std::uint16_t> registers;  // 65536 holding registers
+
+    bool submit(SPModbus& dev, const hostrt::ModbusRequest& request) override;
+    std::size_t pump();
+
+private:
+    struct Pending {
+        SPModbus* dev;
+        hostrt::ModbusRequest request;
+    };
+    static constexpr std::size_t kQueue = 8;
+    std::array<Pending, kQueue> queue_{};
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::vector<std::uint16_t> reply_;
+};
+
+// Every register holds part of a float that varies with its address, high register
+// first, so measurements carry realistic digits and the bit words a mix of bits.
+void fill_unit_image(std::vector<std::uint16_t>& registers);
+
+// Discards standard output while alive. The plug-in's diagnostics are still formatted,
+// only not written: a terminal's or a pipe's speed does not enter the figures.
+class QuietStdout {
+public:
+    QuietStdout();
+    ~QuietStdout();
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    std::streambuf* saved_;
+};
+
+// The document's shape, taken from a document built on the lean back end.
+struct DocumentShape {
+    std::vector<std::string> keys;     // all 1019 members, in the document's order
+    std::vector<Json::Value> values;   // their values, same order
+    std::vector<std::string> numeric;  // members holding an integer or a real (950)
+    std::vector<std::string> alarm_points;  // the 163 alarm point names
+    std::vector<std::string> alert_keys;    // "AlertArray" members (67)
+};
+const DocumentShape& document_shape();
+
+// Profiles as the benchmarks configure them:
+//   1: rule file with "ALARM" for all 163 alarm points and "AI" for every numeric signal;
+//   2: no rules;
+//   3: rule file with an "ALARM" rule (upper) per numeric signal, level 2 and threshold
+//      100 for every alarm id in the host's maps, names and codes in "thresholdSetting";
+//   5: "thresholdSetting" with all four groups for every numeric signal.
+// The rule files are written once into a temporary directory's ini/, and InitSetting
+// runs with that directory as the working directory. The host's analog-report settings
+// (ao_settings_) stay empty. Returns an empty text on success, else what is wrong.
+std::string configure(BenchDevice& dev, int profile);
+
+// A device on a back end: constructed, bound, configured.
+template <class Host, class Unit>
+struct Rig {
+    Host host;
+    Unit unit;
+    BenchDevice dev;
+    std::string error;
+
+    explicit Rig(int profile) {
+        fill_unit_image(unit.registers);
+        hostrt::bind_device(dev, &host, &unit);
+        error = configure(dev, profile);
+    }
+
+    // One poll round: 38 requests and replies, the last reply completing the round.
+    void round() {
+        dev.RefreshStatus();
+        unit.pump();
+    }
+};
+
+using RecordingRig = Rig<hostrt::RecordingHost, hostrt::FakeUnit>;
+using LeanRig = Rig<LeanHost, LeanUnit>;
+
+// Drops what the recording back end kept of the last round (nothing on the lean one).
+inline void drop_records(RecordingRig& rig) {
+    rig.host.clear();
+    rig.unit.requests.clear();
+}
+inline void drop_records(LeanRig&) {}
+
+// Heap traffic of the measured parts of a benchmark, per iteration.
+class HeapMeter {
+public:
+    void start() { mark_ = heap_counts(); }
+    void stop() {
+        const HeapCounts d = heap_counts() - mark_;
+        allocations_ += d.allocations;
+        frees_ += d.frees;
+        bytes_ += d.allocated_bytes;
+    }
+    void report(benchmark::State& state, const char* per) const;
+
+private:
+    HeapCounts mark_;
+    std::uint64_t allocations_ = 0;
+    std::uint64_t frees_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// The figures the budgets are read from, as the last run of a benchmark left them;
+// main prints them with their budgets when every benchmark has run.
+void note_figure(const std::string& name, double value);
+bool figure(const std::string& name, double& value);
+
+void register_round_benchmarks();
+void register_document_benchmarks();
+void register_memory_benchmarks();
+
+}  // namespace bench

@@ -1,0 +1,84 @@
+// tarvex_bench: what a poll round, the signal document and a device cost.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "bench_support.h"
+
+namespace {
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+struct Budget {
+    const char* figure;
+    double limit;
+    const char* what;
+};
+
+// Read from the runs above; a budget whose benchmark was filtered out is not judged.
+// Profile 2 builds its document only on the host's request, so its memory is judged
+// with the document built, the larger of its two figures.
+constexpr Budget kBudgets[] = {
+    {"rebuild_per_floor", 2.0, "document rebuild / floor (document/rebuild_vs_floor)"},
+    {"round+rebuild/profile2/lean allocs_per_round", 100.0,
+     "heap allocations, steady-state profile-2 round with rebuild"},
+    {"device_memory/profile2 held_KiB_with_document", 192.0,
+     "KiB held by a profile-2 device after its first round and document"},
+    {"device_memory/profile1 held_KiB_after_round", 512.0,
+     "KiB held by a profile-1 device (full rule file) after its first round"},
+};
+
+int print_budgets() {
+    int missed = 0;
+    std::fprintf(stderr, "\nBudgets:\n");
+    for (const Budget& b : kBudgets) {
+        double value = 0;
+        if (!bench::figure(b.figure, value)) {
+            std::fprintf(stderr, "  %-8s %s: not measured in this run\n", "-", b.what);
+            continue;
+        }
+        const bool ok = value <= b.limit;
+        missed += ok ? 0 : 1;
+        std::fprintf(stderr, "  %-8s %s: %.2f (at most %.0f)\n", ok ? "PASS" : "MISS", b.what,
+                     value, b.limit);
+    }
+    return missed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!bench::heap_counting_works()) {
+        std::fprintf(stderr, "tarvex_bench: the allocator is not this binary's; heap counts "
+                             "would be wrong (run it without a preloaded allocator)\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("cpu_model", cpu_model());
+    benchmark::AddCustomContext("pointer_bits", std::to_string(8 * sizeof(void*)));
+#ifdef NDEBUG
+    benchmark::AddCustomContext("plugin_build", "optimised, NDEBUG");
+#else
+    benchmark::AddCustomContext("plugin_build", "assertions on (not a release build)");
+#endif
+    bench::register_round_benchmarks();
+    bench::register_document_benchmarks();
+    bench::register_memory_benchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The figures are for reading, not a gate: a missed budget does not fail the run.
+    print_budgets();
+    return 0;
+}
