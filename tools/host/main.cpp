@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +97,9 @@ const char* const kPollHelp =
     "\n"
     "options:\n"
     "  --rounds N            stop after N rounds (default 0: until interrupted)\n"
-    "  --interval-ms N       from the start of one round to the next (default 1000)\n"
+    "  --interval-ms N       from the start of one round to the next (default 1000);\n"
+    "                        rounds never end within the same second, as a device\n"
+    "                        stamps its rounds to the second\n"
     "  --round-timeout-ms N  give up on a round that has not ended by then\n"
     "                        (default 38 x (timeout + 300) per device + 5 x recovery\n"
     "                        + 2000)\n"
@@ -676,6 +679,11 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.console.print(head);
     }
 
+    // A device stamps its round with the time to the second and rebuilds its document
+    // only for a newer stamp: a round that ended within the second of the one before
+    // would show the earlier round's document. So no round starts in that second.
+    std::time_t last_end = 0;
+
     // A controller restarting hands each device its last saved record first.
     if (b.history.is_open()) {
         for (auto& d : b.devices) {
@@ -688,6 +696,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
             } catch (const std::exception& e) {
                 fail_line(std::string("LoadFromCache failed: ") + e.what());
             }
+            last_end = std::time(nullptr);
             if (accepted)
                 print_round(b, d, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
             else
@@ -709,6 +718,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
 
     int status = 0;
     for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
+        while (!g_interrupted && std::time(nullptr) == last_end) std::this_thread::sleep_for(10ms);
         if (g_interrupted) break;
         const auto start = std::chrono::steady_clock::now();
         std::vector<bench::DeviceProgress> before;
@@ -722,6 +732,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
             }
             break;
         }
+        last_end = std::time(nullptr);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (std::size_t i = 0; i < b.devices.size(); ++i) {

@@ -1,0 +1,225 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <json/reader.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Starts a program with standard output and error going to files.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0) _exit(126);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, STDIN_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the process until `deadline`; kills it after. Returns the exit status or -1.
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int next_run_number() {
+    static int n = 0;
+    return ++n;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
+              std::chrono::seconds limit) {
+    const std::string tag = "run" + std::to_string(next_run_number());
+    const fs::path out = scratch / (tag + ".out");
+    const fs::path err = scratch / (tag + ".err");
+    RunResult r;
+    const pid_t pid = spawn(argv, out, err);
+    if (pid < 0) return r;
+    r.status = reap(pid, std::chrono::steady_clock::now() + limit, r.timed_out);
+    r.out = read_text(out);
+    r.err = read_text(err);
+    return r;
+}
+
+Scratch::Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "tarvex-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+Scratch::~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+bool pseudo_terminals_available() {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start(const fs::path& scratch, const std::vector<std::string>& options,
+                      std::string& why) {
+    const fs::path path_file = scratch / "sim.pty";
+    std::vector<std::string> argv{sim_program(), "--path-file", path_file.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = spawn(argv, scratch / "sim.out", scratch / "sim.err");
+    if (pid_ < 0) {
+        why = "cannot start tarvex-sim";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = read_text(path_file);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            port_ = text;
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            why = "tarvex-sim stopped: " + read_text(scratch / "sim.err");
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    why = "tarvex-sim did not start serving";
+    stop();
+    return false;
+}
+
+void Simulator::stop() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGTERM);
+    bool timed_out = false;
+    reap(pid_, std::chrono::steady_clock::now() + 5s, timed_out);
+    pid_ = -1;
+}
+
+std::map<int, RegisterImage> dump_units(const std::vector<std::string>& options,
+                                        const fs::path& scratch) {
+    std::vector<std::string> argv{sim_program(), "--dump"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const RunResult r = run(argv, scratch, 30s);
+    std::map<int, RegisterImage> units;
+    RegisterImage* current = nullptr;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("unit ", 0) == 0) {
+            current = &units[std::atoi(line.c_str() + 5)];
+            continue;
+        }
+        if (current == nullptr || line.rfind("0x", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string head;
+        words >> head;  // "0xADDR:"
+        int address = static_cast<int>(std::stoul(head.substr(0, head.size() - 1), nullptr, 16));
+        std::string w;
+        while (words >> w) (*current)[address++] = static_cast<std::uint16_t>(std::stoul(w, nullptr, 16));
+    }
+    return units;
+}
+
+const std::vector<Block>& round_blocks() {
+    static const std::vector<Block> blocks = [] {
+        std::vector<Block> b{{0x0100, 84}, {0x0154, 84}, {0x01A8, 4},
+                             {0x01B0, 2},  {0x01B2, 2},  {0x01B4, 2}};
+        for (int side : {0x1000, 0x2000})
+            for (int k = 0; k < 8; ++k) b.push_back({side + 54 * k, 108});
+        const Block tail[] = {{0x4000, 24}, {0x4200, 24}, {0x4300, 48}, {0x4700, 48},
+                              {0x6000, 48}, {0x6300, 48}, {0x2C00, 24}, {0x2D00, 24},
+                              {0x2900, 48}, {0x2B00, 48}, {0x5000, 24}, {0x5100, 24},
+                              {0x5200, 24}, {0x5300, 24}, {0x5400, 24}, {0x5500, 24}};
+        b.insert(b.end(), std::begin(tail), std::end(tail));
+        return b;
+    }();
+    return blocks;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string why;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &v, &why)) return Json::Value();
+    return v;
+}
+
+std::vector<Json::Value> read_events(const fs::path& path) {
+    std::vector<Json::Value> out;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+
+std::vector<std::string> records_of(const std::vector<Json::Value>& events, const std::string& call,
+                                    unsigned int data_id) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e["call"].asString() == call && e["data_id"].asUInt() == data_id)
+            out.push_back(from_hex(e["args"]["data"].asString()));
+    return out;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string host_program() { return TARVEX_HOST_PROGRAM; }
+std::string sim_program() { return TARVEX_SIM_PROGRAM; }
+std::string plugin_path() { return TARVEX_PLUGIN_PATH; }
+std::string source_dir() { return TARVEX_SOURCE_DIR; }
+
+}  // namespace e2e

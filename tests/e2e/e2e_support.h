@@ -1,0 +1,88 @@
+#pragma once
+// End-to-end harness: runs the unit simulator on a pseudo-terminal and the bench host
+// against it as separate processes, each bounded in time, in a scratch directory that
+// is removed afterwards. The unit is described in its own terms: register addresses and
+// the simulator's register dump, never the driver's tables.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;         // exit status, or -1 when killed
+    bool timed_out = false;
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// Runs a program to its end, killing it after `limit`.
+RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
+              std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A scratch directory, removed with everything in it.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// tarvex-sim serving on its own pseudo-terminal; stopped (and reaped) on destruction.
+class Simulator {
+public:
+    ~Simulator();
+    // False with a reason when the simulator does not come up (no pseudo-terminals).
+    bool start(const fs::path& scratch, const std::vector<std::string>& options, std::string& why);
+    void stop();
+    const std::string& port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+bool pseudo_terminals_available();
+
+// The registers of each unit of a scenario, from the simulator's --dump.
+using RegisterImage = std::map<int, std::uint16_t>;
+std::map<int, RegisterImage> dump_units(const std::vector<std::string>& options,
+                                        const fs::path& scratch);
+
+// One round's read blocks in the unit's register map, in polling order.
+struct Block {
+    int start;
+    int count;
+};
+const std::vector<Block>& round_blocks();
+
+std::string read_text(const fs::path& path);
+Json::Value parse_json(const std::string& text);
+// The event log: one object per line.
+std::vector<Json::Value> read_events(const fs::path& path);
+std::vector<std::string> records_of(const std::vector<Json::Value>& events, const std::string& call,
+                                    unsigned int data_id);
+std::string from_hex(const std::string& hex);
+
+// Paths of what the build made.
+std::string host_program();
+std::string sim_program();
+std::string plugin_path();
+std::string source_dir();
+
+}  // namespace e2e

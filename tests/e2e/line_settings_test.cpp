@@ -1,0 +1,103 @@
+// The "serial" member of a device's settings: what the bench host drives the line with.
+
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+
+#include <sstream>
+
+#include "hostsim/serial_line.h"
+
+namespace {
+
+Json::Value json(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string why;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &why)) << why;
+    return v;
+}
+
+struct Case {
+    const char* name;
+    const char* serial;
+    bool ok;
+    const char* error_part;  // for refused settings
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.serial; }
+
+class LineSettingsParse : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LineSettingsParse, AcceptsSoundMembersAndRefusesOthersWithAReason) {
+    const Case& c = GetParam();
+    hostrt::DeviceLineSettings s;
+    s.line.port = "/dev/ttyS1";
+    std::string error;
+    EXPECT_EQ(hostrt::parse_line_settings(json(c.serial), s, error), c.ok) << error;
+    if (!c.ok) {
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSettingsParse,
+    ::testing::Values(
+        Case{"Empty", "{}", true, ""},
+        Case{"Null", "null", true, ""},
+        Case{"NumbersAsText", R"({"baud": "19200", "unit": "7"})", true, ""},
+        Case{"ParityWords", R"({"parity": "even"})", true, ""},
+        Case{"NotAnObject", "[1]", false, "object"},
+        Case{"EmptyPort", R"({"port": ""})", false, "port"},
+        Case{"PortNotText", R"({"port": 5})", false, "port"},
+        Case{"UnitZero", R"({"unit": 0})", false, "unit"},
+        Case{"UnitTooHigh", R"({"unit": 248})", false, "unit"},
+        Case{"FractionalBaud", R"({"baud": 9600.5})", false, "baud"},
+        Case{"BaudWithUnit", R"({"baud": "9600baud"})", false, "baud"},
+        Case{"DataBits9", R"({"data_bits": 9})", false, "data_bits"},
+        Case{"StopBits3", R"({"stop_bits": 3})", false, "stop_bits"},
+        Case{"TimeoutZero", R"({"timeout_ms": 0})", false, "timeout_ms"},
+        Case{"ParityMark", R"({"parity": "M"})", false, "parity"},
+        Case{"ParityNumber", R"({"parity": 1})", false, "parity"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {
+    hostrt::DeviceLineSettings s;
+    s.line.baud = 4800;  // a device's own default
+    s.unit = 3;
+    std::string error;
+    ASSERT_TRUE(hostrt::parse_line_settings(
+        json(R"({"port": "/dev/ttyUSB0", "parity": "E", "stop_bits": 2, "timeout_ms": 250})"), s,
+        error));
+    EXPECT_EQ(s.line.port, "/dev/ttyUSB0");
+    EXPECT_EQ(s.line.baud, 4800);
+    EXPECT_EQ(s.unit, 3);
+    EXPECT_EQ(s.line.parity, 'E');
+    EXPECT_EQ(s.line.stop_bits, 2);
+    EXPECT_EQ(s.line.data_bits, 8);
+    EXPECT_EQ(s.line.timeout_ms, 250);
+    EXPECT_EQ(s.line.recovery_quiet_ms(), 2 * 250 + 500);
+    EXPECT_TRUE(hostrt::validate_line_settings(s, error)) << error;
+}
+
+TEST(LineSettings, DefaultsAreTheDriversAndNeedOnlyAPort) {
+    hostrt::DeviceLineSettings s;
+    EXPECT_EQ(s.line.baud, 9600);
+    EXPECT_EQ(s.unit, 1);
+    std::string error;
+    EXPECT_FALSE(hostrt::validate_line_settings(s, error));
+    EXPECT_NE(error.find("port"), std::string::npos);
+    s.line.port = "/dev/ttyS0";
+    EXPECT_TRUE(hostrt::validate_line_settings(s, error)) << error;
+}
+
+TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndReportsAPortThatIsNotThere) {
+    hostrt::SerialLine line(hostrt::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0});
+    std::string error;
+    EXPECT_FALSE(line.open(error));
+    EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;
+    EXPECT_TRUE(line.idle());
+}
+
+}  // namespace
