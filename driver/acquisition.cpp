@@ -2,6 +2,7 @@
 // verbatim into the record; the same handler settles register-write confirmations.
 
 #include <cstring>
+#include <mutex>
 
 #include "driver/register_blocks.h"
 #include "driver/tarvex_ori.h"
@@ -23,8 +24,12 @@ bool TARVEX_ORI::RefreshStatus() {
 int TARVEX_ORI::process_payload(SPModbus::tab_type, unsigned int) {
     if (const auto* block = tarvex::block_for_state(step_)) {
         static_assert(SPModbus::kRspWords >= 108, "the largest block is 108 registers");
-        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + block->offset, rsp_words_,
-                    2 * static_cast<std::size_t>(block->count));
+        {
+            // A document reader on a host thread may copy the record meanwhile (code 801/803).
+            std::lock_guard<std::mutex> lock(data_mutex_);
+            std::memcpy(reinterpret_cast<unsigned char*>(&data_) + block->offset, rsp_words_,
+                        2 * static_cast<std::size_t>(block->count));
+        }
         if (step_ == tarvex::kLastState) {
             RoundDone();
             return 0;

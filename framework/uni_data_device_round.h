@@ -35,7 +35,11 @@ bool UniDataDevice<Data, Base, SpCode>::LoadFromCache(const unsigned char* bytes
         tarvex::log_line("LoadFromCache rejected: ", len, " bytes, record is ", kRecordLength);
         return false;
     }
-    std::memcpy(static_cast<void*>(&data_), bytes, kRecordLength);
+    {
+        // A document reader on a host thread may copy the record meanwhile (code 801/803).
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        std::memcpy(static_cast<void*>(&data_), bytes, kRecordLength);
+    }
     this->data_ready_ = true;
     RoundDone();
     return true;
@@ -44,11 +48,16 @@ bool UniDataDevice<Data, Base, SpCode>::LoadFromCache(const unsigned char* bytes
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::RoundDone() {
     this->data_ready_ = true;
-    this->round_time_ = boost::posix_time::second_clock::local_time();
-    const auto stamp = get_ttime(this->round_time_);
-    static_assert(sizeof stamp == 7, "the record ends in a 7-byte stamp");
-    std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp, &stamp,
-                sizeof stamp);
+    {
+        // A document reader on a host thread compares the round time and copies the record
+        // under the lock; both change under it here.
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        this->round_time_ = boost::posix_time::second_clock::local_time();
+        const auto stamp = get_ttime(this->round_time_);
+        static_assert(sizeof stamp == 7, "the record ends in a 7-byte stamp");
+        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp,
+                    &stamp, sizeof stamp);
+    }
     const auto* record = reinterpret_cast<const unsigned char*>(&data_);
     this->SendSP(SpCode, record, kRecordLength, false);
     this->Reset();
