@@ -162,8 +162,11 @@ bool parse_json_text(const std::string& text, const std::string& origin, Json::V
     std::string why;
     std::istringstream in(text);
     if (!Json::parseFromStream(b, in, &out, &why)) {
-        std::string first = why.substr(0, why.find('\n'));
-        error = origin + " is not valid JSON: " + first;
+        // The reader's message spans lines; the diagnostic is one.
+        std::string flat;
+        for (char c : why) flat += c == '\n' ? ' ' : c;
+        while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+        error = origin + " is not valid JSON: " + flat;
         return false;
     }
     return true;
@@ -614,8 +617,6 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
 
     const std::string out_dir = absolute(a.get("out", "."));
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
     const std::string doc_pattern = absolute(a.get("document", out_dir + "/document-{id}.json"));
     const std::string events_path = absolute(a.get("events", out_dir + "/events.jsonl"));
     const std::string history_path = absolute(a.get("history", out_dir + "/history.db"));
@@ -631,17 +632,6 @@ int cmd_poll(const std::vector<std::string>& argv) {
     for (auto& d : b.devices) d.document_path = replace_id(doc_pattern, d.data_id);
 
     std::string error;
-    if (events_path != "none" && !b.host.open_events(events_path, error)) {
-        fail_line(error);
-        return 2;
-    }
-    if (history_path != "none") {
-        if (!b.history.open(history_path, true, error)) {
-            fail_line(error);
-            return 2;
-        }
-        b.host.use_history(&b.history);
-    }
     if (!enter_workdir(a)) return 2;
     if (!b.plugin.load(s.plugin_path, error)) {
         fail_line(error);
@@ -657,6 +647,20 @@ int cmd_poll(const std::vector<std::string>& argv) {
     if (!open_lines(b, error)) {
         fail_line(error);
         return 2;
+    }
+    // Output files only once the devices and the line are sound.
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    if (events_path != "none" && !b.host.open_events(events_path, error)) {
+        fail_line(error);
+        return 2;
+    }
+    if (history_path != "none") {
+        if (!b.history.open(history_path, true, error)) {
+            fail_line(error);
+            return 2;
+        }
+        b.host.use_history(&b.history);
     }
     if (!b.console.divert(log_target, error)) {
         fail_line(error);
