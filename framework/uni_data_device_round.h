@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <vector>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -89,7 +91,9 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
     tarvex::log_line("rvSize is ", this->rule_batch_.size());
     if (this->DoBatchCheckThreshold(this->rule_batch_)) this->alarm_flag_ = true;
     this->SaveDeviceHistory(record, kRecordLength);
-    this->rule_batch_.clear();
+    // Handed over: the storage goes too. A profile-1 round reports over a thousand rules,
+    // whose emptied vector would otherwise stay with every device.
+    std::vector<rule_value>().swap(this->rule_batch_);
 }
 
 template <class Data, class Base, int SpCode>
@@ -120,6 +124,7 @@ template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     static const Json::Value kNull;
     static const std::string kEmpty;
+    const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
     for (const auto& [key, rule] : alarm_rules_) {
         const std::string data_name = key.substr(0, key.find('_'));
         const auto comma = rule.find(',');
@@ -136,8 +141,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
                 : nullptr;
         const Json::Value& value = found ? *found : kNull;
 
+        // The library's stream output, with one writer for the whole evaluation.
         std::ostringstream value_text;
-        value_text << value;
+        writer->write(value, &value_text);
         tarvex::log_line("dataName:", data_name, " alarmId:", alarm_id, " alarmComp:", comparison,
                          " level:", level, " realvalue:", value_text.str(), " vs ", threshold);
         if (level == 0) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "hostsim/device_host.h"
 #include "hostsim/modbus_line.h"
@@ -83,7 +84,7 @@ bool ZRNVDevice::CheckThreshold(const std::string& id, const std::string& name, 
     r.value_text = name;
     r.value = value;
     r.level = kind;
-    rule_batch_.push_back(r);
+    rule_batch_.push_back(std::move(r));
     return host_ ? host_->check_threshold(*this, id, name, value, kind) : false;
 }
 
@@ -98,8 +99,8 @@ bool ZRNVDevice::CheckThresholdBool(int level, const std::string& key, const std
     r.description = description;
     r.active = active;
     r.seq = seq;
-    rule_batch_.push_back(r);
-    return host_ ? host_->check_threshold_bool(*this, r) : false;
+    rule_batch_.push_back(std::move(r));
+    return host_ ? host_->check_threshold_bool(*this, rule_batch_.back()) : false;
 }
 
 bool ZRNVDevice::CheckAOReport(const std::string& id, float value) {
