@@ -12,6 +12,11 @@ set(CMAKE_CXX_COMPILER ${TARVEX_ARM_TRIPLET}-g++)
 # never in the build machine's x86_64 ones.
 set(CMAKE_LIBRARY_ARCHITECTURE ${TARVEX_ARM_TRIPLET})
 
+# GCC notes (-Wpsabi) that passing some aggregates changed in GCC 7.1. Every object of
+# the controller's image is built by GCC 12, so the note concerns nothing that ships.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 # ARM test programs run under user-mode emulation on the armhf multiarch userland
 # (libc6:armhf, libstdc++6:armhf and the dependencies' :armhf packages), as on a
 # Debian armhf controller. "-L /" keeps the dynamic loader and libc.so.6 one glibc
