@@ -22,10 +22,28 @@
 
 namespace {
 
+// Waits are written for a native run; under an emulator everything takes longer.
+constexpr int kTimeScale = TARVEX_SIM_TIME_SCALE;
+
+// The simulator's command line: the emulator's words (none in a native build), then
+// the program.
+std::vector<std::string> program_command() {
+  std::vector<std::string> words;
+  std::istringstream emulator(TARVEX_SIM_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.push_back(TARVEX_SIM_EXE);
+  return words;
+}
+
 // A child process with its standard output on a pipe.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(const std::vector<std::string>& args) : command_(program_command()) {
+    command_.insert(command_.end(), args.begin(), args.end());
+    // Built before fork: the child only duplicates descriptors and execs.
+    std::vector<char*> argv;
+    for (auto& a : command_) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -34,12 +52,7 @@ class Program {
       dup2(out[1], STDERR_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> argv;
-      static std::string exe = TARVEX_SIM_EXE;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -56,7 +69,8 @@ class Program {
 
   // Reads output until a line starting with `prefix` arrives; returns it.
   std::string wait_for_line(const std::string& prefix, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms) * kTimeScale;
     while (true) {
       std::size_t start = 0;
       while (true) {
@@ -72,7 +86,8 @@ class Program {
 
   // Waits for the exit status; -1 when it did not end in time.
   int wait_exit(int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms) * kTimeScale;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -104,6 +119,7 @@ class Program {
     return true;
   }
 
+  std::vector<std::string> command_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool exited_ = false;
