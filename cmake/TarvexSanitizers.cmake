@@ -20,3 +20,13 @@ if(TARVEX_SANITIZE)
     add_link_options(-fsanitize=${TARVEX_SANITIZE})
     message(STATUS "Sanitizers: ${TARVEX_SANITIZE}")
 endif()
+
+# TARVEX_BUILD_FUZZERS builds the libFuzzer targets of fuzz/ (Clang only). Everything
+# they reach is compiled for coverage feedback; pair it with address,undefined.
+option(TARVEX_BUILD_FUZZERS "Build the libFuzzer targets (Clang)" OFF)
+if(TARVEX_BUILD_FUZZERS)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "TARVEX_BUILD_FUZZERS needs Clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

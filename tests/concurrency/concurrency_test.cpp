@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -157,8 +158,12 @@ ReaderReport read_documents(TARVEX_ORI& dev, const std::atomic<bool>& master_don
             continue;
         }
         Json::Value doc;
-        if (!Json::Reader().parse(text.data(), text.data() + out_len, doc) || !doc.isObject()) {
-            if (r.first_problem.empty()) r.first_problem = "not a JSON object";
+        const bool parsed = Json::Reader().parse(text.data(), text.data() + out_len, doc);
+        if (parsed && doc.isNull()) continue;  // no round yet: the document is still null
+        if (!parsed || !doc.isObject()) {
+            if (r.first_problem.empty())
+                r.first_problem = "not a JSON object: " + std::to_string(out_len) + " bytes: " +
+                                  std::string(text.data(), static_cast<std::size_t>(std::min(out_len, 300)));
             ++r.mixed;
             continue;
         }

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/ from the
+examples and from the shapes the unit tests use. Run again after changing a harness's
+input layout; libFuzzer adds what it finds to a copy, never to these."""
+
+import hashlib
+import json
+import pathlib
+import struct
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+
+# Selector bytes, as the harnesses read them: profile index into (1, 2, 3, 5, 0, 4).
+PROFILE = {1: 0, 2: 1, 3: 2, 5: 3, 0: 4, 4: 5}
+
+
+def put(target, data):
+    d = CORPUS / target
+    d.mkdir(parents=True, exist_ok=True)
+    (d / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+
+
+def rule_files():
+    examples = {
+        1: (ROOT / "examples/ini/orvane/tarvex_ori.yaml").read_bytes(),
+        3: (ROOT / "examples/ini/keddin/tarvex_ori.yaml").read_bytes(),
+    }
+    yaml_shapes = [
+        b"AI:\n  Ua: S01A02B03C,Ua\n  X: X\n  Ia: a,b,c\nALARM:\n  zeta: 102\n  alpha: 101,upper\n",
+        b"ALARM:\n  a: 1,x\n",
+        b"AI:\nALARM:\n  a: 1\n",
+        b"AI: {}\n",
+        b"",
+        b"AI: {Ua: [1,\n",
+        b"just text\n",
+        b"- ALARM\n- AI\n",
+        b"ALARM:\n  a: 1\nAI:\n  - S01A02B03C,Ua\n",
+        b"AI:\n  Ua: S01A02B03C,Ua\nALARM:\n  a: {b: 1}\n",
+        b"ALARM:\n  ? [a, b]\n  : 1,upper\n",
+        b"ALARM:\n  &x A\xe9\x9d\xa2: *x\n",
+        b"AI:\n  \xe6\x9f\x9c\xe5\x86\x85\xe6\xb8\xa9\xe5\xba\xa6: 12345678,x\n",
+    ]
+    ini_shapes = [
+        b"[AI]\nUa = S01A02B03C,Ua\nX = X\nIa = a,b,c\n[ALARM]\nzeta = 102\nalpha = 101,upper\n",
+        b"[AI\nUa = S01A02B03C,Ua\n",
+        b"[AI]\nUa = 1\nUa = 2\n[ALARM]\n",
+        b"[ALARM]\na = 1\n",
+        b"[AI]\n[ALARM]\na = 1\n",
+        b"; comment\n[ALARM]\n\xe4\xb8\xbb\xe8\xb7\xaf\xe5\xbc\x80\xe5\x85\xb3\xe7\x8a\xb6\xe6\x80\x81 = 0013001001\n",
+    ]
+    for mode, text in examples.items():
+        for place in range(4):
+            put("rule_file", bytes([PROFILE[mode], place]) + text)
+    for i, text in enumerate(yaml_shapes):
+        for mode in (1, 3, 2):
+            put("rule_file", bytes([PROFILE[mode], i % 4]) + text)
+    for i, text in enumerate(ini_shapes):
+        for mode in (1, 3):
+            put("rule_file", bytes([PROFILE[mode], 0x80 | (i % 4)]) + text)
+
+
+def settings():
+    for f in sorted((ROOT / "examples/settings").glob("*.json")):
+        put("settings", f.read_bytes())
+    shapes = [
+        {"appSetting": {"b_mode": "3"}},
+        {"appSetting": {"b_mode": 3.0}},
+        {"appSetting": {"b_mode": "1 "}},
+        {"appSetting": {"b_mode": "3/../../etc"}},
+        {"appSetting": {"b_mode": "abc"}},
+        {"appSetting": {"b_mode": True}},
+        {"appSetting": {"b_mode": None}},
+        {"appSetting": {"b_mode": {"v": 3}}},
+        {"appSetting": {"b_mode": [3]}},
+        {"appSetting": [{"b_mode": 3}]},
+        {"appSetting": "b_mode=3"},
+        {},
+        None,
+        [{"appSetting": {"b_mode": 3}}],
+        "text",
+        {"appSetting": {"b_mode": 3}, "thresholdSetting": {
+            "1": {"SignalName": "a", "ID": 1}, "2": "x", "3": {"NMAlarmID": None},
+            "4": {"SignalName": ["a"], "ID": {}, "SignalNumber": 1.5}}},
+        {"appSetting": {"b_mode": 5}, "thresholdSetting": {
+            "e": {"ID": "T7", "SignalName": "S", "UpValue": 30, "UpReconverValue": "28",
+                  "UpAlarmLevel": 2},
+            "f": {"ID": 5, "SignalName": "\u6e29\u5ea6", "LowValue": "30.5V",
+                  "LowReconverValue": "1e40", "LowAlarmLevel": "x"},
+            "g": {"ID": "", "SignalName": "S"}}},
+        {"appSetting": {"b_mode": 5}, "thresholdSetting": [{"ID": "T", "SignalName": "S"}]},
+        {"appSetting": {"b_mode": 5}, "thresholdSetting": "T,S,1,1,1"},
+    ]
+    for s in shapes:
+        put("settings", json.dumps(s, ensure_ascii=False).encode())
+    put("settings", b"{\"appSetting\": {\"b_mode\": 1}")  # cut short
+    put("settings", b"[" * 64 + b"]" * 64)
+
+
+def device_io_control():
+    # Free-form: the harness reads its choices from the bytes. A few lengths and patterns.
+    for n in (8, 32, 96, 400):
+        put("device_io_control", bytes((i * 37 + n) & 0xFF for i in range(n)))
+    put("device_io_control", b"\x01\x00\x10\x00\x01\x00" + b"\xce\x00\x00\x00" * 8)
+    put("device_io_control", b'{"a": [1, 2, {"b": null}]}' + b"\x36\x01\x00\x00" * 6)
+
+
+def cache_load():
+    zero = bytes(4879)
+    record = bytearray(4879)
+    record[0:4] = struct.pack("<I", 7)
+    for i in range(4, 4872, 2):
+        record[i:i + 2] = struct.pack("<H", (i * 7) & 0xFFFF)
+    for mode in (1, 2, 3, 5):
+        for form in (0, 1, 2, 3):
+            put("cache_load", bytes([PROFILE[mode], form]) + (zero if form & 1 else bytes(record)))
+    put("cache_load", bytes([0, 0]) + bytes(4878))
+    put("cache_load", bytes([2, 1]) + bytes(4880))
+    put("cache_load", bytes([3, 0]) + b"\xff" * 4879)
+    put("cache_load", bytes([0, 2]) + b"\x00\x00\xc0\x7f" * 1219 + b"\x00\x00\x80")
+
+
+def process_payload():
+    for n in (16, 64, 256, 1024):
+        put("process_payload", bytes((i * 131 + n) & 0xFF for i in range(n)))
+
+
+def main():
+    rule_files()
+    settings()
+    device_io_control()
+    cache_load()
+    process_payload()
+
+
+if __name__ == "__main__":
+    main()
