@@ -18,10 +18,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Starts a program with standard output and error going to files.
+// Bounds are written for a native run; under an emulator everything takes longer.
+std::chrono::seconds stretched(std::chrono::seconds limit) {
+    return limit * TARVEX_E2E_TIME_SCALE;
+}
+
+// Starts a program with standard output and error going to files. The programs are
+// the build's own, so in a cross build they start through the emulator.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> command;
+    std::istringstream emulator(TARVEX_E2E_EMULATOR);
+    for (std::string word; emulator >> word;) command.push_back(word);
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -32,7 +42,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
         dup2(e, STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     return pid;
@@ -71,7 +81,7 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
     RunResult r;
     const pid_t pid = spawn(argv, out, err);
     if (pid < 0) return r;
-    r.status = reap(pid, std::chrono::steady_clock::now() + limit, r.timed_out);
+    r.status = reap(pid, std::chrono::steady_clock::now() + stretched(limit), r.timed_out);
     r.out = read_text(out);
     r.err = read_text(err);
     return r;
@@ -106,7 +116,7 @@ bool Simulator::start(const fs::path& scratch, const std::vector<std::string>& o
         why = "cannot start tarvex-sim";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + stretched(10s);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = read_text(path_file);
         if (!text.empty() && text.back() == '\n') {
@@ -131,7 +141,7 @@ void Simulator::stop() {
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);
     bool timed_out = false;
-    reap(pid_, std::chrono::steady_clock::now() + 5s, timed_out);
+    reap(pid_, std::chrono::steady_clock::now() + stretched(5s), timed_out);
     pid_ = -1;
 }
 

@@ -27,7 +27,8 @@ struct RunResult {
     std::string err;         // standard error
 };
 
-// Runs a program to its end, killing it after `limit`.
+// Runs a program to its end, killing it after `limit` (native time: under an emulator
+// the limit is stretched).
 RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
               std::chrono::seconds limit = std::chrono::seconds(60));
 
