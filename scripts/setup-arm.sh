@@ -17,26 +17,5 @@ packages=(
     libc6:armhf libstdc++6:armhf
 )
 
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -eq 0 ]; then
-    echo "setup-arm.sh: all ARM build packages present"
-    exit 0
-fi
-
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "setup-arm.sh: need root or sudo for apt-get" >&2; exit 1; }
-    as_root=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    "${as_root[@]}" dpkg --add-architecture armhf
-fi
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-echo "setup-arm.sh: installed ${missing[*]}"
+source "$(dirname "$0")/apt-packages.sh"
+FOREIGN_ARCH=armhf install_missing setup-arm.sh "${packages[@]}"
