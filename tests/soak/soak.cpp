@@ -1,0 +1,798 @@
+// The serial-line soak: tarvex-sim on pseudo-terminals, injecting faults of every kind
+// into a share of its answers, and on each line one device driven through the host
+// runtime's serial back end by a host loop that starts a poll round whenever the line
+// has gone idle. Every round a device starts is checked:
+//
+//  - it starts at register 256 (0x0100), also right after a fault;
+//  - after a failed request the device asks for nothing more until the next round;
+//  - a round whose 38 requests all succeed is published exactly once, with a history
+//    entry equal to the message, and a round with a failure is not published at all;
+//  - the published record holds that round's registers and only those: one signal in
+//    every block counts the simulator's rounds from a base of its own (soak.yaml), so
+//    each block must show this round's count on its own base;
+//  - the device keeps polling: every round ends, and rounds complete to the end.
+//
+// Heap in use and resident size are measured with every line paused after a tenth of
+// its rounds and again after the last, and must not grow with the rounds.
+//
+// Environment: TARVEX_SOAK_ROUNDS (rounds started over all lines, default 1000),
+// TARVEX_SOAK_FAULT_SHARE (share of requests faulted, default 0.02),
+// TARVEX_SOAK_LINES (simulator and device pairs run side by side, default enough to keep
+// each below kMaxRoundsPerLine, at least 4), TARVEX_SOAK_TIMEOUT_MS (the master's
+// response timeout, default 50), TARVEX_SOAK_RECOVERY_MS (the silence the line waits for
+// after a failure, default twice the timeout), TARVEX_SOAK_SEED (default 1), TARVEX_SOAK_FAULTS (fault
+// rules of the simulator's syntax, separated by ';', instead of the even mix),
+// TARVEX_SOAK_KEEP (keep the working directory with the logs).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "hostsim/device_host.h"
+#include "hostsim/serial_line.h"
+#include "plugin/tarvex_ori_provider.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVEX_SOAK_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVEX_SOAK_SANITIZER_HEAP 1
+#endif
+#ifdef TARVEX_SOAK_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlocksPerRound = 38;
+constexpr std::size_t kRecordLength = 4879;
+constexpr int kRecordMessage = 5156;
+constexpr std::uint16_t kRoundStart = 0x0100;
+// The counters' bases in soak.yaml are 2500 apart.
+constexpr std::uint64_t kMaxRoundsPerLine = 2400;
+constexpr auto kRoundDeadline = std::chrono::seconds(60);
+
+// ---------------------------------------------------------------------------------------
+// The counters of soak.yaml, in the unit's terms: where each sits and how round R
+// (the R+1-th read from 0x0100) shows on it.
+
+enum class Show {
+    kFloat,     // two registers, IEEE single, high first: base + R
+    kWord,      // base + R
+    kInt32,     // two registers, signed, high first: base + R (raw)
+    kInt16,     // signed word: base + R (raw)
+    kFixed,     // base, whatever R
+    kBits,      // R & base (base is the mask of the bits there)
+    kInverted,  // ~R & 0xFFFF
+};
+
+struct Counter {
+    std::uint16_t address;
+    Show show;
+    std::int64_t base;
+};
+
+constexpr Counter kCounters[] = {
+    {0x0100, Show::kFloat, 0},           {0x0154, Show::kFloat, 500000},
+    {0x01A8, Show::kWord, 0},            {0x01B0, Show::kFixed, 0},
+    {0x01B1, Show::kBits, 0x7},          {0x01B2, Show::kInverted, 0},
+    {0x01B3, Show::kBits, 0xFFFF},       {0x01B4, Show::kBits, 0xFFFF},
+    {0x01B5, Show::kInverted, 0},        {0x1000, Show::kFloat, 1000000},
+    {0x1036, Show::kFloat, 1500000},     {0x106C, Show::kFloat, 2000000},
+    {0x10A2, Show::kFloat, 2500000},     {0x10D8, Show::kFloat, 3000000},
+    {0x110E, Show::kFloat, 3500000},     {0x1144, Show::kFloat, 4000000},
+    {0x117A, Show::kFloat, 4500000},     {0x2000, Show::kFloat, 5000000},
+    {0x2036, Show::kFloat, 5500000},     {0x206C, Show::kFloat, 6000000},
+    {0x20A2, Show::kFloat, 6500000},     {0x20D8, Show::kFloat, 7000000},
+    {0x210E, Show::kFloat, 7500000},     {0x2144, Show::kFloat, 8000000},
+    {0x217A, Show::kFloat, 8500000},     {0x4000, Show::kWord, 2500},
+    {0x4200, Show::kWord, 17500},        {0x4300, Show::kInt32, 100000000},
+    {0x4700, Show::kInt32, 200000000},   {0x6000, Show::kWord, 5000},
+    {0x6300, Show::kWord, 20000},        {0x2C00, Show::kInt16, -30000},
+    {0x2D00, Show::kInt16, -20000},      {0x2900, Show::kWord, 7500},
+    {0x2B00, Show::kWord, 22500},        {0x5000, Show::kWord, 10000},
+    {0x5100, Show::kWord, 25000},        {0x5200, Show::kWord, 12500},
+    {0x5300, Show::kWord, 27500},        {0x5400, Show::kWord, 15000},
+    {0x5500, Show::kWord, 30000},
+};
+
+std::uint32_t float_bits(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// The one or two register words a counter shows in round R.
+std::array<std::uint16_t, 2> expected_words(const Counter& c, std::uint64_t r) {
+    const auto ri = static_cast<std::int64_t>(r);
+    std::uint32_t v = 0;
+    switch (c.show) {
+        case Show::kFloat: v = float_bits(static_cast<float>(c.base + ri)); break;
+        case Show::kInt32: v = static_cast<std::uint32_t>(static_cast<std::int32_t>(c.base + ri)); break;
+        case Show::kWord: return {static_cast<std::uint16_t>(c.base + ri), 0};
+        case Show::kInt16: return {static_cast<std::uint16_t>(static_cast<std::int16_t>(c.base + ri)), 0};
+        case Show::kFixed: return {static_cast<std::uint16_t>(c.base), 0};
+        case Show::kBits: return {static_cast<std::uint16_t>(r & static_cast<std::uint64_t>(c.base)), 0};
+        case Show::kInverted: return {static_cast<std::uint16_t>(~r & 0xFFFFu), 0};
+    }
+    return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
+}
+
+int words_of(Show s) { return s == Show::kFloat || s == Show::kInt32 ? 2 : 1; }
+
+// ---------------------------------------------------------------------------------------
+
+struct Config {
+    std::uint64_t rounds = 1000;
+    double fault_share = 0.02;
+    int lines = 0;
+    int timeout_ms = 50;
+    int recovery_ms = 0;  // 0: twice the timeout
+    std::uint64_t seed = 1;
+    bool keep = false;
+};
+
+bool env_number(const char* name, double& out) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return true;
+    char* end = nullptr;
+    out = std::strtod(v, &end);
+    if (end == v || *end != '\0') {
+        std::cerr << "soak: " << name << " is not a number: " << v << "\n";
+        return false;
+    }
+    return true;
+}
+
+bool read_config(Config& c) {
+    double rounds = static_cast<double>(c.rounds), lines = c.lines, timeout = c.timeout_ms,
+           recovery = 0, seed = static_cast<double>(c.seed), keep = 0;
+    if (!env_number("TARVEX_SOAK_ROUNDS", rounds) ||
+        !env_number("TARVEX_SOAK_FAULT_SHARE", c.fault_share) ||
+        !env_number("TARVEX_SOAK_LINES", lines) || !env_number("TARVEX_SOAK_TIMEOUT_MS", timeout) ||
+        !env_number("TARVEX_SOAK_RECOVERY_MS", recovery) ||
+        !env_number("TARVEX_SOAK_SEED", seed) || !env_number("TARVEX_SOAK_KEEP", keep))
+        return false;
+    if (rounds < 1 || c.fault_share < 0 || c.fault_share > 0.5 || lines < 0 || timeout < 5) {
+        std::cerr << "soak: want rounds >= 1, a fault share 0..0.5, lines >= 0, timeout >= 5 ms\n";
+        return false;
+    }
+    c.rounds = static_cast<std::uint64_t>(rounds);
+    c.timeout_ms = static_cast<int>(timeout);
+    c.recovery_ms = recovery > 0 ? static_cast<int>(recovery) : 2 * c.timeout_ms;
+    c.seed = static_cast<std::uint64_t>(seed);
+    c.keep = keep != 0;
+    const auto needed = static_cast<int>((c.rounds + kMaxRoundsPerLine - 1) / kMaxRoundsPerLine);
+    c.lines = lines > 0 ? static_cast<int>(lines) : std::max(needed, 4);
+    c.lines = std::max(c.lines, needed);
+    c.lines = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(c.lines), c.rounds));
+    return true;
+}
+
+// The fault rules for the simulator: every kind, sharing `share` of all requests evenly.
+// The simulator applies the first rule that hits, so each rule's chance is conditional
+// on the rules before it having missed. Late answers come in two kinds: one that arrives
+// while the master still drains the line after its timeout, and one that arrives after
+// it has given up and sent the next request.
+std::vector<std::string> fault_specs(double share, int timeout_ms, int recovery_ms) {
+    struct Kind {
+        std::string spec;
+        double weight;
+    };
+    const std::vector<Kind> kinds = {
+        {"no_answer", 1.0},
+        {"delay:ms=" + std::to_string(timeout_ms * 3 / 2), 0.5},
+        {"delay:ms=" + std::to_string(timeout_ms + recovery_ms * 2), 0.5},
+        {"bad_crc", 1.0},
+        {"exception:code=4", 1.0},
+        {"truncate", 1.0},
+        {"noise:bytes=3", 1.0},
+    };
+    std::vector<std::string> specs;
+    if (share <= 0) return specs;
+    double before = 0;
+    for (const auto& k : kinds) {
+        const double s = share * k.weight / 6.0;
+        char p[32];
+        std::snprintf(p, sizeof p, "%.6f", s / (1.0 - before));
+        specs.push_back(k.spec + (k.spec.find(':') == std::string::npos ? ":" : ",") + "p=" + p);
+        before += s;
+    }
+    return specs;
+}
+
+std::size_t heap_in_use() {
+#ifdef TARVEX_SOAK_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// ---------------------------------------------------------------------------------------
+// One line: the simulator process, the serial line, the device and its host side.
+
+struct Request {
+    std::uint16_t address;
+    std::uint16_t count;
+};
+
+struct LineResult {
+    std::uint64_t started = 0;
+    std::uint64_t completed = 0;         // rounds whose 38 requests all succeeded
+    std::uint64_t published = 0;
+    std::uint64_t failed = 0;            // rounds ended by a failed request
+    std::uint64_t restarts_checked = 0;  // rounds after a failed one, started at 0x0100
+    std::uint64_t failures = 0;          // failed requests the line reported
+    std::uint64_t quarter_completed[4] = {0, 0, 0, 0};
+    std::uint64_t documents_checked = 0;
+    std::vector<std::string> problems;
+    Json::Value sim_stats;
+};
+
+// Lets the main thread measure the heap with every line paused at the same point.
+class Pauses {
+public:
+    explicit Pauses(int lines) : lines_(lines) {}
+    // Called by a line; returns when the main thread has measured.
+    void arrive() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        const int generation = generation_;
+        if (++arrived_ == lines_) cv_.notify_all();
+        cv_.wait(lk, [&] { return generation_ != generation; });
+    }
+    // Called by the main thread: waits until every line has arrived, or has ended.
+    void wait_all() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        cv_.wait(lk, [&] { return arrived_ + ended_ >= lines_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        arrived_ = 0;
+        ++generation_;
+        cv_.notify_all();
+    }
+    void ended() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        ++ended_;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const int lines_;
+    int arrived_ = 0;
+    int ended_ = 0;
+    int generation_ = 0;
+};
+
+class SoakLine final : public hostrt::DeviceHost, public hostrt::ModbusLine {
+public:
+    SoakLine(int index, const Config& config, const fs::path& dir)
+        : index_(index), config_(config), dir_(dir) {
+        events_.reserve(4 * kBlocksPerRound);
+        round_requests_.reserve(kBlocksPerRound + 8);
+        first_sequence_.reserve(kBlocksPerRound);
+    }
+
+    bool start_simulator(const std::vector<std::string>& faults, std::string& error);
+    void run(std::uint64_t rounds, Pauses& pauses);
+    void stop_simulator();
+    const LineResult& result() const { return result_; }
+
+    // hostrt::ModbusLine: every request passes through here to the serial line.
+    bool submit(SPModbus& dev, const hostrt::ModbusRequest& request) override {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            round_requests_.push_back(Request{static_cast<std::uint16_t>(request.address),
+                                              static_cast<std::uint16_t>(request.count)});
+            if (outcome_failed_) problem("a request after a failed one in the same round");
+        }
+        return line_->submit(dev, request);
+    }
+
+    // hostrt::DeviceHost.
+    bool send_sp(ZRNVDevice&, int code, const unsigned char* data, unsigned int len,
+                 bool) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        ++published_in_round_;
+        if (code != kRecordMessage || len != kRecordLength) {
+            problem("a record published with code " + std::to_string(code) + " and " +
+                    std::to_string(len) + " bytes");
+            return true;
+        }
+        std::memcpy(last_record_.data(), data, kRecordLength);
+        check_record(data);
+        return true;
+    }
+    bool save_device_history(ZRNVDevice&, const unsigned char* data, unsigned int len) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        ++saved_in_round_;
+        if (len != kRecordLength || std::memcmp(data, last_record_.data(), kRecordLength) != 0)
+            problem("the history entry differs from the published record");
+        return true;
+    }
+    void reset(ZRNVDevice&) override {}
+    void refresh_status(ZRNVDevice&) override {}
+    bool open_port(ZRNVDevice&) override { return true; }
+    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
+                         int) override {
+        return false;
+    }
+    bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
+    bool check_ao_report(ZRNVDevice&, const std::string&, float) override { return false; }
+    bool do_batch_check_threshold(ZRNVDevice&, const std::vector<rule_value>&) override {
+        return false;
+    }
+    int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
+        return 0;
+    }
+    bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
+
+private:
+    // The record against this round's requests: data id, then every reply's registers as
+    // little-endian words in request order. Called on the line thread, under mutex_.
+    void check_record(const unsigned char* record) {
+        std::uint32_t id;
+        std::memcpy(&id, record, sizeof id);
+        if (id != data_id()) problem("a record under data id " + std::to_string(id));
+        if (round_requests_.size() != kBlocksPerRound) {
+            problem("a record published after " + std::to_string(round_requests_.size()) +
+                    " requests");
+            return;
+        }
+        const std::uint64_t r = result_.started - 1;  // this line's simulator round, from 0
+        for (const Counter& c : kCounters) {
+            const auto want = expected_words(c, r);
+            for (int w = 0; w < words_of(c.show); ++w) {
+                const long at = record_offset(static_cast<std::uint16_t>(c.address + w));
+                if (at < 0) {
+                    problem("register " + std::to_string(c.address + w) + " was not read");
+                    return;
+                }
+                std::uint16_t got;
+                std::memcpy(&got, record + at, sizeof got);
+                if (got != want[static_cast<std::size_t>(w)]) {
+                    std::ostringstream os;
+                    os << "round " << r << ": register 0x" << std::hex << (c.address + w)
+                       << " holds 0x" << got << ", this round's value is 0x"
+                       << want[static_cast<std::size_t>(w)];
+                    problem(os.str());
+                    return;
+                }
+            }
+        }
+        ++records_ok_;
+    }
+
+    // Where register `a` sits in the record: in the block that starts at it, else in the
+    // first block that holds it. -1 if no request of the round read it.
+    long record_offset(std::uint16_t a) const {
+        long offset = 4, found = -1;
+        for (const Request& q : round_requests_) {
+            if (a >= q.address && a < q.address + q.count) {
+                const long here = offset + 2L * (a - q.address);
+                if (a == q.address) return here;
+                if (found < 0) found = here;
+            }
+            offset += 2L * q.count;
+        }
+        return found;
+    }
+
+    unsigned data_id() const { return 100u + static_cast<unsigned>(index_); }
+
+    void problem(const std::string& what) {
+        if (result_.problems.size() < 20)
+            result_.problems.push_back("line " + std::to_string(index_) + ", round " +
+                                       std::to_string(result_.started) + ": " + what);
+        else if (result_.problems.size() == 20)
+            result_.problems.push_back("line " + std::to_string(index_) + ": more problems");
+    }
+
+    void finish_round(std::uint64_t round, std::uint64_t rounds);
+    void check_document(VDeviceInterface& dev);
+
+    const int index_;
+    const Config config_;
+    const fs::path dir_;
+    pid_t sim_pid_ = -1;
+    std::string port_;
+    std::unique_ptr<hostrt::SerialLine> line_;
+
+    std::mutex mutex_;
+    std::vector<Request> round_requests_;  // requests of the round under way
+    std::vector<int> events_;              // outcomes of the round: 1 reply, 0 failure
+    std::vector<Request> first_sequence_;  // the requests of the first completed round
+    bool outcome_failed_ = false;
+    bool last_round_failed_ = false;
+    int published_in_round_ = 0;
+    int saved_in_round_ = 0;
+    std::uint64_t records_ok_ = 0;
+    std::array<unsigned char, kRecordLength> last_record_{};
+    LineResult result_;
+};
+
+bool SoakLine::start_simulator(const std::vector<std::string>& faults, std::string& error) {
+    const fs::path path_file = dir_ / ("line" + std::to_string(index_) + ".path");
+    const fs::path stats_file = dir_ / ("line" + std::to_string(index_) + ".stats.json");
+    const fs::path log_file = dir_ / ("line" + std::to_string(index_) + ".sim.log");
+    std::vector<std::string> args = {TARVEX_SIM_PROGRAM,
+                                     "--scenario", TARVEX_SOAK_SCENARIO,
+                                     "--seed", std::to_string(config_.seed * 1000 + index_),
+                                     "--path-file", path_file.string(),
+                                     "--stats-file", stats_file.string()};
+    for (const auto& f : faults) {
+        args.push_back("--fault");
+        args.push_back(f);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawn(&sim_pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+        sim_pid_ = -1;
+        return false;
+    }
+    // The simulator writes the path once it serves.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        std::ifstream in(path_file);
+        std::string path;
+        if (std::getline(in, path) && !path.empty()) {
+            port_ = path;
+            break;
+        }
+        int status = 0;
+        if (waitpid(sim_pid_, &status, WNOHANG) == sim_pid_) {
+            sim_pid_ = -1;
+            error = "the simulator ended before serving; see " + log_file.string();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_.empty()) {
+        error = "the simulator did not serve within 20 s";
+        return false;
+    }
+    return true;
+}
+
+void SoakLine::stop_simulator() {
+    if (sim_pid_ <= 0) return;
+    kill(sim_pid_, SIGTERM);
+    int status = 0;
+    waitpid(sim_pid_, &status, 0);
+    sim_pid_ = -1;
+    std::ifstream in(dir_ / ("line" + std::to_string(index_) + ".stats.json"));
+    Json::Value stats;
+    if (in && Json::Reader().parse(in, stats)) result_.sim_stats = stats;
+    else problem("no statistics from the simulator");
+}
+
+void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
+    hostrt::LineSettings settings;
+    settings.port = port_;
+    settings.timeout_ms = config_.timeout_ms;
+    settings.recovery_ms = config_.recovery_ms;
+    line_ = std::make_unique<hostrt::SerialLine>(settings);
+    line_->on_reply = [this](SPModbus&, const hostrt::ModbusRequest&) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        events_.push_back(1);
+    };
+    line_->on_failure = [this](SPModbus&, const hostrt::LineFailure&) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        events_.push_back(0);
+        outcome_failed_ = true;
+    };
+    std::string error;
+    if (!line_->open(error)) {
+        problem("cannot open the line: " + error);
+        pauses.ended();
+        return;
+    }
+
+    // The device as a controller gets it: from the provider, configured, bound.
+    TARVEX_ORIProvider provider;
+    std::unique_ptr<VDeviceInterface> dev(provider.create());
+    auto* modbus = dynamic_cast<SPModbus*>(dev.get());
+    hostrt::bind_device(*dev, this, this);
+    dev->data_id_ = data_id();
+    Json::Value init;
+    Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", init);
+    dynamic_cast<ZRNVDevice&>(*dev).InitSetting(init);
+
+    const std::uint64_t warm = std::max<std::uint64_t>(1, rounds / 10);
+    for (std::uint64_t round = 1; round <= rounds; ++round) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            ++result_.started;
+            round_requests_.clear();
+            events_.clear();
+            outcome_failed_ = false;
+            published_in_round_ = 0;
+            saved_in_round_ = 0;
+        }
+        modbus->RefreshStatus();
+        if (!line_->wait_idle(kRoundDeadline)) {
+            std::lock_guard<std::mutex> lk(mutex_);
+            problem("the round did not end within 60 s: the device stopped polling");
+            break;
+        }
+        finish_round(round, rounds);
+        if (round % 50 == 0) check_document(*dev);
+        if (round == warm || round == rounds) pauses.arrive();
+    }
+    result_.failures = line_->failures();
+    line_->close();
+    dev.reset();
+    line_.reset();
+    pauses.ended();
+}
+
+// What one round did, from its requests and outcomes. Runs on this line's thread with the
+// line idle.
+void SoakLine::finish_round(std::uint64_t round, std::uint64_t rounds) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (round_requests_.empty() || round_requests_.front().address != kRoundStart) {
+        problem("the round did not start at register 256");
+    } else if (last_round_failed_) {
+        ++result_.restarts_checked;
+    }
+    if (events_.size() != round_requests_.size())
+        problem(std::to_string(round_requests_.size()) + " requests but " +
+                std::to_string(events_.size()) + " outcomes");
+    const bool failed = std::find(events_.begin(), events_.end(), 0) != events_.end();
+    if (failed) {
+        ++result_.failed;
+        if (events_.back() != 0) problem("the round went on after a failed request");
+        if (published_in_round_ != 0) problem("a round with a failed request was published");
+    } else {
+        if (round_requests_.size() != kBlocksPerRound)
+            problem("a round of " + std::to_string(round_requests_.size()) + " requests");
+        ++result_.completed;
+        ++result_.quarter_completed[std::min<std::uint64_t>(3, (round - 1) * 4 / rounds)];
+        if (published_in_round_ != 1 || saved_in_round_ != 1)
+            problem("a completed round published " + std::to_string(published_in_round_) +
+                    " times, saved " + std::to_string(saved_in_round_) + " times");
+        if (first_sequence_.empty()) {
+            first_sequence_ = round_requests_;
+        } else if (!std::equal(first_sequence_.begin(), first_sequence_.end(),
+                               round_requests_.begin(), round_requests_.end(),
+                               [](const Request& a, const Request& b) {
+                                   return a.address == b.address && a.count == b.count;
+                               })) {
+            problem("a round read other blocks than the first completed one");
+        }
+    }
+    result_.published += static_cast<std::uint64_t>(published_in_round_);
+    last_round_failed_ = failed;
+}
+
+// Between rounds the host may read the document: it shows a published round's count.
+void SoakLine::check_document(VDeviceInterface& dev) {
+    static thread_local std::vector<char> text(256 * 1024);
+    std::lock_guard<std::mutex> lk(mutex_);
+    int out_len = 0;
+    if (dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
+                            out_len) != 0)
+        return problem("code 801 refused the document");
+    Json::Value doc;
+    if (!Json::Reader().parse(text.data(), text.data() + out_len, doc))
+        return problem("code 801 handed out text that is not JSON");
+    if (doc.isNull()) return;  // no round completed yet
+    const double shown = doc["A面进线A相电压"].asDouble();
+    if (shown < 0 || shown >= static_cast<double>(result_.started))
+        problem("the document shows round " + std::to_string(shown));
+    ++result_.documents_checked;
+}
+
+std::string megabytes(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / (1024.0 * 1024.0));
+    return buf;
+}
+
+}  // namespace
+
+int main() {
+    Config config;
+    if (!read_config(config)) return 2;
+
+    char tmpl[] = "/tmp/tarvex-soak-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("soak: mkdtemp");
+        return 2;
+    }
+    const fs::path dir = tmpl;
+    // The example rule files, found as a controller finds them: profile 1 then evaluates
+    // its rules every round.
+    fs::copy(fs::path(TARVEX_SOURCE_DIR) / "examples" / "ini", dir / "ini",
+             fs::copy_options::recursive);
+    fs::current_path(dir);
+    // The plug-in and the line log every round; that goes to a file, the report to stderr.
+    const int log_fd = ::open((dir / "soak-stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log_fd >= 0) {
+        ::dup2(log_fd, STDOUT_FILENO);
+        ::close(log_fd);
+    }
+
+    auto faults = fault_specs(config.fault_share, config.timeout_ms, config.recovery_ms);
+    // TARVEX_SOAK_FAULTS replaces the rules: simulator fault specs separated by ';'.
+    if (const char* own = std::getenv("TARVEX_SOAK_FAULTS"); own != nullptr && *own != '\0') {
+        faults.clear();
+        std::stringstream specs(own);
+        for (std::string f; std::getline(specs, f, ';');)
+            if (!f.empty()) faults.push_back(f);
+    }
+    std::cerr << "soak: " << config.rounds << " rounds on " << config.lines
+              << " lines, share of requests faulted " << config.fault_share
+              << ", master timeout " << config.timeout_ms << " ms, recovery "
+              << config.recovery_ms << " ms, in " << dir << "\n";
+    for (const auto& f : faults) std::cerr << "soak: fault " << f << "\n";
+
+    std::vector<std::unique_ptr<SoakLine>> lines;
+    bool ok = true;
+    // Every simulator starts before any line is opened, so none inherits another's port.
+    for (int i = 0; i < config.lines; ++i) {
+        lines.push_back(std::make_unique<SoakLine>(i, config, dir));
+        std::string error;
+        if (!lines.back()->start_simulator(faults, error)) {
+            std::cerr << "soak: line " << i << ": " << error << "\n";
+            ok = false;
+            break;
+        }
+    }
+
+    Pauses pauses(static_cast<int>(lines.size()));
+    std::size_t heap_warm = 0, heap_end = 0, rss_warm = 0, rss_end = 0;
+    const auto started = Clock::now();
+    double seconds = 0;
+    if (ok) {
+        std::vector<std::thread> threads;
+        const std::uint64_t per_line = config.rounds / lines.size();
+        const std::uint64_t extra = config.rounds % lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::uint64_t n = per_line + (i < extra ? 1 : 0);
+            threads.emplace_back([&, i, n] { lines[i]->run(n, pauses); });
+        }
+        pauses.wait_all();
+        heap_warm = heap_in_use();
+        rss_warm = resident_bytes();
+        pauses.release();
+        pauses.wait_all();
+        heap_end = heap_in_use();
+        rss_end = resident_bytes();
+        pauses.release();
+        for (auto& t : threads) t.join();
+        seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    for (auto& l : lines) l->stop_simulator();
+
+    // Totals over the lines.
+    LineResult total;
+    std::uint64_t sim_requests = 0, faults_injected = 0;
+    std::map<std::string, std::uint64_t> by_kind;
+    std::vector<std::string> problems;
+    for (const auto& l : lines) {
+        const LineResult& r = l->result();
+        total.started += r.started;
+        total.completed += r.completed;
+        total.published += r.published;
+        total.failed += r.failed;
+        total.restarts_checked += r.restarts_checked;
+        total.failures += r.failures;
+        total.documents_checked += r.documents_checked;
+        for (int q = 0; q < 4; ++q) total.quarter_completed[q] += r.quarter_completed[q];
+        problems.insert(problems.end(), r.problems.begin(), r.problems.end());
+        sim_requests += r.sim_stats["requests"].asUInt64();
+        for (const auto& kind : r.sim_stats["faults"].getMemberNames()) {
+            by_kind[kind] += r.sim_stats["faults"][kind].asUInt64();
+            faults_injected += r.sim_stats["faults"][kind].asUInt64();
+        }
+    }
+
+    if (ok) {
+        if (total.started != config.rounds) problems.push_back("not every round was started");
+        if (total.published != total.completed)
+            problems.push_back("published " + std::to_string(total.published) + " of " +
+                               std::to_string(total.completed) + " completed rounds");
+        if (total.completed == 0) problems.push_back("no round completed");
+        // Rounds must complete to the end; where some are expected in every quarter of the
+        // run, every quarter must have some.
+        const double p_complete = std::pow(1.0 - config.fault_share, kBlocksPerRound);
+        if (p_complete * static_cast<double>(config.rounds) / 4 >= 20)
+            for (int q = 0; q < 4; ++q)
+                if (total.quarter_completed[q] == 0)
+                    problems.push_back("no round completed in quarter " + std::to_string(q + 1));
+        if (config.fault_share > 0 && faults_injected == 0)
+            problems.push_back("the simulator injected no fault");
+        if (total.failures < faults_injected)
+            problems.push_back("the line reported fewer failures than faults were injected");
+    }
+    // The heap must not grow with the rounds: what the last nine tenths of them added.
+    const long long heap_growth = static_cast<long long>(heap_end) - static_cast<long long>(heap_warm);
+    constexpr long long kHeapSlack = 64 * 1024;
+    if (ok && heap_growth > kHeapSlack)
+        problems.push_back("the heap grew by " + std::to_string(heap_growth) +
+                           " bytes over the rounds");
+
+    std::cerr << "soak: rounds started " << total.started << ", completed " << total.completed
+              << ", published " << total.published << ", ended by a fault " << total.failed
+              << ", restarts at register 256 after a fault " << total.restarts_checked << "\n"
+              << "soak: requests " << sim_requests << ", faults injected " << faults_injected;
+    for (const auto& [kind, n] : by_kind) std::cerr << " " << kind << "=" << n;
+    std::cerr << ", failed requests seen by the master " << total.failures << "\n"
+              << "soak: completed per quarter " << total.quarter_completed[0] << " "
+              << total.quarter_completed[1] << " " << total.quarter_completed[2] << " "
+              << total.quarter_completed[3] << ", documents checked " << total.documents_checked
+              << "\n"
+              << "soak: heap in use after a tenth of the rounds " << heap_warm << " B, after all "
+              << heap_end << " B (" << (heap_growth >= 0 ? "+" : "") << heap_growth
+              << " B); resident " << megabytes(static_cast<double>(rss_warm)) << " -> "
+              << megabytes(static_cast<double>(rss_end)) << "\n";
+    if (seconds > 0)
+        std::cerr << "soak: " << seconds << " s, " << static_cast<double>(total.started) / seconds
+                  << " rounds/s over " << lines.size() << " lines\n";
+    for (const auto& p : problems) std::cerr << "soak: PROBLEM " << p << "\n";
+
+    const bool passed = ok && problems.empty();
+    if (passed && !config.keep) {
+        fs::current_path("/");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    } else {
+        std::cerr << "soak: logs kept in " << dir << "\n";
+    }
+    std::cerr << (passed ? "soak: PASSED" : "soak: FAILED") << "\n";
+    return passed ? 0 : 1;
+}
