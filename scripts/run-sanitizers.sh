@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cxx=${TARVEX_SANITIZER_CXX:-clang++}
+cxx=${TARVEX_SANITIZER_CXX:-$(command -v clang++ || command -v clang++-14 || echo clang++)}
 jobs=${TARVEX_JOBS:-$(nproc)}
 runs=${TARVEX_SANITIZERS:-asan tsan}
 

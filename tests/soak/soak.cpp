@@ -13,7 +13,9 @@
 //  - the device keeps polling: every round ends, and rounds complete to the end.
 //
 // Heap in use and resident size are measured with every line paused after a tenth of
-// its rounds and again after the last, and must not grow with the rounds.
+// its rounds (and its first completed round) and again after the last, and the heap must
+// not grow with the rounds. Without a sanitizer the soak runs with glibc's per-thread
+// caches off, so that freed blocks count as free.
 //
 // Environment: TARVEX_SOAK_ROUNDS (rounds started over all lines, default 1000),
 // TARVEX_SOAK_FAULT_SHARE (share of requests faulted, default 0.02),
@@ -239,7 +241,8 @@ std::size_t heap_in_use() {
 #ifdef TARVEX_SOAK_SANITIZER_HEAP
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // blocks in the arenas and blocks mapped on their own
 #endif
 }
 
@@ -452,6 +455,7 @@ private:
     int saved_in_round_ = 0;
     std::uint64_t records_ok_ = 0;
     std::array<unsigned char, kRecordLength> last_record_{};
+    std::vector<char> document_text_ = std::vector<char>(256 * 1024);
     LineResult result_;
 };
 
@@ -551,7 +555,10 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", init);
     dynamic_cast<ZRNVDevice&>(*dev).InitSetting(init);
 
+    // The heap is first measured once a tenth of the rounds has run and the device has
+    // completed a round, so that its signal document has been built.
     const std::uint64_t warm = std::max<std::uint64_t>(1, rounds / 10);
+    bool measured_warm = false;
     for (std::uint64_t round = 1; round <= rounds; ++round) {
         {
             std::lock_guard<std::mutex> lk(mutex_);
@@ -570,7 +577,11 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
         }
         finish_round(round, rounds);
         if (round % 50 == 0) check_document(*dev);
-        if (round == warm || round == rounds) pauses.arrive();
+        if (!measured_warm && ((round >= warm && result_.completed > 0) || round == rounds)) {
+            pauses.arrive();
+            measured_warm = true;
+        }
+        if (round == rounds) pauses.arrive();
     }
     result_.failures = line_->failures();
     line_->close();
@@ -620,7 +631,7 @@ void SoakLine::finish_round(std::uint64_t round, std::uint64_t rounds) {
 
 // Between rounds the host may read the document: it shows a published round's count.
 void SoakLine::check_document(VDeviceInterface& dev) {
-    static thread_local std::vector<char> text(256 * 1024);
+    std::vector<char>& text = document_text_;
     std::lock_guard<std::mutex> lk(mutex_);
     int out_len = 0;
     if (dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
@@ -644,7 +655,26 @@ std::string megabytes(double bytes) {
 
 }  // namespace
 
-int main() {
+// glibc's per-thread caches keep freed blocks counted as in use, by a varying amount
+// per thread; the soak turns them off, which takes a fresh start of the process.
+void without_thread_caches(char** argv) {
+#ifndef TARVEX_SOAK_SANITIZER_HEAP
+    constexpr const char* kTunable = "glibc.malloc.tcache_count=0";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, kTunable) != nullptr) return;
+    std::string value = tunables != nullptr && *tunables != '\0'
+                            ? std::string(tunables) + ":" + kTunable
+                            : std::string(kTunable);
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("soak: cannot restart without thread caches");
+#else
+    (void)argv;
+#endif
+}
+
+int main(int, char** argv) {
+    without_thread_caches(argv);
     Config config;
     if (!read_config(config)) return 2;
 
@@ -761,7 +791,7 @@ int main() {
     }
     // The heap must not grow with the rounds: what the last nine tenths of them added.
     const long long heap_growth = static_cast<long long>(heap_end) - static_cast<long long>(heap_warm);
-    constexpr long long kHeapSlack = 64 * 1024;
+    constexpr long long kHeapSlack = 16 * 1024;
     if (ok && heap_growth > kHeapSlack)
         problems.push_back("the heap grew by " + std::to_string(heap_growth) +
                            " bytes over the rounds");
