@@ -12,23 +12,5 @@ packages=(
     python3               # fuzz/make_corpus.py, which rewrites the seed corpora
 )
 
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -eq 0 ]; then
-    echo "setup-robustness.sh: all packages present"
-    exit 0
-fi
-
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "setup-robustness.sh: need root or sudo for apt-get" >&2; exit 1; }
-    as_root=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-echo "setup-robustness.sh: installed ${missing[*]}"
+source "$(dirname "$0")/apt-packages.sh"
+install_missing setup-robustness.sh "${packages[@]}"
