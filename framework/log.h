@@ -3,13 +3,18 @@
 // host collecting the controller's console sees it at once and never interleaved.
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace tarvex {
 
 template <class... Parts>
 void log_line(const Parts&... parts) {
-    (std::cout << ... << parts) << std::endl;
+    // Built first and written in one piece: devices on other host threads log too, and
+    // parts written one by one would mix with theirs.
+    std::ostringstream line;
+    (line << ... << parts) << '\n';
+    std::cout << line.str() << std::flush;
 }
 
 }  // namespace tarvex
