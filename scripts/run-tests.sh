@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native build with GCC and with Clang (warnings as
-# errors), then the 32-bit ARM build under emulation.
+# errors), the 32-bit ARM build under emulation, the sanitizer builds and the fuzzers
+# for a bounded time (TARVEX_FUZZ_SECONDS per target, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,7 +15,9 @@ for preset in ci clang; do
     ctest --preset "$preset" -j "$jobs"
 done
 
-if [ -f scripts/test-arm.sh ]; then
-    echo "== arm: cross build, test under qemu-user"
-    bash scripts/test-arm.sh
-fi
+echo "== arm: cross build, test under qemu-user"
+bash scripts/test-arm.sh
+
+bash scripts/setup-robustness.sh
+bash scripts/run-sanitizers.sh
+bash scripts/run-fuzzers.sh
