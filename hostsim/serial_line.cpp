@@ -136,6 +136,9 @@ bool SerialLine::open(std::string& error) {
     }
     const auto ms = static_cast<std::uint32_t>(settings_.timeout_ms);
     modbus_set_response_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
+    // A reply cut short is given up after the same time, not after libmodbus's fixed
+    // half second between bytes.
+    modbus_set_byte_timeout(ctx_, ms / 1000, (ms % 1000) * 1000);
     // Framing recovery is done here, after every failure, rather than by libmodbus:
     // its own recovery would also reconnect and sleep on its own schedule.
     modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
