@@ -259,17 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FaultCase {
     const char* name;
-    const char* spec;  // the simulator's fault, hitting one request
+    const char* fault_text;  // the simulator's fault, hitting one request
     const char* what;  // how the host reports the failed request
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
 
 class LineFault : public BenchLine, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
     const FaultCase& c = GetParam();
-    start_sim({"--fault", c.spec});
+    start_sim({"--fault", c.fault_text});
     const RunResult r = poll(2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 

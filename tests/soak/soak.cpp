@@ -210,9 +210,9 @@ bool read_config(Config& c) {
 // on the rules before it having missed. Late answers come in two kinds: one that arrives
 // while the master still drains the line after its timeout, and one that arrives after
 // it has given up and sent the next request.
-std::vector<std::string> fault_specs(double share, int timeout_ms, int recovery_ms) {
+std::vector<std::string> fault_texts(double share, int timeout_ms, int recovery_ms) {
     struct Kind {
-        std::string spec;
+        std::string fault_text;
         double weight;
     };
     const std::vector<Kind> kinds = {
@@ -224,17 +224,17 @@ std::vector<std::string> fault_specs(double share, int timeout_ms, int recovery_
         {"truncate", 1.0},
         {"noise:bytes=3", 1.0},
     };
-    std::vector<std::string> specs;
-    if (share <= 0) return specs;
+    std::vector<std::string> fault_texts;
+    if (share <= 0) return fault_texts;
     double before = 0;
     for (const auto& k : kinds) {
         const double s = share * k.weight / 6.0;
         char p[32];
         std::snprintf(p, sizeof p, "%.6f", s / (1.0 - before));
-        specs.push_back(k.spec + (k.spec.find(':') == std::string::npos ? ":" : ",") + "p=" + p);
+        fault_texts.push_back(k.fault_text + (k.fault_text.find(':') == std::string::npos ? ":" : ",") + "p=" + p);
         before += s;
     }
-    return specs;
+    return fault_texts;
 }
 
 std::size_t heap_in_use() {
@@ -696,12 +696,12 @@ int main(int, char** argv) {
         ::close(log_fd);
     }
 
-    auto faults = fault_specs(config.fault_share, config.timeout_ms, config.recovery_ms);
-    // TARVEX_SOAK_FAULTS replaces the rules: simulator fault specs separated by ';'.
+    auto faults = fault_texts(config.fault_share, config.timeout_ms, config.recovery_ms);
+    // TARVEX_SOAK_FAULTS replaces the rules: simulator fault fault_texts separated by ';'.
     if (const char* own = std::getenv("TARVEX_SOAK_FAULTS"); own != nullptr && *own != '\0') {
         faults.clear();
-        std::stringstream specs(own);
-        for (std::string f; std::getline(specs, f, ';');)
+        std::stringstream fault_texts(own);
+        for (std::string f; std::getline(fault_texts, f, ';');)
             if (!f.empty()) faults.push_back(f);
     }
     std::cerr << "soak: " << config.rounds << " rounds on " << config.lines

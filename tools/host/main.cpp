@@ -485,27 +485,27 @@ bool wait_lines(const std::vector<std::unique_ptr<hostrt::SerialLine>>& lines,
 bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
     std::optional<unsigned int> id;
     if (!data_id_option(s.args, id)) return false;
-    const auto specs = s.args.all("device");
-    if (specs.empty()) {
+    const auto device_args = s.args.all("device");
+    if (device_args.empty()) {
         BenchDevice d;
         d.data_id = id.value_or(kDefaultDataId);
         d.settings = s.settings;
         out.push_back(std::move(d));
         return true;
     }
-    for (const auto& spec : specs) {
+    for (const auto& device_arg : device_args) {
         BenchDevice d;
         d.settings = s.settings;
-        const auto colon = spec.find(':');
+        const auto colon = device_arg.find(':');
         long long n = 0;
-        if (!bench::parse_number(spec.substr(0, colon), 0, 0xFFFFFFFFLL, n)) {
-            fail_line("--device " + spec + ": the data id must be a whole number");
+        if (!bench::parse_number(device_arg.substr(0, colon), 0, 0xFFFFFFFFLL, n)) {
+            fail_line("--device " + device_arg + ": the data id must be a whole number");
             return false;
         }
         d.data_id = static_cast<unsigned int>(n);
         if (colon != std::string::npos) {
-            if (!bench::parse_number(spec.substr(colon + 1), 1, 247, n)) {
-                fail_line("--device " + spec + ": the unit address must be 1 to 247");
+            if (!bench::parse_number(device_arg.substr(colon + 1), 1, 247, n)) {
+                fail_line("--device " + device_arg + ": the unit address must be 1 to 247");
                 return false;
             }
             d.serial["unit"] = static_cast<int>(n);

@@ -133,19 +133,19 @@ bool fault_from_json(const Json::Value& v, FaultRule& rule, std::string& why) {
   return true;
 }
 
-bool parse_fault_spec(const std::string& spec, FaultRule& rule, std::string& why) {
+bool parse_fault_rule(const std::string& fault_text, FaultRule& rule, std::string& why) {
   Json::Value v(Json::objectValue);
-  const auto colon = spec.find(':');
-  v["kind"] = spec.substr(0, colon);
+  const auto colon = fault_text.find(':');
+  v["kind"] = fault_text.substr(0, colon);
   if (colon != std::string::npos) {
-    const std::string rest = spec.substr(colon + 1);
+    const std::string rest = fault_text.substr(colon + 1);
     std::size_t pos = 0;
     while (pos <= rest.size()) {
       const auto comma = std::min(rest.find(',', pos), rest.size());
       const std::string item = rest.substr(pos, comma - pos);
       const auto eq = item.find('=');
       if (eq == std::string::npos || eq == 0) {
-        why = "fault option '" + item + "' is not key=value in '" + spec + "'";
+        why = "fault option '" + item + "' is not key=value in '" + fault_text + "'";
         return false;
       }
       const std::string key = item.substr(0, eq);

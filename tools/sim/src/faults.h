@@ -38,7 +38,7 @@ bool fault_from_json(const Json::Value& v, FaultRule& rule, std::string& why);
 
 // KIND[:key=value[,key=value...]], lists joined with '/':
 // "bad_crc:start=0x4000/0x4200,limit=1".
-bool parse_fault_spec(const std::string& spec, FaultRule& rule, std::string& why);
+bool parse_fault_rule(const std::string& fault_text, FaultRule& rule, std::string& why);
 
 struct RequestFacts {
   std::uint64_t number;  // 1-based, over all requests for served units

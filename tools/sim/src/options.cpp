@@ -7,14 +7,14 @@
 namespace tarvex_sim {
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   char short_name;
   const char* argument;  // nullptr: a flag
   const char* help;
 };
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"scenario", 's', "FILE",
      "Scenario (.json, .yaml, .yml) with one or more units; may be given several times."},
     {"unit", 'u', "ADDR[=FILE]",
@@ -28,7 +28,7 @@ const OptionSpec kOptions[] = {
     {"stop", 0, "1|2", "Stop bits of --device (default 1)."},
     {"pty-link", 0, "PATH", "Make PATH a symbolic link to the pseudo-terminal (removed at exit)."},
     {"path-file", 0, "PATH", "Write the line's path and a newline to PATH once serving (removed at exit)."},
-    {"fault", 'f', "SPEC",
+    {"fault", 'f', "RULE",
      "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, delay (ms=1500), "
      "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3). Selectors, all must match: "
      "p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, function=FC, limit=N."},
@@ -69,7 +69,7 @@ std::string help_text() {
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& why) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const OptionSpec* spec = nullptr;
+    const OptionEntry* entry = nullptr;
     std::string value;
     bool has_value = false;
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -81,28 +81,28 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
         has_value = true;
       }
       for (const auto& o : kOptions) {
-        if (name == o.name) spec = &o;
+        if (name == o.name) entry = &o;
       }
     } else if (arg.size() == 2 && arg[0] == '-') {
       for (const auto& o : kOptions) {
-        if (o.short_name && arg[1] == o.short_name) spec = &o;
+        if (o.short_name && arg[1] == o.short_name) entry = &o;
       }
     }
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       why = "unknown option '" + arg + "' (see --help)";
       return false;
     }
-    if (spec->argument != nullptr && !has_value) {
+    if (entry->argument != nullptr && !has_value) {
       if (i + 1 >= args.size()) {
-        why = std::string("--") + spec->name + " needs " + spec->argument;
+        why = std::string("--") + entry->name + " needs " + entry->argument;
         return false;
       }
       value = args[++i];
-    } else if (spec->argument == nullptr && has_value) {
-      why = std::string("--") + spec->name + " takes no value";
+    } else if (entry->argument == nullptr && has_value) {
+      why = std::string("--") + entry->name + " takes no value";
       return false;
     }
-    const std::string name = spec->name;
+    const std::string name = entry->name;
     long long n = 0;
     const auto bad = [&](const char* expect) {
       why = "--" + name + " wants " + expect + ", not '" + value + "'";
@@ -147,7 +147,7 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
     } else if (name == "fault") {
       FaultRule rule;
       std::string fault_why;
-      if (!parse_fault_spec(value, rule, fault_why)) {
+      if (!parse_fault_rule(value, rule, fault_why)) {
         why = "--fault " + value + ": " + fault_why;
         return false;
       }
@@ -232,13 +232,13 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
       errors.push_back("unit address " + std::to_string(unit.address) + " is served twice (" + unit.origin + ")");
     }
   }
-  for (const auto& spec : options.faults) {
+  for (const auto& fault_text : options.faults) {
     FaultRule rule;
     std::string why;
-    if (parse_fault_spec(spec, rule, why)) {
+    if (parse_fault_rule(fault_text, rule, why)) {
       setup.faults.push_back(rule);
     } else {
-      errors.push_back("--fault " + spec + ": " + why);
+      errors.push_back("--fault " + fault_text + ": " + why);
     }
   }
   setup.seed = options.seed ? *options.seed : (scenario_seed ? *scenario_seed : 1);

@@ -40,7 +40,7 @@ TEST(RtuFraming, RequestLengthFromTheFirstBytes) {
 }
 
 struct SpecCase {
-  const char* spec;
+  const char* fault_text;
   FaultKind kind;
   double probability;
   std::vector<std::uint16_t> starts;
@@ -74,13 +74,13 @@ TEST(FaultSpecs, ParseIntoRules) {
   for (const auto& c : cases) {
     FaultRule r;
     std::string why;
-    ASSERT_TRUE(parse_fault_spec(c.spec, r, why)) << c.spec << ": " << why;
-    EXPECT_EQ(r.kind, c.kind) << c.spec;
-    EXPECT_DOUBLE_EQ(r.probability, c.probability) << c.spec;
-    EXPECT_EQ(r.starts, c.starts) << c.spec;
-    EXPECT_EQ(r.requests, c.requests) << c.spec;
-    EXPECT_EQ(r.limit, c.limit) << c.spec;
-    EXPECT_EQ(parameter_of(r), c.parameter) << c.spec;
+    ASSERT_TRUE(parse_fault_rule(c.fault_text, r, why)) << c.fault_text << ": " << why;
+    EXPECT_EQ(r.kind, c.kind) << c.fault_text;
+    EXPECT_DOUBLE_EQ(r.probability, c.probability) << c.fault_text;
+    EXPECT_EQ(r.starts, c.starts) << c.fault_text;
+    EXPECT_EQ(r.requests, c.requests) << c.fault_text;
+    EXPECT_EQ(r.limit, c.limit) << c.fault_text;
+    EXPECT_EQ(parameter_of(r), c.parameter) << c.fault_text;
   }
 }
 
@@ -99,24 +99,24 @@ TEST(FaultSpecs, MistakesAreNamed) {
       {"no_answer:request=0", "wants a request number"},
       {"no_answer:colour=red", "unknown fault key 'colour'"},
   };
-  for (const auto& [spec, message] : cases) {
+  for (const auto& [fault_text, message] : cases) {
     FaultRule r;
     std::string why;
-    EXPECT_FALSE(parse_fault_spec(spec, r, why)) << spec;
-    EXPECT_NE(why.find(message), std::string::npos) << spec << ": " << why;
+    EXPECT_FALSE(parse_fault_rule(fault_text, r, why)) << fault_text;
+    EXPECT_NE(why.find(message), std::string::npos) << fault_text << ": " << why;
   }
 }
 
-FaultRule rule(const char* spec) {
+FaultRule rule(const char* fault_text) {
   FaultRule r;
   std::string why;
-  EXPECT_TRUE(parse_fault_spec(spec, r, why)) << why;
+  EXPECT_TRUE(parse_fault_rule(fault_text, r, why)) << why;
   return r;
 }
 
 // Which of requests 1..n a single rule hits, as a string of 0/1.
-std::string hits(const char* spec, int n, int unit = 1, std::uint16_t start = 0x0100) {
-  FaultInjector injector({rule(spec)}, 1);
+std::string hits(const char* fault_text, int n, int unit = 1, std::uint16_t start = 0x0100) {
+  FaultInjector injector({rule(fault_text)}, 1);
   std::string s;
   for (int i = 1; i <= n; ++i) {
     s += injector.choose({static_cast<std::uint64_t>(i), unit, 3, start}) ? '1' : '0';

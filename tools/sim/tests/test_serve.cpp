@@ -23,17 +23,17 @@ using testing::joined;
 
 class ServedLine : public ::testing::Test {
  protected:
-  void start(const std::string& yaml, const std::vector<std::string>& fault_specs = {}) {
+  void start(const std::string& yaml, const std::vector<std::string>& fault_texts = {}) {
     Scenario scenario;
     std::vector<std::string> errors;
     ASSERT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "test.yaml", scenario, errors)) << joined(errors);
     std::vector<Unit> units;
     for (const auto& u : scenario.units) units.emplace_back(u, 1);
     std::vector<FaultRule> rules;
-    for (const auto& spec : fault_specs) {
+    for (const auto& fault_text : fault_texts) {
       FaultRule r;
       std::string why;
-      ASSERT_TRUE(parse_fault_spec(spec, r, why)) << why;
+      ASSERT_TRUE(parse_fault_rule(fault_text, r, why)) << why;
       rules.push_back(r);
     }
     std::string why;
@@ -265,30 +265,30 @@ TEST_F(ServedLine, AnswersOfOtherDevicesOnTheBusAreNotMistakenForRequests) {
 
 struct FaultCase {
   const char* name;
-  const char* spec;
+  const char* fault_text;
   FaultKind kind;
   int expected_errno;  // 0: any failure
   int late_answer_ms;  // how long a late answer may take to show up
 };
 
 // Shown by the test runner instead of the raw bytes.
-inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.spec; }
+inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
 
 
 class FaultOnTheLine : public ServedLine, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultOnTheLine, MasterSeesItAndTheNextRequestSucceedsAfterAFlush) {
   const FaultCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start(kUnitYaml, {c.spec}));
+  ASSERT_NO_FATAL_FAILURE(start(kUnitYaml, {c.fault_text}));
   std::vector<std::uint16_t> r;
   const int rc = read(0x01B0, 2, r);
   if (c.expected_errno != 0) {
-    EXPECT_EQ(rc, c.expected_errno) << c.spec << ": " << modbus_strerror(rc);
+    EXPECT_EQ(rc, c.expected_errno) << c.fault_text << ": " << modbus_strerror(rc);
   } else {
-    EXPECT_NE(rc, 0) << c.spec;
+    EXPECT_NE(rc, 0) << c.fault_text;
   }
   recover(c.late_answer_ms);
-  ASSERT_EQ(read(0x01B0, 2, r), 0) << c.spec;
+  ASSERT_EQ(read(0x01B0, 2, r), 0) << c.fault_text;
   EXPECT_EQ(r, (std::vector<std::uint16_t>{0x0000, 0x0005}));
   const Stats& stats = stop_and_stats();
   EXPECT_EQ(stats.faults[static_cast<std::size_t>(c.kind)], 1u);
