@@ -48,31 +48,7 @@ public:
 
 // A host that answers every call and keeps nothing: what remains is the plug-in's own
 // cost (and the host runtime's thin forwarding).
-class LeanHost : public hostrt::DeviceHost {
-public:
-    bool send_sp(ZRNVDevice&, int, const unsigned char*, unsigned int, bool) override {
-        return true;
-    }
-    void reset(ZRNVDevice&) override {}
-    void refresh_status(ZRNVDevice&) override {}
-    bool open_port(ZRNVDevice&) override { return true; }
-    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
-                         int) override {
-        return false;
-    }
-    bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
-    bool check_ao_report(ZRNVDevice&, const std::string&, float) override { return true; }
-    bool do_batch_check_threshold(ZRNVDevice&, const std::vector<rule_value>&) override {
-        return false;
-    }
-    bool save_device_history(ZRNVDevice&, const unsigned char*, unsigned int) override {
-        return true;
-    }
-    int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
-        return 0;
-    }
-    bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
-};
+using LeanHost = hostrt::NullHost;
 
 // A unit as a register image behind a fixed queue: requests wait their turn as on a
 // real line, and nothing is allocated per request.

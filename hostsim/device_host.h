@@ -32,4 +32,32 @@ public:
     virtual bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) = 0;
 };
 
+// A host that takes every call and keeps nothing; a back end that watches only a few
+// calls derives from it and overrides those.
+class NullHost : public DeviceHost {
+public:
+    bool send_sp(ZRNVDevice&, int, const unsigned char*, unsigned int, bool) override {
+        return true;
+    }
+    void reset(ZRNVDevice&) override {}
+    void refresh_status(ZRNVDevice&) override {}
+    bool open_port(ZRNVDevice&) override { return true; }
+    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
+                         int) override {
+        return false;
+    }
+    bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
+    bool check_ao_report(ZRNVDevice&, const std::string&, float) override { return true; }
+    bool do_batch_check_threshold(ZRNVDevice&, const std::vector<rule_value>&) override {
+        return false;
+    }
+    bool save_device_history(ZRNVDevice&, const unsigned char*, unsigned int) override {
+        return true;
+    }
+    int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
+        return 0;
+    }
+    bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
+};
+
 }  // namespace hostrt

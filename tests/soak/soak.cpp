@@ -311,7 +311,7 @@ private:
     int generation_ = 0;
 };
 
-class SoakLine final : public hostrt::DeviceHost, public hostrt::ModbusLine {
+class SoakLine final : public hostrt::NullHost, public hostrt::ModbusLine {
 public:
     SoakLine(int index, const Config& config, const fs::path& dir)
         : index_(index), config_(config), dir_(dir) {
@@ -336,7 +336,7 @@ public:
         return line_->submit(dev, request);
     }
 
-    // hostrt::DeviceHost.
+    // hostrt::DeviceHost: the calls the soak watches.
     bool send_sp(ZRNVDevice&, int code, const unsigned char* data, unsigned int len,
                  bool) override {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -357,22 +357,6 @@ public:
             problem("the history entry differs from the published record");
         return true;
     }
-    void reset(ZRNVDevice&) override {}
-    void refresh_status(ZRNVDevice&) override {}
-    bool open_port(ZRNVDevice&) override { return true; }
-    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
-                         int) override {
-        return false;
-    }
-    bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
-    bool check_ao_report(ZRNVDevice&, const std::string&, float) override { return false; }
-    bool do_batch_check_threshold(ZRNVDevice&, const std::vector<rule_value>&) override {
-        return false;
-    }
-    int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
-        return 0;
-    }
-    bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
 
 private:
     // The record against this round's requests: data id, then every reply's registers as

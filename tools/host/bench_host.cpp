@@ -158,14 +158,9 @@ bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const st
 }
 
 bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
-    Json::Value a(Json::objectValue);
-    a["level"] = r.level;
-    a["key"] = r.key;
-    a["id"] = r.id;
-    a["value_text"] = r.value_text;
-    a["description"] = r.description;
-    a["active"] = r.active;
-    a["seq"] = r.seq;
+    // The call's own parameters: a collected rule less the value it carries in a batch.
+    Json::Value a = rule_json(r);
+    a.removeMember("value");
     log(dev, "CheckThresholdBool", a);
     return false;
 }
