@@ -19,27 +19,16 @@
 
 #include "alloc_counter.h"
 #include "driver/tarvex_ori.h"
+#include "support/test_device.h"
 #include "hostsim/device_host.h"
 #include "hostsim/modbus_line.h"
 #include "hostsim/recording.h"
 
 namespace bench {
 
-// Reaches the device's own members: the document and its time, and the rule maps.
-class BenchDevice : public TARVEX_ORI {
+// The tests' peer, and a way to make the next rebuild happen within the same second.
+class BenchDevice : public TestDevice {
 public:
-    using TARVEX_ORI::ai_rules_;
-    using TARVEX_ORI::alarm_codes_;
-    using TARVEX_ORI::alarm_names_;
-    using TARVEX_ORI::alarm_rules_;
-    using TARVEX_ORI::b_mode_;
-    using TARVEX_ORI::json_data_;
-    using TARVEX_ORI::json_time_;
-    using TARVEX_ORI::low2_rules_;
-    using TARVEX_ORI::low_rules_;
-    using TARVEX_ORI::up2_rules_;
-    using TARVEX_ORI::up_rules_;
-
     // round_time_ has a resolution of one second, so a round within the same second
     // as the last rebuild would find the document current; forgetting the document's
     // time makes the next GenJsonData rebuild it over the existing members.
