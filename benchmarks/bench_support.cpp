@@ -16,9 +16,9 @@ namespace bench {
 
 // --- Back end -----------------------------------------------------------------------
 
-LeanUnit::LeanUnit() : registers(65536, 0), reply_(hostrt::ModbusRequest::kMaxValues + 8, 0) {}
+LeanUnit::LeanUnit() : registers(65536, 0), reply_(runtime::ModbusRequest::kMaxValues + 8, 0) {}
 
-bool LeanUnit::submit(SPModbus& dev, const hostrt::ModbusRequest& request) {
+bool LeanUnit::submit(SPModbus& dev, const runtime::ModbusRequest& request) {
     if (size_ == kQueue) return false;
     Pending& slot = queue_[(head_ + size_) % kQueue];
     slot.dev = &dev;
@@ -37,13 +37,13 @@ std::size_t LeanUnit::pump() {
         ++done;
         const auto base = static_cast<std::size_t>(p.request.address);
         const auto count = static_cast<std::size_t>(std::max(p.request.count, 0));
-        if (p.request.function != hostrt::ModbusFunction::ReadHolding ||
+        if (p.request.function != runtime::ModbusFunction::ReadHolding ||
             base + count > registers.size()) {
-            hostrt::deliver_error(*p.dev);
+            runtime::deliver_error(*p.dev);
             continue;
         }
         std::copy_n(registers.begin() + static_cast<std::ptrdiff_t>(base), count, reply_.begin());
-        hostrt::deliver_reply(*p.dev, p.request, reply_.data(), static_cast<int>(count));
+        runtime::deliver_reply(*p.dev, p.request, reply_.data(), static_cast<int>(count));
     }
     return done;
 }

@@ -20,9 +20,9 @@
 #include "alloc_counter.h"
 #include "driver/tarvex_ori.h"
 #include "support/test_device.h"
-#include "hostsim/device_host.h"
-#include "hostsim/modbus_line.h"
-#include "hostsim/recording.h"
+#include "runtime/device_host.h"
+#include "runtime/modbus_line.h"
+#include "runtime/recording.h"
 
 namespace bench {
 
@@ -37,23 +37,23 @@ public:
 
 // A host that answers every call and keeps nothing: what remains is the plug-in's own
 // cost (and the host runtime's thin forwarding).
-using LeanHost = hostrt::NullHost;
+using LeanHost = runtime::NullHost;
 
 // A unit as a register image behind a fixed queue: requests wait their turn as on a
 // real line, and nothing is allocated per request.
-class LeanUnit : public hostrt::ModbusLine {
+class LeanUnit : public runtime::ModbusLine {
 public:
     LeanUnit();
 
     std::vector<std::uint16_t> registers;  // 65536 holding registers
 
-    bool submit(SPModbus& dev, const hostrt::ModbusRequest& request) override;
+    bool submit(SPModbus& dev, const runtime::ModbusRequest& request) override;
     std::size_t pump();
 
 private:
     struct Pending {
         SPModbus* dev;
-        hostrt::ModbusRequest request;
+        runtime::ModbusRequest request;
     };
     static constexpr std::size_t kQueue = 8;
     std::array<Pending, kQueue> queue_{};
@@ -110,7 +110,7 @@ struct Rig {
 
     explicit Rig(int profile) {
         fill_unit_image(unit.registers);
-        hostrt::bind_device(dev, &host, &unit);
+        runtime::bind_device(dev, &host, &unit);
         error = configure(dev, profile);
     }
 
@@ -121,7 +121,7 @@ struct Rig {
     }
 };
 
-using RecordingRig = Rig<hostrt::RecordingHost, hostrt::FakeUnit>;
+using RecordingRig = Rig<runtime::RecordingHost, runtime::FakeUnit>;
 using LeanRig = Rig<LeanHost, LeanUnit>;
 
 // Drops what the recording back end kept of the last round (nothing on the lean one).

@@ -28,7 +28,7 @@ Held device_lifetime(int profile, LeanHost& host, LeanUnit& unit, std::vector<ch
     Held held;
     const HeapCounts start = heap_counts();
     auto dev = std::make_unique<BenchDevice>();
-    hostrt::bind_device(*dev, &host, &unit);
+    runtime::bind_device(*dev, &host, &unit);
     held.error = configure(*dev, profile);
     held.configured = heap_counts() - start;
     dev->RefreshStatus();

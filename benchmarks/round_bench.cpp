@@ -23,7 +23,7 @@ namespace {
 
 enum class After { kNothing, kRebuild, kRequest801 };
 
-std::size_t count_calls(const hostrt::RecordingHost& host, const char* name) {
+std::size_t count_calls(const runtime::RecordingHost& host, const char* name) {
     std::size_t n = 0;
     for (const auto& c : host.calls) n += c.name == name ? 1 : 0;
     return n;

@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The unit may echo anything, or fail, when it answers a write.
     const bool odd_echo = in.ConsumeBool();
     const std::uint16_t echo = in.ConsumeIntegral<std::uint16_t>();
-    if (odd_echo) bench.unit.echo_override = [echo](const hostrt::ModbusRequest&) { return echo; };
+    if (odd_echo) bench.unit.echo_override = [echo](const runtime::ModbusRequest&) { return echo; };
     const std::uint8_t fail_every = in.ConsumeIntegral<std::uint8_t>();
     if (fail_every > 200)
-        bench.unit.fail_if = [fail_every](const hostrt::ModbusRequest&, std::size_t i) {
+        bench.unit.fail_if = [fail_every](const runtime::ModbusRequest&, std::size_t i) {
             return i % static_cast<std::size_t>(fail_every - 200) == 0;
         };
 

@@ -19,7 +19,7 @@
 #include <json/reader.h>
 
 #include "driver/tarvex_ori.h"
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 
 namespace tarvex_fuzz {
 
@@ -174,12 +174,12 @@ inline int profile_from(std::uint8_t selector) {
 
 // One device bound to a recording host and an in-memory unit.
 struct Bench {
-    hostrt::RecordingHost host;
-    hostrt::FakeUnit unit;
+    runtime::RecordingHost host;
+    runtime::FakeUnit unit;
     FuzzDevice dev;
 
     Bench() {
-        hostrt::bind_device(dev, &host, &unit);
+        runtime::bind_device(dev, &host, &unit);
         dev.data_id_ = kDataId;
         // The host's levels and thresholds for the alarm ids of the rules above.
         dev.alarm_levels_ = {{"101", 2}, {"102", 1}, {"105", 3}, {"106", 1}, {"107", 2}};
@@ -238,7 +238,7 @@ struct Bench {
         std::string expected = record.substr(0, sizeof id);
         for (std::size_t i = first; i < unit.requests.size(); ++i) {
             const auto& req = unit.requests[i];
-            check(req.function == hostrt::ModbusFunction::ReadHolding, "a round only reads");
+            check(req.function == runtime::ModbusFunction::ReadHolding, "a round only reads");
             for (int r = 0; r < req.count; ++r) {
                 const std::uint16_t w = unit.registers[static_cast<std::size_t>(req.address + r)];
                 expected.push_back(static_cast<char>(w & 0xFF));

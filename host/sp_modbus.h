@@ -35,5 +35,5 @@ public:
     unsigned short rsp_words_[kRspWords] = {};
 
     // Host runtime's binding of this device to a serial line; never touched by plug-ins.
-    hostrt::ModbusLine* line_ = nullptr;
+    runtime::ModbusLine* line_ = nullptr;
 };

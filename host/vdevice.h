@@ -16,10 +16,10 @@
 class ZRNController;
 class ZRNVDevice;
 
-namespace hostrt {
+namespace runtime {
 class DeviceHost;  // host runtime side of a device; opaque to plug-ins
 class ModbusLine;  // host runtime side of a serial line; opaque to plug-ins
-}  // namespace hostrt
+}  // namespace runtime
 
 // Packed 7-byte local time stamp: year (little-endian), month, day, hour, minute, second.
 struct ttime_t {
@@ -127,7 +127,7 @@ public:
     std::map<std::string, BAOSetting> ao_settings_;
 
     // Host runtime's binding of this device (events sink); never touched by plug-ins.
-    hostrt::DeviceHost* host_ = nullptr;
+    runtime::DeviceHost* host_ = nullptr;
 };
 
 class ZRNSPDevice : public ZRNVDevice {

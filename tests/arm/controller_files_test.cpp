@@ -15,7 +15,7 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 #include "plugin_loader.h"
 
 namespace {
@@ -55,7 +55,7 @@ protected:
 
         dev_ = arm_target::make_device();
         ASSERT_NE(dev_, nullptr);
-        ASSERT_TRUE(hostrt::bind_device(*dev_, &host_, &unit_));
+        ASSERT_TRUE(runtime::bind_device(*dev_, &host_, &unit_));
         dev_->data_id_ = 7;  // no file of its own: the profile's folder is used
     }
 
@@ -79,16 +79,16 @@ protected:
         ASSERT_EQ(host_.named("SendSP").size(), 1u);
     }
 
-    std::vector<const hostrt::HostCall*> reports_with_key(const std::string& key) const {
-        std::vector<const hostrt::HostCall*> found;
+    std::vector<const runtime::HostCall*> reports_with_key(const std::string& key) const {
+        std::vector<const runtime::HostCall*> found;
         for (const auto* c : host_.named("CheckThresholdBool"))
             if (c->rule.key == key) found.push_back(c);
         return found;
     }
 
     std::string cwd_, scratch_;
-    hostrt::RecordingHost host_;
-    hostrt::FakeUnit unit_;
+    runtime::RecordingHost host_;
+    runtime::FakeUnit unit_;
     std::unique_ptr<SPModbus> dev_;
 };
 

@@ -10,7 +10,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 #include "plugin_loader.h"
 
 static_assert(sizeof(void*) == 4, "the controller is a 32-bit target");
@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         dev_ = arm_target::make_device();
         ASSERT_NE(dev_, nullptr);
-        ASSERT_TRUE(hostrt::bind_device(*dev_, &host_, &unit_));
+        ASSERT_TRUE(runtime::bind_device(*dev_, &host_, &unit_));
     }
 
     // A completed round gives the document something to show.
@@ -33,8 +33,8 @@ protected:
         return dev_->LoadFromCache(record);
     }
 
-    hostrt::RecordingHost host_;
-    hostrt::FakeUnit unit_;
+    runtime::RecordingHost host_;
+    runtime::FakeUnit unit_;
     std::unique_ptr<SPModbus> dev_;
 };
 

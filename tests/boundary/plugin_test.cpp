@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/provider.h"
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 #include "support/unit_image.h"
 
 namespace {
@@ -75,11 +75,11 @@ TEST_F(PluginTest, DevicesCarryDefaultsAndOutliveTheirProvider) {
 }
 
 TEST_F(PluginTest, NewDeviceRecordIsZeroAndDestroyingItCallsNothing) {
-    hostrt::RecordingHost host;
-    hostrt::FakeUnit unit;
+    runtime::RecordingHost host;
+    runtime::FakeUnit unit;
     {
         auto dev = make_device();
-        ASSERT_TRUE(hostrt::bind_device(*dev, &host, &unit));
+        ASSERT_TRUE(runtime::bind_device(*dev, &host, &unit));
         EXPECT_THROW(dev->Get_Value(0, "x"), std::out_of_range);
     }
     EXPECT_TRUE(host.calls.empty());
@@ -87,7 +87,7 @@ TEST_F(PluginTest, NewDeviceRecordIsZeroAndDestroyingItCallsNothing) {
 
     // A cache load publishes the record: a new device's record is all zero but the stamp.
     auto dev = make_device();
-    hostrt::bind_device(*dev, &host, &unit);
+    runtime::bind_device(*dev, &host, &unit);
     EXPECT_TRUE(dev->LoadFromCache(std::string(4879, '\0')));
     const auto sent = host.named("SendSP");
     ASSERT_EQ(sent.size(), 1u);
@@ -95,11 +95,11 @@ TEST_F(PluginTest, NewDeviceRecordIsZeroAndDestroyingItCallsNothing) {
 }
 
 TEST_F(PluginTest, PollRoundThroughTheVirtualInterface) {
-    hostrt::RecordingHost host;
-    hostrt::FakeUnit unit;
+    runtime::RecordingHost host;
+    runtime::FakeUnit unit;
     testing_unit::fill_with_address_pattern(unit);
     auto dev = make_device();
-    hostrt::bind_device(*dev, &host, &unit);
+    runtime::bind_device(*dev, &host, &unit);
     auto* m = dynamic_cast<SPModbus*>(dev.get());
     dev->data_id_ = 4242;
     Json::Value settings;

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "hostsim/serial_line.h"
+#include "runtime/serial_line.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ class LineSettingsParse : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LineSettingsParse, AcceptsSoundMembersAndRefusesOthersWithAReason) {
     const Case& c = GetParam();
-    hostrt::DeviceLineSettings s;
+    runtime::DeviceLineSettings s;
     s.line.port = "/dev/ttyS1";
     std::string error;
-    EXPECT_EQ(hostrt::parse_line_settings(json(c.serial), s, error), c.ok) << error;
+    EXPECT_EQ(runtime::parse_line_settings(json(c.serial), s, error), c.ok) << error;
     if (!c.ok) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     }
@@ -63,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {
-    hostrt::DeviceLineSettings s;
+    runtime::DeviceLineSettings s;
     s.line.baud = 4800;  // a device's own default
     s.unit = 3;
     std::string error;
-    ASSERT_TRUE(hostrt::parse_line_settings(
+    ASSERT_TRUE(runtime::parse_line_settings(
         json(R"({"port": "/dev/ttyUSB0", "parity": "E", "stop_bits": 2, "timeout_ms": 250})"), s,
         error));
     EXPECT_EQ(s.line.port, "/dev/ttyUSB0");
@@ -78,22 +78,22 @@ TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {
     EXPECT_EQ(s.line.data_bits, 8);
     EXPECT_EQ(s.line.timeout_ms, 250);
     EXPECT_EQ(s.line.recovery_quiet_ms(), 2 * 250 + 500);
-    EXPECT_TRUE(hostrt::validate_line_settings(s, error)) << error;
+    EXPECT_TRUE(runtime::validate_line_settings(s, error)) << error;
 }
 
 TEST(LineSettings, DefaultsAreTheDriversAndNeedOnlyAPort) {
-    hostrt::DeviceLineSettings s;
+    runtime::DeviceLineSettings s;
     EXPECT_EQ(s.line.baud, 9600);
     EXPECT_EQ(s.unit, 1);
     std::string error;
-    EXPECT_FALSE(hostrt::validate_line_settings(s, error));
+    EXPECT_FALSE(runtime::validate_line_settings(s, error));
     EXPECT_NE(error.find("port"), std::string::npos);
     s.line.port = "/dev/ttyS0";
-    EXPECT_TRUE(hostrt::validate_line_settings(s, error)) << error;
+    EXPECT_TRUE(runtime::validate_line_settings(s, error)) << error;
 }
 
 TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndReportsAPortThatIsNotThere) {
-    hostrt::SerialLine line(hostrt::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0});
+    runtime::SerialLine line(runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0});
     std::string error;
     EXPECT_FALSE(line.open(error));
     EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;

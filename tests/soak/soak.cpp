@@ -55,8 +55,8 @@
 
 #include <json/reader.h>
 
-#include "hostsim/device_host.h"
-#include "hostsim/serial_line.h"
+#include "runtime/device_host.h"
+#include "runtime/serial_line.h"
 #include "plugin/tarvex_ori_provider.h"
 
 #if defined(__has_feature)
@@ -311,7 +311,7 @@ private:
     int generation_ = 0;
 };
 
-class SoakLine final : public hostrt::NullHost, public hostrt::ModbusLine {
+class SoakLine final : public runtime::NullHost, public runtime::ModbusLine {
 public:
     SoakLine(int index, const Config& config, const fs::path& dir)
         : index_(index), config_(config), dir_(dir) {
@@ -325,8 +325,8 @@ public:
     void stop_simulator();
     const LineResult& result() const { return result_; }
 
-    // hostrt::ModbusLine: every request passes through here to the serial line.
-    bool submit(SPModbus& dev, const hostrt::ModbusRequest& request) override {
+    // runtime::ModbusLine: every request passes through here to the serial line.
+    bool submit(SPModbus& dev, const runtime::ModbusRequest& request) override {
         {
             std::lock_guard<std::mutex> lk(mutex_);
             round_requests_.push_back(Request{static_cast<std::uint16_t>(request.address),
@@ -336,7 +336,7 @@ public:
         return line_->submit(dev, request);
     }
 
-    // hostrt::DeviceHost: the calls the soak watches.
+    // runtime::DeviceHost: the calls the soak watches.
     bool send_sp(ZRNVDevice&, int code, const unsigned char* data, unsigned int len,
                  bool) override {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -427,7 +427,7 @@ private:
     const fs::path dir_;
     pid_t sim_pid_ = -1;
     std::string port_;
-    std::unique_ptr<hostrt::SerialLine> line_;
+    std::unique_ptr<runtime::SerialLine> line_;
 
     std::mutex mutex_;
     std::vector<Request> round_requests_;  // requests of the round under way
@@ -508,16 +508,16 @@ void SoakLine::stop_simulator() {
 }
 
 void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
-    hostrt::LineSettings settings;
+    runtime::LineSettings settings;
     settings.port = port_;
     settings.timeout_ms = config_.timeout_ms;
     settings.recovery_ms = config_.recovery_ms;
-    line_ = std::make_unique<hostrt::SerialLine>(settings);
-    line_->on_reply = [this](SPModbus&, const hostrt::ModbusRequest&) {
+    line_ = std::make_unique<runtime::SerialLine>(settings);
+    line_->on_reply = [this](SPModbus&, const runtime::ModbusRequest&) {
         std::lock_guard<std::mutex> lk(mutex_);
         events_.push_back(1);
     };
-    line_->on_failure = [this](SPModbus&, const hostrt::LineFailure&) {
+    line_->on_failure = [this](SPModbus&, const runtime::LineFailure&) {
         std::lock_guard<std::mutex> lk(mutex_);
         events_.push_back(0);
         outcome_failed_ = true;
@@ -533,7 +533,7 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     TARVEX_ORIProvider provider;
     std::unique_ptr<VDeviceInterface> dev(provider.create());
     auto* modbus = dynamic_cast<SPModbus*>(dev.get());
-    hostrt::bind_device(*dev, this, this);
+    runtime::bind_device(*dev, this, this);
     dev->data_id_ = data_id();
     Json::Value init;
     Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", init);

@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 #include "support/test_device.h"
 #include "support/unit_image.h"
 
 class DeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override { hostrt::bind_device(dev, &host, &unit); }
+    void SetUp() override { runtime::bind_device(dev, &host, &unit); }
 
     // Starts a poll round and lets the unit answer until the line is idle.
     void run_round() {
@@ -27,7 +27,7 @@ protected:
         return sent.empty() ? std::string() : sent.back()->bytes;
     }
 
-    hostrt::RecordingHost host;
-    hostrt::FakeUnit unit;
+    runtime::RecordingHost host;
+    runtime::FakeUnit unit;
     TestDevice dev;
 };

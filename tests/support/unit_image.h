@@ -7,22 +7,22 @@
 #include <cstring>
 #include <string>
 
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 
 namespace testing_unit {
 
 // A float as the unit sends it: IEEE single, high register first.
-void put_float(hostrt::FakeUnit& unit, int address, float value);
+void put_float(runtime::FakeUnit& unit, int address, float value);
 // A 32-bit value, high register first.
-void put_u32(hostrt::FakeUnit& unit, int address, std::uint32_t value);
-inline void put_s32(hostrt::FakeUnit& unit, int address, std::int32_t value) {
+void put_u32(runtime::FakeUnit& unit, int address, std::uint32_t value);
+inline void put_s32(runtime::FakeUnit& unit, int address, std::int32_t value) {
     put_u32(unit, address, static_cast<std::uint32_t>(value));
 }
-inline void put(hostrt::FakeUnit& unit, int address, std::uint16_t value) {
+inline void put(runtime::FakeUnit& unit, int address, std::uint16_t value) {
     unit.registers.at(static_cast<std::size_t>(address)) = value;
 }
 // Fills every register a poll round reads with a value derived from its address.
-void fill_with_address_pattern(hostrt::FakeUnit& unit);
+void fill_with_address_pattern(runtime::FakeUnit& unit);
 inline std::uint16_t address_pattern(int address) {
     return static_cast<std::uint16_t>(address * 7 + 3);
 }

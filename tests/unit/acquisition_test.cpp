@@ -55,7 +55,7 @@ TEST_F(AcquisitionTest, RoundReadsEveryBlockInOrderAndPublishesOnce) {
     ASSERT_EQ(unit.requests.size(), blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(unit.requests[i].function, hostrt::ModbusFunction::ReadHolding);
+        EXPECT_EQ(unit.requests[i].function, runtime::ModbusFunction::ReadHolding);
         EXPECT_EQ(unit.requests[i].unit, 1);
         EXPECT_EQ(unit.requests[i].address, blocks[i].start);
         EXPECT_EQ(unit.requests[i].count, blocks[i].count);
@@ -100,7 +100,7 @@ TEST_F(AcquisitionTest, ErrorStopsRoundAndNextRefreshRestartsAtFirstBlock) {
 
     // The unit changes, then fails on the 10th block of the next round.
     for (auto& w : unit.registers) w = static_cast<std::uint16_t>(w ^ 0x5A5A);
-    unit.fail_if = [](const hostrt::ModbusRequest&, std::size_t i) { return i == 9; };
+    unit.fail_if = [](const runtime::ModbusRequest&, std::size_t i) { return i == 9; };
     testing::internal::CaptureStdout();
     run_round();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("SPModbus get error\n"), std::string::npos);

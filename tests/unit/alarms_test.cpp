@@ -82,7 +82,7 @@ protected:
 
     // The alarm reports of the last round, checking the fields that are fixed per point.
     std::vector<Report> reports() const { return reports_of(host); }
-    static std::vector<Report> reports_of(const hostrt::RecordingHost& h) {
+    static std::vector<Report> reports_of(const runtime::RecordingHost& h) {
         std::vector<Report> out;
         for (const auto* c : h.named("CheckThresholdBool")) {
             const rule_value& r = c->rule;
@@ -306,8 +306,8 @@ TEST_F(AlarmsTest, CachedRecordIsReportedLikeAPolledOne) {
     const std::string record = last_published();
 
     TestDevice restored;
-    hostrt::RecordingHost restored_host;
-    hostrt::bind_device(restored, &restored_host, &unit);
+    runtime::RecordingHost restored_host;
+    runtime::bind_device(restored, &restored_host, &unit);
     restored.alarm_rules_ = dev.alarm_rules_;
     ASSERT_TRUE(restored.LoadFromCache(record));
     EXPECT_EQ(reports_of(restored_host), polled);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using hostrt::ModbusFunction;
+using runtime::ModbusFunction;
 
 constexpr int kDocumentText = 801;
 constexpr int kDocumentAddress = 803;
@@ -190,7 +190,7 @@ TEST_F(ControlTest, WriteOutcomeIsReportedOnTheNextOtherCommand) {
         ASSERT_EQ(dev.write_result_, 1);
 
         if (c.behaviour == Unit::kEchoesOther)
-            unit.echo_override = [](const hostrt::ModbusRequest&) { return std::uint16_t{2}; };
+            unit.echo_override = [](const runtime::ModbusRequest&) { return std::uint16_t{2}; };
         unit.silent = c.behaviour == Unit::kNeverAnswers;
         ASSERT_EQ(call(c.code, InputWords(c.words)), 0);
         unit.pump();
@@ -445,7 +445,7 @@ TEST_F(ControlTest, PassThroughHandsTheInputOnUnchanged) {
 }
 
 namespace {
-class ThrowingHost : public hostrt::RecordingHost {
+class ThrowingHost : public runtime::RecordingHost {
 public:
     int device_io_control(ZRNVDevice&, int, const void*, int, void*, int, int&) override {
         throw std::runtime_error("host refused");
@@ -455,7 +455,7 @@ public:
 
 TEST_F(ControlTest, NoExceptionLeavesTheCommandChannel) {
     ThrowingHost throwing;
-    hostrt::bind_device(dev, &throwing, &unit);
+    runtime::bind_device(dev, &throwing, &unit);
     std::int32_t v = 0;
     int out_len = 0;
     testing::internal::CaptureStdout();

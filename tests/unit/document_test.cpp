@@ -816,7 +816,7 @@ TEST_F(DocumentTest, ProfileThreeComparesSignalsOfTheRound) {
         SCOPED_TRACE(r.key);
         const auto it =
             std::find_if(reports.begin(), reports.end(),
-                         [&](const hostrt::HostCall* c) { return c->rule.id == r.alarm_id; });
+                         [&](const runtime::HostCall* c) { return c->rule.id == r.alarm_id; });
         ASSERT_NE(it, reports.end());
         EXPECT_EQ((*it)->rule.level, 2);
         EXPECT_EQ((*it)->rule.key, r.alarm_id);

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<std::string> call_names(const hostrt::RecordingHost& host) {
+std::vector<std::string> call_names(const runtime::RecordingHost& host) {
     std::vector<std::string> names;
     for (const auto& c : host.calls) names.push_back(c.name);
     return names;
@@ -34,7 +34,7 @@ protected:
         std::lock_guard<std::mutex> lock(dev.data_mutex_);
         dev.json_data_[kSignal] = v;
     }
-    std::vector<const hostrt::HostCall*> reports(const char* name = "CheckThresholdBool") {
+    std::vector<const runtime::HostCall*> reports(const char* name = "CheckThresholdBool") {
         return host.named(name);
     }
 };

@@ -91,16 +91,16 @@ DeviceProgress BenchHost::progress(const ZRNVDevice& dev) const {
     return it == progress_.end() ? DeviceProgress{} : it->second;
 }
 
-void BenchHost::note_failure(const ZRNVDevice& dev, const hostrt::LineFailure& failure) {
+void BenchHost::note_failure(const ZRNVDevice& dev, const runtime::LineFailure& failure) {
     std::ostringstream os;
     switch (failure.request.function) {
-        case hostrt::ModbusFunction::ReadHolding:
+        case runtime::ModbusFunction::ReadHolding:
             os << "read of " << failure.request.count << " registers from " << failure.request.address;
             break;
-        case hostrt::ModbusFunction::WriteSingle:
+        case runtime::ModbusFunction::WriteSingle:
             os << "write of register " << failure.request.address;
             break;
-        case hostrt::ModbusFunction::WriteMultiple:
+        case runtime::ModbusFunction::WriteMultiple:
             os << "write of " << failure.request.count << " registers from " << failure.request.address;
             break;
     }

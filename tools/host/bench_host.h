@@ -10,8 +10,8 @@
 #include <string>
 
 #include "history.h"
-#include "hostsim/device_host.h"
-#include "hostsim/serial_line.h"
+#include "runtime/device_host.h"
+#include "runtime/serial_line.h"
 
 namespace bench {
 
@@ -22,7 +22,7 @@ struct DeviceProgress {
     std::string last_failure;    // what the last failure was
 };
 
-class BenchHost : public hostrt::DeviceHost {
+class BenchHost : public runtime::DeviceHost {
 public:
     // Either may be left unopened: then nothing is logged or stored.
     bool open_events(const std::string& path, std::string& error);
@@ -30,7 +30,7 @@ public:
 
     DeviceProgress progress(const ZRNVDevice& dev) const;
     // The serial line reports failures here (on the line thread).
-    void note_failure(const ZRNVDevice& dev, const hostrt::LineFailure& failure);
+    void note_failure(const ZRNVDevice& dev, const runtime::LineFailure& failure);
 
     bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                  bool urgent) override;

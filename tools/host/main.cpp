@@ -25,7 +25,7 @@
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
-#include "hostsim/serial_line.h"
+#include "runtime/serial_line.h"
 #include "plugin_loader.h"
 #include "summary.h"
 
@@ -270,8 +270,8 @@ struct BenchDevice {
     Json::Value serial{Json::objectValue};  // per-device overrides of the line settings
     std::unique_ptr<VDeviceInterface> dev;
     SPModbus* modbus = nullptr;
-    hostrt::DeviceLineSettings line;
-    hostrt::SerialLine* serial_line = nullptr;
+    runtime::DeviceLineSettings line;
+    runtime::SerialLine* serial_line = nullptr;
     std::string document_path;
 };
 
@@ -282,7 +282,7 @@ struct Bench {
     bench::History history;
     bench::BenchHost host;
     bench::Plugin plugin;
-    std::vector<std::unique_ptr<hostrt::SerialLine>> lines;
+    std::vector<std::unique_ptr<runtime::SerialLine>> lines;
     std::vector<BenchDevice> devices;
 
     ~Bench() {
@@ -306,18 +306,18 @@ bool create_device(Bench& b, BenchDevice& d, std::string& error) {
 // Line settings: the driver's own defaults, then the settings' "serial" member, then
 // the device's overrides, then the command line.
 bool resolve_line(BenchDevice& d, const Json::Value& cli, std::string& error) {
-    d.line = hostrt::DeviceLineSettings{};
+    d.line = runtime::DeviceLineSettings{};
     d.line.line.baud = d.modbus->baud_rate_;
     d.line.unit = d.modbus->slave_addr_;
     const Json::Value& from_settings = d.settings["serial"];
     for (const Json::Value* layer : {&from_settings, static_cast<const Json::Value*>(&d.serial), &cli})
-        if (!hostrt::parse_line_settings(*layer, d.line, error)) return false;
-    if (!hostrt::validate_line_settings(d.line, error)) return false;
+        if (!runtime::parse_line_settings(*layer, d.line, error)) return false;
+    if (!runtime::validate_line_settings(d.line, error)) return false;
     d.modbus->slave_addr_ = static_cast<unsigned char>(d.line.unit);
     return true;
 }
 
-bool same_line(const hostrt::LineSettings& a, const hostrt::LineSettings& b) {
+bool same_line(const runtime::LineSettings& a, const runtime::LineSettings& b) {
     return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
            a.stop_bits == b.stop_bits && a.timeout_ms == b.timeout_ms &&
            a.recovery_quiet_ms() == b.recovery_quiet_ms();
@@ -325,7 +325,7 @@ bool same_line(const hostrt::LineSettings& a, const hostrt::LineSettings& b) {
 
 // One line per port; devices on the same port must agree on how it is driven.
 bool open_lines(Bench& b, std::string& error) {
-    std::map<std::string, hostrt::SerialLine*> by_port;
+    std::map<std::string, runtime::SerialLine*> by_port;
     for (auto& d : b.devices) {
         auto it = by_port.find(d.line.line.port);
         if (it != by_port.end()) {
@@ -336,8 +336,8 @@ bool open_lines(Bench& b, std::string& error) {
             d.serial_line = it->second;
             continue;
         }
-        auto line = std::make_unique<hostrt::SerialLine>(d.line.line);
-        line->on_failure = [&host = b.host](SPModbus& dev, const hostrt::LineFailure& f) {
+        auto line = std::make_unique<runtime::SerialLine>(d.line.line);
+        line->on_failure = [&host = b.host](SPModbus& dev, const runtime::LineFailure& f) {
             host.note_failure(dev, f);
         };
         if (!line->open(error)) return false;
@@ -357,7 +357,7 @@ bool open_lines(Bench& b, std::string& error) {
 }
 
 bool init_device(Bench& b, BenchDevice& d) {
-    hostrt::bind_device(*d.dev, &b.host, d.serial_line);
+    runtime::bind_device(*d.dev, &b.host, d.serial_line);
     bool ok = false;
     try {
         ok = d.modbus->InitSetting(d.settings);
@@ -470,7 +470,7 @@ bool data_id_option(const bench::Args& a, std::optional<unsigned int>& out) {
     return true;
 }
 
-bool wait_lines(const std::vector<std::unique_ptr<hostrt::SerialLine>>& lines,
+bool wait_lines(const std::vector<std::unique_ptr<runtime::SerialLine>>& lines,
                 std::chrono::steady_clock::time_point deadline) {
     for (const auto& l : lines) {
         while (!l->wait_idle(50ms)) {
@@ -868,7 +868,7 @@ int cmd_write(const std::vector<std::string>& argv) {
         return 2;
     }
     const auto texts = a.all("value");
-    if (texts.empty() || texts.size() > static_cast<std::size_t>(hostrt::ModbusRequest::kMaxValues)) {
+    if (texts.empty() || texts.size() > static_cast<std::size_t>(runtime::ModbusRequest::kMaxValues)) {
         fail_line("write needs 1 to 123 --value options (see --help)");
         return 2;
     }

@@ -7,7 +7,7 @@
 
 #include "host/sp_modbus.h"
 
-namespace hostrt {
+namespace runtime {
 
 enum class ModbusFunction : std::uint8_t { ReadHolding = 3, WriteSingle = 6, WriteMultiple = 16 };
 
@@ -37,4 +37,4 @@ void deliver_error(SPModbus& dev);
 // Binds a device created by a plug-in to a host back end and a line.
 bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line);
 
-}  // namespace hostrt
+}  // namespace runtime

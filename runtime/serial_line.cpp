@@ -1,4 +1,4 @@
-#include "hostsim/serial_line.h"
+#include "runtime/serial_line.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <modbus.h>
 
-namespace hostrt {
+namespace runtime {
 
 namespace {
 
@@ -340,4 +340,4 @@ void SerialLine::recover_framing() {
     modbus_flush(ctx_);
 }
 
-}  // namespace hostrt
+}  // namespace runtime

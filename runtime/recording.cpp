@@ -1,8 +1,8 @@
-#include "hostsim/recording.h"
+#include "runtime/recording.h"
 
 #include <algorithm>
 
-namespace hostrt {
+namespace runtime {
 
 std::vector<const HostCall*> RecordingHost::named(const std::string& name) const {
     std::vector<const HostCall*> out;
@@ -142,4 +142,4 @@ std::size_t FakeUnit::pump(std::size_t limit) {
     return done;
 }
 
-}  // namespace hostrt
+}  // namespace runtime

@@ -16,11 +16,11 @@
 
 #include <json/value.h>
 
-#include "hostsim/modbus_line.h"
+#include "runtime/modbus_line.h"
 
 struct _modbus;
 
-namespace hostrt {
+namespace runtime {
 
 // How one line is driven. Devices sharing a line share these.
 struct LineSettings {
@@ -120,4 +120,4 @@ private:
     std::atomic<std::uint64_t> failures_{0};
 };
 
-}  // namespace hostrt
+}  // namespace runtime

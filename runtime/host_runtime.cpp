@@ -7,8 +7,8 @@
 #include <iostream>
 #include <utility>
 
-#include "hostsim/device_host.h"
-#include "hostsim/modbus_line.h"
+#include "runtime/device_host.h"
+#include "runtime/modbus_line.h"
 
 ttime_t get_ttime(const boost::posix_time::ptime& t) {
     ttime_t s{};
@@ -152,7 +152,7 @@ bool SPModbus::InitSetting(const Json::Value& settings) {
 int SPModbus::process(unsigned char*, unsigned int) { return 0; }
 
 namespace {
-int submit(SPModbus& dev, const hostrt::ModbusRequest& req) {
+int submit(SPModbus& dev, const runtime::ModbusRequest& req) {
     if (dev.line_ == nullptr) {
         std::cout << "SPModbus no line for request at " << req.address << std::endl;
         return -1;
@@ -162,8 +162,8 @@ int submit(SPModbus& dev, const hostrt::ModbusRequest& req) {
 }  // namespace
 
 int SPModbus::modbus_read_registers(int start, int count) {
-    hostrt::ModbusRequest req;
-    req.function = hostrt::ModbusFunction::ReadHolding;
+    runtime::ModbusRequest req;
+    req.function = runtime::ModbusFunction::ReadHolding;
     req.unit = slave_addr_;
     req.address = start;
     req.count = count;
@@ -171,8 +171,8 @@ int SPModbus::modbus_read_registers(int start, int count) {
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-    hostrt::ModbusRequest req;
-    req.function = hostrt::ModbusFunction::WriteSingle;
+    runtime::ModbusRequest req;
+    req.function = runtime::ModbusFunction::WriteSingle;
     req.unit = slave_addr_;
     req.address = address;
     req.count = 1;
@@ -181,12 +181,12 @@ int SPModbus::modbus_write_register(int address, int value) {
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
-    if (count < 1 || count > hostrt::ModbusRequest::kMaxValues || values == nullptr) {
+    if (count < 1 || count > runtime::ModbusRequest::kMaxValues || values == nullptr) {
         std::cout << "SPModbus write of " << count << " registers refused" << std::endl;
         return -1;
     }
-    hostrt::ModbusRequest req;
-    req.function = hostrt::ModbusFunction::WriteMultiple;
+    runtime::ModbusRequest req;
+    req.function = runtime::ModbusFunction::WriteMultiple;
     req.unit = slave_addr_;
     req.address = address;
     req.count = count;
@@ -196,7 +196,7 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 
 // --- Delivery -----------------------------------------------------------------------
 
-namespace hostrt {
+namespace runtime {
 
 void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words, int n) {
     std::fill(std::begin(dev.rsp_words_), std::end(dev.rsp_words_), 0);
@@ -223,7 +223,7 @@ void deliver_error(SPModbus& dev) { dev.on_error(); }
 bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line) {
     auto* modbus = dynamic_cast<SPModbus*>(&dev);
     if (modbus == nullptr) {
-        std::cout << "hostrt: device is not a Modbus device" << std::endl;
+        std::cout << "runtime: device is not a Modbus device" << std::endl;
         return false;
     }
     modbus->host_ = host;
@@ -231,4 +231,4 @@ bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line) {
     return true;
 }
 
-}  // namespace hostrt
+}  // namespace runtime

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/device_host.h"
-#include "hostsim/modbus_line.h"
+#include "runtime/device_host.h"
+#include "runtime/modbus_line.h"
 
-namespace hostrt {
+namespace runtime {
 
 struct HostCall {
     std::string name;  // "SendSP", "Reset", "RefreshStatus", "OpenPort", "CheckThreshold", ...
@@ -80,4 +80,4 @@ private:
     std::vector<std::uint16_t> reply_;
 };
 
-}  // namespace hostrt
+}  // namespace runtime

@@ -9,7 +9,7 @@
 
 #include "host/sp_modbus.h"
 
-namespace hostrt {
+namespace runtime {
 
 class DeviceHost {
 public:
@@ -60,4 +60,4 @@ public:
     bool modbus_init_setting(ZRNVDevice&, const Json::Value&) override { return true; }
 };
 
-}  // namespace hostrt
+}  // namespace runtime
