@@ -125,7 +125,15 @@ def process_payload():
         put("process_payload", bytes((i * 131 + n) & 0xFF for i in range(n)))
 
 
+def document_text():
+    # Value choices, texts and edits as the harness reads them; the bytes only seed it.
+    texts = ["A面进线A相电压".encode(), b"\"\\\n\x01\x7f", b"\xf0\x9f\x98\x80\xed\xa0\x80\xc3"]
+    for n, t in enumerate(texts):
+        put("document_text", bytes([8, 3, 6, len(t)]) + t + bytes([4]) + bytes(range(n, 64 + n)))
+
+
 def main():
+    document_text()
     rule_files()
     settings()
     device_io_control()

@@ -32,7 +32,9 @@ constexpr int kRoundTimes = 3;
 // ... and last until the reader has read the document this often ...
 constexpr int kMinReads = 200;
 // ... but never longer than this; the reader stops with the master, or after kMaxReads.
-constexpr int kMaxRounds = 100000;
+// A profile-2 round takes a few microseconds when the reader's text is quick, so the cap
+// must leave room for several seconds of rounds.
+constexpr int kMaxRounds = 5000000;
 constexpr int kMaxReads = 100000;
 constexpr int kCodeDocumentText = 801;
 constexpr int kCodeDocumentAddress = 803;
