@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "driver/json_text.h"
+#include "framework/json_text.h"
 #include "driver/signal_names.h"
 #include "driver/tarvex_ori.h"
 #include "framework/log.h"

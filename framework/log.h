@@ -2,9 +2,11 @@
 // The plug-in's diagnostics: one line on standard output per call, flushed, so that a
 // host collecting the controller's console sees it at once and never interleaved.
 
+#include <charconv>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -16,5 +18,47 @@ void log_line(const Parts&... parts) {
     (line << ... << parts) << '\n';
     std::cout << line.str() << std::flush;
 }
+
+// A float as C's "%.*g" prints it with the given precision: 9 gives 25.5 -> "25.5" and
+// 0.1 -> "0.100000001"; 6 is what an output stream prints by default.
+inline char* put_general(char* out, float v, int precision) {
+    return std::to_chars(out, out + 48, static_cast<double>(v), std::chars_format::general,
+                         precision)
+        .ptr;
+}
+
+// The log lines of one round's rule evaluation, built in one buffer and written in one
+// piece when it goes out of scope, also when the evaluation leaves by an exception: the
+// same lines in the same order as one log_line each, without a flush per rule.
+class RoundLog {
+public:
+    RoundLog() = default;
+    RoundLog(const RoundLog&) = delete;
+    RoundLog& operator=(const RoundLog&) = delete;
+    ~RoundLog() {
+        if (!text_.empty())
+            std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size())) << std::flush;
+    }
+
+    RoundLog& operator<<(std::string_view s) {
+        text_.append(s.data(), s.size());
+        return *this;
+    }
+    RoundLog& operator<<(int v) {
+        char digits[16];
+        return *this << std::string_view(digits, static_cast<std::size_t>(
+                                                     std::to_chars(digits, digits + 16, v).ptr - digits));
+    }
+    // As an output stream prints a float by default.
+    RoundLog& operator<<(float v) {
+        char digits[48];
+        return *this << std::string_view(digits,
+                                         static_cast<std::size_t>(put_general(digits, v, 6) - digits));
+    }
+    void end_line() { text_ += '\n'; }
+
+private:
+    std::string text_;
+};
 
 }  // namespace tarvex

@@ -13,7 +13,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "driver/json_text.h"
+#include "framework/json_text.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

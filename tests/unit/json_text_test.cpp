@@ -15,7 +15,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "driver/json_text.h"
+#include "framework/json_text.h"
 #include "support/device_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/json_text.h"
+#include "framework/json_text.h"
 
 #include <charconv>
 #include <cmath>
