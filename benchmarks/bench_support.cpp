@@ -12,6 +12,10 @@
 #include <set>
 #include <stdexcept>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 namespace bench {
 
 // --- Back end -----------------------------------------------------------------------
@@ -336,6 +340,25 @@ bool figure(const std::string& name, double& value) {
     value = it->second;
     return true;
 }
+
+// --- Instruction spans --------------------------------------------------------------
+
+namespace {
+std::uint64_t g_spans = 0;
+}  // namespace
+
+#if __has_include(<valgrind/callgrind.h>)
+void instructions_on() { CALLGRIND_TOGGLE_COLLECT; }
+void instructions_off() {
+    CALLGRIND_TOGGLE_COLLECT;
+    ++g_spans;
+}
+#else
+void instructions_on() {}
+void instructions_off() { ++g_spans; }
+#endif
+
+std::uint64_t measured_spans() { return g_spans; }
 
 // --- Heap meter ---------------------------------------------------------------------
 

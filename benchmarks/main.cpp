@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     bench::register_memory_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Read by scripts/bench-instructions.sh: the callgrind total is over these spans.
+    std::fprintf(stderr, "measured spans: %llu\n",
+                 static_cast<unsigned long long>(bench::measured_spans()));
     // The figures are for reading, not a gate: a missed budget does not fail the run.
     print_budgets();
     return 0;

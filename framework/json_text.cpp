@@ -69,6 +69,14 @@ char* put_quoted(char* out, const char* begin, const char* end) {
     const auto* const e = reinterpret_cast<const unsigned char*>(end);
     while (s != e) {
         const unsigned c = *s;
+        if (c >= 0xE0 && c < 0xF0 && e - s >= 3) {
+            // The common case of these names: a character of three bytes.
+            const unsigned cp = ((c & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+            const bool valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+            out = put_hex16(out, valid ? cp : 0xFFFD);
+            s += 3;
+            continue;
+        }
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             // A run of plain ASCII goes in one copy.
             const unsigned char* run = s + 1;
@@ -134,7 +142,8 @@ std::size_t value_text_bound(const Json::Value& value) {
         }
         case Json::objectValue: {
             std::size_t n = 2;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            const auto end_of_members = value.end();
+            for (auto it = value.begin(); it != end_of_members; ++it) {
                 const char* end = nullptr;
                 const char* name = it.memberName(&end);
                 n += quoted_bound(static_cast<std::size_t>(end - name)) + 2 +
@@ -178,7 +187,8 @@ char* write_value_text(const Json::Value& value, char* out) {
         case Json::objectValue: {
             *out++ = '{';
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            const auto end_of_members = value.end();
+            for (auto it = value.begin(); it != end_of_members; ++it) {
                 if (!first) *out++ = ',';
                 first = false;
                 const char* end = nullptr;

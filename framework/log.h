@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/number_text.h"
+
 namespace tarvex {
 
 template <class... Parts>
@@ -17,14 +19,6 @@ void log_line(const Parts&... parts) {
     std::ostringstream line;
     (line << ... << parts) << '\n';
     std::cout << line.str() << std::flush;
-}
-
-// A float as C's "%.*g" prints it with the given precision: 9 gives 25.5 -> "25.5" and
-// 0.1 -> "0.100000001"; 6 is what an output stream prints by default.
-inline char* put_general(char* out, float v, int precision) {
-    return std::to_chars(out, out + 48, static_cast<double>(v), std::chars_format::general,
-                         precision)
-        .ptr;
 }
 
 // The log lines of one round's rule evaluation, built in one buffer and written in one

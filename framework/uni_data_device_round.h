@@ -32,24 +32,28 @@ inline std::string_view member_name(const Json::Value::const_iterator& it) {
 
 // Walks the document's members alongside a map keyed by signal name: both are ordered by
 // their bytes, so each rule's member is found in one pass over the document instead of a
-// lookup per rule. at(name) gives the member of that name or null; names must come in
-// the map's order.
+// lookup per rule. at(name) gives the member of that name or null; a name that comes
+// before the one asked for last is looked up instead.
 class MemberWalk {
 public:
     explicit MemberWalk(const Json::Value& doc)
-        : object_(doc.isObject()), it_(doc.begin()), end_(doc.end()) {}
+        : doc_(doc), object_(doc.isObject()), it_(doc.begin()), end_(doc.end()) {}
 
     const Json::Value* at(std::string_view name) {
         if (!object_) return nullptr;
+        if (name < last_) return doc_.find(name.data(), name.data() + name.size());
+        last_ = name;
         while (it_ != end_ && member_name(it_) < name) ++it_;
         if (it_ != end_ && member_name(it_) == name) return &*it_;
         return nullptr;
     }
 
 private:
+    const Json::Value& doc_;
     bool object_;
     Json::Value::const_iterator it_;
     Json::Value::const_iterator end_;
+    std::string_view last_;
 };
 
 // A document value as the JSON library's stream writer prints it, into text (whose
@@ -125,6 +129,11 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
             } else if (b_mode_ == 3) {
                 EvaluateProfile3();
             } else {
+                // Every numeric rule reports every round: room for all of them at once,
+                // rather than the batch growing through a dozen copies.
+                this->rule_batch_.reserve(this->rule_batch_.size() + up_rules_.size() +
+                                          up2_rules_.size() + low_rules_.size() +
+                                          low2_rules_.size());
                 CheckSignalThresholdMap(up_rules_, true);
                 CheckSignalThresholdMap(up2_rules_, true);
                 CheckSignalThresholdMap(low_rules_, false);
@@ -173,6 +182,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     static const Json::Value kNull;
     static const std::string kEmpty;
     tarvex::RoundLog log;
+    tarvex::MemberWalk members(json_data_);
     std::string value_text;
     for (const auto& [key, rule] : alarm_rules_) {
         const std::string_view data_name = std::string_view(key).substr(0, key.find('_'));
@@ -186,10 +196,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         const float* threshold_p = tarvex::find_in(this->alarm_thresholds_, alarm_id);
         const int level = level_p ? *level_p : 0;
         const float threshold = threshold_p ? *threshold_p : 0.0f;
-        const Json::Value* found =
-            json_data_.isObject()
-                ? json_data_.find(data_name.data(), data_name.data() + data_name.size())
-                : nullptr;
+        const Json::Value* found = members.at(data_name);
         const Json::Value& value = found ? *found : kNull;
 
         tarvex::stream_text(value, value_text);
@@ -233,6 +240,7 @@ void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::Threshol
                                                                 bool upper) {
     if (!json_data_.isObject()) return;
     tarvex::MemberWalk members(json_data_);
+    std::string text;  // its storage serves every rule
     for (auto& [name, rule] : rules) {
         const Json::Value* value = members.at(name);
         if (value == nullptr || !(value->isIntegral() || value->isDouble()) || value->isBool())
@@ -246,13 +254,12 @@ void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::Threshol
         }
         char value_text[48];
         char* const value_end = tarvex::put_general(value_text, v, 9);
-        std::string text;
+        text.clear();
         if (active) {
             char limit_text[48];
             char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
             constexpr std::string_view kNow = "当前值";
             const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
-            text.reserve(kNow.size() + relation.size() + 96);
             text.append(kNow).append(value_text, value_end).append(relation).append(limit_text,
                                                                                  limit_end);
         }
