@@ -1,5 +1,7 @@
 #include "framework/json_text.h"
 
+#include "framework/number_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -119,11 +121,13 @@ char* put_quoted(char* out, const char* begin, const char* end) {
 char* put_real(char* out, double v) {
     if (std::isnan(v)) return put(out, "null");
     if (std::isinf(v)) return v < 0 ? put(out, "-1e+9999") : put(out, "1e+9999");
-    const auto r = std::to_chars(out, out + kScalarTextRoom, v, std::chars_format::general, 17);
-    for (const char* p = out; p != r.ptr; ++p) {
-        if (*p == '.' || *p == 'e') return r.ptr;
+    char* end = put_g17_of_float(out, v);
+    if (end == nullptr)
+        end = std::to_chars(out, out + kScalarTextRoom, v, std::chars_format::general, 17).ptr;
+    for (const char* p = out; p != end; ++p) {
+        if (*p == '.' || *p == 'e') return end;
     }
-    return put(r.ptr, ".0");
+    return put(end, ".0");
 }
 
 std::size_t value_text_bound(const Json::Value& value) {

@@ -26,7 +26,8 @@ void log_line(const Parts&... parts) {
 // same lines in the same order as one log_line each, without a flush per rule.
 class RoundLog {
 public:
-    RoundLog() = default;
+    // Room for about this many lines, so that the buffer does not grow through copies.
+    explicit RoundLog(std::size_t lines = 0) { text_.reserve(lines * 160); }
     RoundLog(const RoundLog&) = delete;
     RoundLog& operator=(const RoundLog&) = delete;
     ~RoundLog() {

@@ -56,6 +56,48 @@ inline bool scaled(std::uint32_t m, int e2, int k, std::uint64_t& q) {
     return true;
 }
 
+// q holds exactly `precision` significant digits of a value whose decimal exponent is
+// x; written as %g writes them.
+inline char* put_g_digits(char* out, bool negative, std::uint64_t q, int x, int precision) {
+    char digits[20];
+    for (int i = precision - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + q % 10);
+        q /= 10;
+    }
+    int last = precision;  // one past the last digit kept
+    while (last > 1 && digits[last - 1] == '0') --last;
+
+    if (negative) *out++ = '-';
+    if (x < -4 || x >= precision) {
+        *out++ = digits[0];
+        if (last > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(last - 1));
+            out += last - 1;
+        }
+        *out++ = 'e';
+        *out++ = x < 0 ? '-' : '+';
+        const int e = x < 0 ? -x : x;
+        if (e < 10) *out++ = '0';
+        return std::to_chars(out, out + 4, e).ptr;
+    }
+    if (x >= 0) {
+        std::memcpy(out, digits, static_cast<std::size_t>(x + 1));
+        out += x + 1;
+        if (last > x + 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + x + 1, static_cast<std::size_t>(last - x - 1));
+            out += last - x - 1;
+        }
+        return out;
+    }
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -x - 1; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<std::size_t>(last));
+    return out + last;
+}
+
 }  // namespace number_text_detail
 
 inline char* put_general(char* out, float v, int precision) {
@@ -100,43 +142,77 @@ inline char* put_general(char* out, float v, int precision) {
         }
     }
 
-    char digits[10];
-    for (int i = precision - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + q % 10);
-        q /= 10;
-    }
-    int last = precision;  // one past the last digit kept
-    while (last > 1 && digits[last - 1] == '0') --last;
+    return number_text_detail::put_g_digits(out, negative, q, x, precision);
+}
 
-    if (negative) *out++ = '-';
-    if (x < -4 || x >= precision) {
-        *out++ = digits[0];
-        if (last > 1) {
-            *out++ = '.';
-            std::memcpy(out, digits + 1, static_cast<std::size_t>(last - 1));
-            out += last - 1;
+// A double that holds a float exactly (what the document's measurements are) as "%.17g"
+// prints it: its exact decimal digits, taken one by one from the binary fraction, rounded
+// half to even at the 17th. Null for any other double, which the caller formats itself.
+inline char* put_g17_of_float(char* out, double v) {
+    namespace d = number_text_detail;
+    constexpr int kDigits = 17;
+    if (!std::isfinite(v) || v == 0.0) return nullptr;
+    const float f = static_cast<float>(v);
+    if (static_cast<double>(f) != v) return nullptr;
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const bool negative = (bits >> 31) != 0;
+    const int biased = static_cast<int>((bits >> 23) & 0xFF);
+    std::uint32_t m = bits & 0x7FFFFF;
+    if (biased == 0) return nullptr;
+    m |= 0x800000;
+    const int e2 = biased - 150;
+
+    std::uint64_t q = 0;
+    int x = 0;
+    if (e2 >= 0) {
+        if (e2 > 38) return nullptr;
+        const std::uint64_t whole = std::uint64_t{m} << e2;
+        int n = 1;
+        while (n <= d::kMaxPow10 && whole >= d::kPow10[n]) ++n;
+        x = n - 1;
+        if (n <= kDigits) {
+            q = whole * d::kPow10[kDigits - n];
+        } else {
+            const std::uint64_t unit = d::kPow10[n - kDigits];
+            q = whole / unit;
+            const std::uint64_t twice_rem = 2 * (whole % unit);
+            if (twice_rem > unit || (twice_rem == unit && (q & 1) != 0)) ++q;
         }
-        *out++ = 'e';
-        *out++ = x < 0 ? '-' : '+';
-        const int e = x < 0 ? -x : x;
-        if (e < 10) *out++ = '0';
-        return std::to_chars(out, out + 4, e).ptr;
-    }
-    if (x >= 0) {
-        std::memcpy(out, digits, static_cast<std::size_t>(x + 1));
-        out += x + 1;
-        if (last > x + 1) {
-            *out++ = '.';
-            std::memcpy(out, digits + x + 1, static_cast<std::size_t>(last - x - 1));
-            out += last - x - 1;
+    } else {
+        const int s = -e2;
+        if (s > 59) return nullptr;
+        const std::uint64_t mask = (std::uint64_t{1} << s) - 1;
+        std::uint64_t frac = std::uint64_t{m} & mask;
+        q = std::uint64_t{m} >> s;
+        int taken = 0;  // significant digits in q
+        if (q != 0) {
+            while (taken < d::kMaxPow10 && q >= d::kPow10[taken]) ++taken;
+            x = taken - 1;
+        } else {
+            x = -1;
+            while (true) {
+                frac *= 10;
+                q = frac >> s;
+                frac &= mask;
+                if (q != 0) break;
+                --x;
+            }
+            taken = 1;
         }
-        return out;
+        for (; taken < kDigits; ++taken) {
+            frac *= 10;
+            q = q * 10 + (frac >> s);
+            frac &= mask;
+        }
+        const std::uint64_t half = std::uint64_t{1} << (s - 1);
+        if (frac > half || (frac == half && (q & 1) != 0)) ++q;
     }
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = 0; i < -x - 1; ++i) *out++ = '0';
-    std::memcpy(out, digits, static_cast<std::size_t>(last));
-    return out + last;
+    if (q == d::kPow10[kDigits]) {
+        q = d::kPow10[kDigits - 1];
+        ++x;
+    }
+    return d::put_g_digits(out, negative, q, x, kDigits);
 }
 
 }  // namespace tarvex

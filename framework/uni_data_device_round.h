@@ -43,8 +43,13 @@ public:
         if (!object_) return nullptr;
         if (name < last_) return doc_.find(name.data(), name.data() + name.size());
         last_ = name;
-        while (it_ != end_ && member_name(it_) < name) ++it_;
-        if (it_ != end_ && member_name(it_) == name) return &*it_;
+        for (; it_ != end_; ++it_, here_valid_ = false) {
+            if (!here_valid_) {
+                here_ = member_name(it_);
+                here_valid_ = true;
+            }
+            if (!(here_ < name)) return here_ == name ? &*it_ : nullptr;
+        }
         return nullptr;
     }
 
@@ -54,6 +59,8 @@ private:
     Json::Value::const_iterator it_;
     Json::Value::const_iterator end_;
     std::string_view last_;
+    std::string_view here_;  // the name of the member at it_, once read
+    bool here_valid_ = false;
 };
 
 // A document value as the JSON library's stream writer prints it, into text (whose
@@ -127,10 +134,12 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
             if (b_mode_ == 1) {
                 EvaluateProfile1();
             } else if (b_mode_ == 3) {
+                this->rule_batch_.reserve(this->rule_batch_.size() + alarm_rules_.size());
                 EvaluateProfile3();
             } else {
                 // Every numeric rule reports every round: room for all of them at once,
-                // rather than the batch growing through a dozen copies.
+                // rather than the batch growing through a dozen copies (as for profile 3,
+                // whose rules report at most once each).
                 this->rule_batch_.reserve(this->rule_batch_.size() + up_rules_.size() +
                                           up2_rules_.size() + low_rules_.size() +
                                           low2_rules_.size());
@@ -181,9 +190,10 @@ template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     static const Json::Value kNull;
     static const std::string kEmpty;
-    tarvex::RoundLog log;
+    tarvex::RoundLog log(alarm_rules_.size());
     tarvex::MemberWalk members(json_data_);
     std::string value_text;
+    std::string description;  // its storage serves every rule
     for (const auto& [key, rule] : alarm_rules_) {
         const std::string_view data_name = std::string_view(key).substr(0, key.find('_'));
         const auto comma = rule.find(',');
@@ -230,8 +240,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
 
         const std::string* code = tarvex::find_in(alarm_codes_, alarm_id);
         const std::string* signal_name = tarvex::find_in(alarm_names_, alarm_id);
+        description.assign(code ? *code : kEmpty).append(value_text);
         this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
-                                 (code ? *code : kEmpty) + value_text, active, 1);
+                                 description, active, 1);
     }
 }
 

@@ -51,4 +51,27 @@ TEST(NumberText, RandomFloatsAsPrintfWritesThem) {
     }
 }
 
+TEST(NumberText, FloatValuedDoublesAsPrintfWritesThemWith17Digits) {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 300000; ++i) {
+        std::uint32_t bits = rng();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (i % 3 == 0) f = static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 100.0f;
+        if (i % 3 == 1) f = 100.0f + static_cast<float>(rng() % 1000) * 0.37f;
+        const double v = static_cast<double>(f);
+        char buf[64];
+        char* end = tarvex::put_g17_of_float(buf, v);
+        if (end == nullptr) continue;  // left to the general formatter
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.17g", v);
+        ASSERT_EQ(std::string(buf, end), expected) << bits;
+    }
+    char buf[64];
+    EXPECT_EQ(tarvex::put_g17_of_float(buf, 0.1), nullptr) << "not a float's value";
+    char* end = tarvex::put_g17_of_float(buf, static_cast<double>(0.1f));
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::string(buf, end), "0.10000000149011612");
+}
+
 }  // namespace
