@@ -133,6 +133,8 @@ void set_text(Json::Value& member, const char* text) {
 }
 
 constexpr std::uint16_t kNotOurs = 0xFFFF;
+// What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
+constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
 
 }  // namespace
 
@@ -196,10 +198,11 @@ void TARVEX_ORI::note_member_order() {
                                          std::make_pair(&member, std::uint16_t{0}));
         return it != by_address.end() && it->first == &member ? it->second : kNotOurs;
     };
-    member_order_.clear();
     const Json::Value& doc = json_data_;
-    for (auto it = doc.begin(); it != doc.end(); ++it) member_order_.push_back(place_of(*it));
     const Json::Value& alerts = *members_[alerts_member_];
+    member_order_.clear();
+    member_order_.reserve(doc.size() + (alerts.isObject() ? alerts.size() : 0));
+    for (auto it = doc.begin(); it != doc.end(); ++it) member_order_.push_back(place_of(*it));
     for (auto it = alerts.begin(); it != alerts.end(); ++it) member_order_.push_back(place_of(*it));
 }
 
@@ -222,6 +225,8 @@ void TARVEX_ORI::GenJsonData() {
         member_mode_ = MemberMode::kResolving;
         members_.clear();
         member_order_.clear();
+        // Sized exactly: every device holds these.
+        members_.reserve(kDocumentMembers);
     }
     struct ByName {
         MemberMode& mode;
