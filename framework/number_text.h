@@ -34,21 +34,23 @@ constexpr std::uint64_t kPow10[] = {1ull,
                                     1000000000000000000ull};
 constexpr int kMaxPow10 = 18;
 
-// m * 2^e2 * 10^k rounded half to even to an integer, when every step fits 63 bits.
+// m * 2^e2 * 10^k rounded half to even to an integer, when every step fits 62 bits.
 inline bool scaled(std::uint32_t m, int e2, int k, std::uint64_t& q) {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+    if (k > kMaxPow10 || -k > kMaxPow10 || e2 > 61 || -e2 > 61) return false;
     std::uint64_t num = m;
     std::uint64_t den = 1;
-    const auto times = [](std::uint64_t& x, std::uint64_t by) {
-        if (x > (std::uint64_t{1} << 62) / by) return false;
-        x *= by;
-        return true;
-    };
-    if (k > kMaxPow10 || -k > kMaxPow10) return false;
-    if (!(k >= 0 ? times(num, kPow10[k]) : times(den, kPow10[-k]))) return false;
-    if (e2 >= 0) {
-        if (e2 > 62 || !times(num, std::uint64_t{1} << e2)) return false;
+    if (k >= 0) {
+        if (__builtin_mul_overflow(num, kPow10[k], &num) || num >= kLimit) return false;
     } else {
-        if (-e2 > 62 || !times(den, std::uint64_t{1} << -e2)) return false;
+        den = kPow10[-k];
+    }
+    if (e2 >= 0) {
+        if (num >= kLimit >> e2) return false;
+        num <<= e2;
+    } else {
+        if (den >= kLimit >> -e2) return false;
+        den <<= -e2;
     }
     q = num / den;
     const std::uint64_t twice_rem = 2 * (num % den);
@@ -60,9 +62,15 @@ inline bool scaled(std::uint32_t m, int e2, int k, std::uint64_t& q) {
 // x; written as %g writes them.
 inline char* put_g_digits(char* out, bool negative, std::uint64_t q, int x, int precision) {
     char digits[20];
-    for (int i = precision - 1; i >= 0; --i) {
+    int i = precision - 1;
+    for (; q > 0xFFFFFFFFu; --i) {
         digits[i] = static_cast<char>('0' + q % 10);
         q /= 10;
+    }
+    // The rest in 32 bits, which a 32-bit processor divides directly.
+    for (auto rest = static_cast<std::uint32_t>(q); i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
     }
     int last = precision;  // one past the last digit kept
     while (last > 1 && digits[last - 1] == '0') --last;
@@ -93,7 +101,7 @@ inline char* put_g_digits(char* out, bool negative, std::uint64_t q, int x, int 
     }
     *out++ = '0';
     *out++ = '.';
-    for (int i = 0; i < -x - 1; ++i) *out++ = '0';
+    for (int zeros = 0; zeros < -x - 1; ++zeros) *out++ = '0';
     std::memcpy(out, digits, static_cast<std::size_t>(last));
     return out + last;
 }

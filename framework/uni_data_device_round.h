@@ -254,8 +254,9 @@ void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::Threshol
     std::string text;  // its storage serves every rule
     for (auto& [name, rule] : rules) {
         const Json::Value* value = members.at(name);
-        if (value == nullptr || !(value->isIntegral() || value->isDouble()) || value->isBool())
-            continue;
+        // Integers and reals only: booleans, texts and null are not numbers here.
+        const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
+        if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) continue;
         const float v = value->asFloat();
         auto& [rule_id, threshold, recovery, active, level] = rule;
         if (!active) {

@@ -6,7 +6,8 @@
 #
 # Each benchmark runs on its own under callgrind with collection off; the benchmark's
 # measured part (what its heap meter brackets) switches it on and counts itself, and the
-# total over those spans divided by their number is the figure.
+# total over those spans divided by their number is the figure. Three repetitions: a
+# round's count moves a little with the allocator's state, and this averages it.
 #
 #   TARVEX_BENCH_FILTER   extended regex of the benchmarks to count (default: the budgets')
 set -euo pipefail
@@ -41,6 +42,7 @@ for b in "${benchmarks[@]}"; do
     out="$work/cg.$(echo "$b" | tr '/+' '__')"
     valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out" \
         "$bin" --benchmark_filter="$(regex_of "$b")" --benchmark_min_time=0.05 \
+        --benchmark_repetitions=3 \
         >/dev/null 2>"$out.err"
     spans=$(sed -n 's/^measured spans: //p' "$out.err")
     total=$(sed -n 's/^summary: //p; s/^totals: //p' "$out" | head -1 | cut -d' ' -f1)
