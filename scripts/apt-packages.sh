@@ -76,6 +76,10 @@ unpack_sysroot() {
     fi
     local debs stage
     debs=$(mktemp -d)
+    # apt fetches as its own unprivileged user where it can write the folder.
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        chown _apt "$debs"
+    fi
     (cd "$debs" && apt-get download -qq "$@")
     stage="$dir.new"
     "${as_root[@]}" rm -rf "$stage"

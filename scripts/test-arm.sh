@@ -20,8 +20,17 @@ esac
 
 bash scripts/setup-arm.sh "$arch"
 
+# A build directory first configured with another toolchain file (an earlier name of
+# it, or another checkout's) keeps including that one: configure it afresh.
+fresh=()
+for system in build/"$preset"/CMakeFiles/*/CMakeSystem.cmake; do
+    if [ -f "$system" ] &&
+        ! grep -qxF "include(\"$PWD/cmake/toolchain-arm-linux.cmake\")" "$system"; then
+        fresh=(--fresh)
+    fi
+done
 # Asked for explicitly: a build directory configured before cross builds ran the
 # simulator's tests still holds them switched off.
-cmake --preset "$preset" -DTARVEX_SIM_TESTS=ON >/dev/null
+cmake --preset "$preset" "${fresh[@]}" -DTARVEX_SIM_TESTS=ON >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs" "$@"
