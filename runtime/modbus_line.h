@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "host/sp_modbus.h"
 
@@ -19,6 +20,12 @@ struct ModbusRequest {
     int address = 0;
     int count = 0;  // registers read or written
     std::array<std::uint16_t, kMaxValues> values{};  // written values
+};
+
+// What went wrong with one request, as the line reports it after delivering on_error.
+struct LineFailure {
+    ModbusRequest request;
+    std::string what;  // libmodbus's text, or the malformation found
 };
 
 class ModbusLine {
