@@ -87,7 +87,7 @@ private:
 };
 
 Controller::Controller(DeviceHost& host)
-    : line_factory(make_line), host_(host), counting_(std::make_unique<CountingHost>(*this, host)) {}
+    : line_factory(make_line), counting_(std::make_unique<CountingHost>(*this, host)) {}
 
 Controller::~Controller() {
     close_lines();

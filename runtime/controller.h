@@ -169,8 +169,7 @@ private:
     ControllerDevice* find(const ZRNVDevice& dev);
     void note_failure(SPModbus& dev, const LineFailure& failure);
 
-    DeviceHost& host_;
-    std::unique_ptr<CountingHost> counting_;
+    std::unique_ptr<CountingHost> counting_;  // passes host calls on to the caller's back end
     std::vector<std::unique_ptr<ControllerDevice>> devices_;
     std::map<const ZRNVDevice*, ControllerDevice*> by_device_;
     std::vector<std::unique_ptr<Line>> lines_;
