@@ -10,6 +10,8 @@
 
 namespace runtime {
 
+class DeviceHost;
+
 enum class ModbusFunction : std::uint8_t { ReadHolding = 3, WriteSingle = 6, WriteMultiple = 16 };
 
 struct ModbusRequest {
