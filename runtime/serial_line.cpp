@@ -125,7 +125,6 @@ void SerialLine::run() {
         int n = 0;
         std::string what;
         if (execute(job.request, words.data(), n, what)) {
-            ++replies_;
             deliver_reply(*job.dev, job.request, words.data(), n);
             if (on_reply) on_reply(*job.dev, job.request);
         } else {

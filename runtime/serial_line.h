@@ -50,7 +50,6 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
 
-    std::uint64_t replies() const { return replies_; }
     std::uint64_t failures() const { return failures_; }
     const LineSettings& settings() const { return settings_; }
 
@@ -79,7 +78,6 @@ private:
     bool busy_ = false;
     bool stop_ = false;
 
-    std::atomic<std::uint64_t> replies_{0};
     std::atomic<std::uint64_t> failures_{0};
 };
 

@@ -9,7 +9,7 @@
 
 #include "host/provider.h"
 #include "runtime/plugin_loader.h"
-#include "runtime/recording.h"
+#include "support/recording.h"
 #include "support/unit_image.h"
 
 namespace {
