@@ -12,9 +12,10 @@ namespace runtime {
 namespace {
 
 constexpr int kBlocksPerRound = 38;
-constexpr int kWriteOneCode = 206;
-constexpr int kWriteManyCode = 210;
-constexpr int kWriteOutcomeCode = 0;
+// A write goes with the code of the state it puts the device in.
+constexpr int kWriteOneCode = tarvex::kStateWriteSingle;
+constexpr int kWriteManyCode = tarvex::kStateWriteMultiple;
+constexpr int kWriteOutcomeCode = 0;  // any code the device does not know
 constexpr int kDocumentCode = 801;
 constexpr std::size_t kDocumentBuffer = 256 * 1024;
 

@@ -21,6 +21,7 @@
 
 #include <json/value.h>
 
+#include "driver/write_confirmation.h"
 #include "runtime/device_host.h"
 #include "runtime/line.h"
 #include "runtime/line_settings.h"
@@ -81,13 +82,18 @@ struct RoundResult {
     std::vector<DeviceRound> devices;
 };
 
-// What a register write came to: the device's outcome code (see
-// driver/write_confirmation.h), or a failure to run the write at all.
+// What a register write came to: the outcome the device reports, or a failure to run
+// the write at all.
 struct WriteResult {
-    bool ran = false;      // false: `error` says why nothing can be told
-    int code = 0;          // the request code used: 206 (one register) or 210
-    std::int32_t outcome = 0;
+    bool ran = false;  // false: `error` says why nothing can be told
+    int code = 0;      // the request code used: 206 (one register) or 210
+    // As the device reports it: Pending when no confirmation came within the timeout.
+    std::int32_t outcome = static_cast<std::int32_t>(tarvex::WriteOutcome::Pending);
     std::string error;
+
+    bool confirmed() const { return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Confirmed); }
+    bool mismatched() const { return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Mismatched); }
+    const char* meaning() const { return tarvex::write_outcome_text(outcome); }
 };
 
 struct CacheResult {

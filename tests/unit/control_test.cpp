@@ -116,13 +116,13 @@ TEST_F(ControlTest, SingleWriteRequestsRegisterAndAwaitsConfirmation) {
     EXPECT_EQ(unit.requests[0].values[0], 1);
     EXPECT_EQ(dev.step_, 206);
     EXPECT_EQ(dev.write_echo_, 1);
-    EXPECT_EQ(dev.write_result_, -1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
     EXPECT_EQ(host.named("OpenPort").size(), 1u);
     EXPECT_EQ(passed_to_host(206), 0u);
 
     unit.pump();
     EXPECT_EQ(unit.registers[16], 1);
-    EXPECT_EQ(dev.write_result_, 1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
 }
 
 TEST_F(ControlTest, MultipleWriteTakesTheCountFromTheInputLength) {
@@ -143,9 +143,9 @@ TEST_F(ControlTest, MultipleWriteTakesTheCountFromTheInputLength) {
                   (std::vector<std::uint16_t>{11, 22, 33, 0xFFFF}));
         EXPECT_EQ(dev.step_, 210);
         EXPECT_EQ(dev.write_echo_, 4);
-        EXPECT_EQ(dev.write_result_, -1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
         unit.pump();
-        EXPECT_EQ(dev.write_result_, 1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(ControlTest, WriteOutcomeIsReportedOnTheNextOtherCommand) {
         unit.silent = false;
         ASSERT_EQ(call(206, InputWords({40, 4})), 0);
         unit.pump();
-        ASSERT_EQ(dev.write_result_, 1);
+        ASSERT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
 
         if (c.behaviour == Unit::kEchoesOther)
             unit.echo_override = [](const runtime::ModbusRequest&) { return std::uint16_t{2}; };
@@ -207,7 +207,7 @@ TEST_F(ControlTest, BadWriteInputIsRefusedWithoutSideEffect) {
     // A settled earlier write, so that any change of state would show.
     ASSERT_EQ(call(206, InputWords({16, 1})), 0);
     unit.pump();
-    ASSERT_EQ(dev.write_result_, 1);
+    ASSERT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
     const int step = dev.step_;
     const int echo = dev.write_echo_;
     const std::size_t requests = unit.requests.size();
@@ -246,7 +246,7 @@ TEST_F(ControlTest, BadWriteInputIsRefusedWithoutSideEffect) {
             << "a diagnostic names the refused command: " << log;
         EXPECT_EQ(out_len, kUntouched);
         EXPECT_EQ(dev.step_, step);
-        EXPECT_EQ(dev.write_result_, 1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
         EXPECT_EQ(dev.write_echo_, echo);
         EXPECT_EQ(unit.requests.size(), requests);
         EXPECT_EQ(host.calls.size(), host_calls) << "no OpenPort, no pass-through";
@@ -280,7 +280,7 @@ TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dev.b_mode_ = c.profile;
-        dev.write_result_ = 1;
+        dev.write_result_ = tarvex::WriteOutcome::Confirmed;
         host.clear();
         int r = 0;
         EXPECT_NO_THROW(r = call_text(c.code, c.text));
@@ -290,7 +290,7 @@ TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
             EXPECT_EQ(host.named("DeviceIoControl").back()->bytes, c.text);
         }
         EXPECT_EQ(dev.step_, c.code);
-        EXPECT_EQ(dev.write_result_, -1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
         EXPECT_EQ(host.named("OpenPort").size(), 1u);
     }
     EXPECT_TRUE(unit.requests.empty());
@@ -311,7 +311,7 @@ TEST_F(ControlTest, JsonCommandAbandonsARoundUnderWay) {
     EXPECT_EQ(unit.requests.size(), 1u) << "no further block was requested";
     EXPECT_TRUE(host.named("SendSP").empty());
     EXPECT_EQ(dev.step_, 310);
-    EXPECT_EQ(dev.write_result_, -1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
 }
 
 // --- the document -------------------------------------------------------------------

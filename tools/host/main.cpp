@@ -800,12 +800,11 @@ int cmd_write(const std::vector<std::string>& argv) {
         fail_line(w.error);
         return 2;
     }
-    const char* meaning = w.outcome == 1 ? "confirmed" : w.outcome == 3 ? "mismatched" : "not confirmed";
     std::ostringstream os;
     os << "write of " << texts.size() << " register(s) from " << address << " (code " << w.code
-       << "): outcome " << w.outcome << ", " << meaning << "\n";
+       << "): outcome " << w.outcome << ", " << w.meaning() << "\n";
     b.console.print(os.str());
-    return w.outcome == 1 ? 0 : w.outcome == 3 ? 3 : 1;
+    return w.confirmed() ? 0 : w.mismatched() ? 3 : 1;
 }
 
 }  // namespace
