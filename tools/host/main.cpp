@@ -21,10 +21,10 @@
 
 #include <json/reader.h>
 
-#include "args.h"
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
+#include "options.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "summary.h"
