@@ -29,13 +29,15 @@ std::string describe_failure(const LineFailure& failure) {
     std::ostringstream os;
     switch (failure.request.function) {
         case ModbusFunction::ReadHolding:
-            os << "read of " << failure.request.count << " registers from " << failure.request.address;
+            os << "read of " << failure.request.count << " registers from "
+               << failure.request.address;
             break;
         case ModbusFunction::WriteSingle:
             os << "write of register " << failure.request.address;
             break;
         case ModbusFunction::WriteMultiple:
-            os << "write of " << failure.request.count << " registers from " << failure.request.address;
+            os << "write of " << failure.request.count << " registers from "
+               << failure.request.address;
             break;
     }
     os << ": " << failure.what;
@@ -121,7 +123,8 @@ bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, s
     const Json::Value& own = settings.isObject() && settings.isMember("serial")
                                  ? settings["serial"]
                                  : Json::Value::nullSingleton();
-    for (const Json::Value* layer : {&own, static_cast<const Json::Value*>(&d.config.serial), &overrides})
+    for (const Json::Value* layer :
+         {&own, static_cast<const Json::Value*>(&d.config.serial), &overrides})
         if (!parse_line_settings(*layer, d.line, error)) return false;
     if (!validate_line_settings(d.line, error)) return false;
     d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
@@ -198,7 +201,8 @@ std::vector<DeviceProblem> Controller::init_devices() {
         try {
             ok = d.device->InitSetting(d.config.settings);
         } catch (const std::exception& e) {
-            problems.push_back({i, d.config.data_id, true, std::string("InitSetting failed: ") + e.what()});
+            problems.push_back(
+                {i, d.config.data_id, true, std::string("InitSetting failed: ") + e.what()});
             return problems;
         }
         if (!ok) problems.push_back({i, d.config.data_id, false, "InitSetting returned false"});
@@ -231,7 +235,8 @@ void Controller::wait_next_second(const std::atomic<bool>* stop) const {
     while (!raised(stop) && std::time(nullptr) == last_end_) std::this_thread::sleep_for(10ms);
 }
 
-RoundResult Controller::run_round(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+RoundResult Controller::run_round(std::chrono::milliseconds timeout,
+                                  const std::atomic<bool>* stop) {
     RoundResult result;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
@@ -243,7 +248,8 @@ RoundResult Controller::run_round(std::chrono::milliseconds timeout, const std::
         return result;
     }
     last_end_ = std::time(nullptr);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.devices.reserve(devices_.size());
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const ControllerDevice& d = *devices_[i];

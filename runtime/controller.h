@@ -41,7 +41,7 @@ struct DeviceConfig {
 struct ControllerDevice {
     DeviceConfig config;
     std::unique_ptr<SPModbus> device;
-    DeviceLineSettings line;  // valid after resolve_line()
+    DeviceLineSettings line;     // valid after resolve_line()
     Line* bound_line = nullptr;  // after open_lines()
     // Counted as the device reports them; compared across a round.
     std::atomic<std::uint64_t> saved{0};     // SaveDeviceHistory calls: completed rounds
@@ -91,8 +91,12 @@ struct WriteResult {
     std::int32_t outcome = static_cast<std::int32_t>(tarvex::WriteOutcome::Pending);
     std::string error;
 
-    bool confirmed() const { return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Confirmed); }
-    bool mismatched() const { return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Mismatched); }
+    bool confirmed() const {
+        return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Confirmed);
+    }
+    bool mismatched() const {
+        return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Mismatched);
+    }
     const char* meaning() const { return tarvex::write_outcome_text(outcome); }
 };
 
@@ -132,7 +136,8 @@ public:
 
     // Starts a round on every device (RefreshStatus) and waits until each line is idle,
     // the round timeout passes or `stop` is raised.
-    RoundResult run_round(std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
+    RoundResult run_round(std::chrono::milliseconds timeout,
+                          const std::atomic<bool>* stop = nullptr);
     // 38 x (timeout + 300) per device, plus 5 x the longest recovery, plus 2 s.
     std::chrono::milliseconds default_round_timeout() const;
     // A device stamps a round to the second and rebuilds its document only for a newer
@@ -148,12 +153,14 @@ public:
     // Writes one register (code 206) or consecutive ones (code 210) through the device,
     // waits up to `confirm_timeout` for the line, closes the lines so that nothing reaches
     // the device any more, and reads the outcome (code 0).
-    WriteResult write_registers(std::size_t index, int address, const std::vector<std::uint16_t>& values,
+    WriteResult write_registers(std::size_t index, int address,
+                                const std::vector<std::uint16_t>& values,
                                 std::chrono::milliseconds confirm_timeout,
                                 const std::atomic<bool>* stop = nullptr);
 
     // Waits until every line is idle; false at the deadline or when `stop` is raised.
-    bool wait_idle(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
+    bool wait_idle(std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>* stop = nullptr);
 
     std::size_t size() const { return devices_.size(); }
     ControllerDevice& device(std::size_t index) { return *devices_.at(index); }

@@ -91,8 +91,6 @@ ttime_t get_ttime(const boost::posix_time::ptime& t) {
     return s;
 }
 
-// --- VDeviceInterface -------------------------------------------------------------
-
 VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
@@ -103,8 +101,6 @@ float VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
 bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
 
 void VDeviceInterface::RoundDone() {}
-
-// --- ZRNVDevice ---------------------------------------------------------------------
 
 ZRNVDevice::ZRNVDevice() = default;
 // A new device at the same address must not find this one's back end.
@@ -191,8 +187,6 @@ bool ZRNVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) 
     return host ? host->save_device_history(*this, data, len) : false;
 }
 
-// --- ZRNSPDevice --------------------------------------------------------------------
-
 ZRNSPDevice::ZRNSPDevice() = default;
 ZRNSPDevice::~ZRNSPDevice() = default;
 
@@ -219,8 +213,6 @@ bool ZRNSPDevice::OpenPort() {
     return host ? host->open_port(*this) : false;
 }
 void ZRNSPDevice::ClosePort() {}
-
-// --- SPModbus -----------------------------------------------------------------------
 
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
@@ -275,8 +267,6 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
     std::copy(values, values + count, req.values.begin());
     return submit(*this, req);
 }
-
-// --- Delivery -----------------------------------------------------------------------
 
 namespace runtime {
 

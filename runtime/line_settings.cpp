@@ -39,8 +39,8 @@ bool read_int(const Json::Value& serial, const char* name, long lo, long hi, int
     long n = 0;
     if (!whole_number(serial[name], n) || n < lo || n > hi) {
         std::ostringstream os;
-        os << "serial setting \"" << name << "\" must be a whole number from " << lo << " to "
-           << hi << ", not " << serial[name].toStyledString();
+        os << "serial setting \"" << name << "\" must be a whole number from " << lo << " to " << hi
+           << ", not " << serial[name].toStyledString();
         error = os.str();
         while (!error.empty() && error.back() == '\n') error.pop_back();
         return false;
@@ -87,7 +87,8 @@ bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     const LineSettings& l = s.line;
     if (l.port.empty()) error = "no serial port given";
     else if (l.baud < 50 || l.baud > 4000000) error = "baud rate out of range";
-    else if (l.parity != 'N' && l.parity != 'E' && l.parity != 'O') error = "parity must be N, E or O";
+    else if (l.parity != 'N' && l.parity != 'E' && l.parity != 'O')
+        error = "parity must be N, E or O";
     else if (l.data_bits < 5 || l.data_bits > 8) error = "data bits must be 5 to 8";
     else if (l.stop_bits != 1 && l.stop_bits != 2) error = "stop bits must be 1 or 2";
     else if (l.timeout_ms < 1 || l.timeout_ms > 60000) error = "timeout must be 1 to 60000 ms";

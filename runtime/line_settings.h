@@ -10,12 +10,12 @@ namespace runtime {
 
 // How one line is driven. Devices sharing a line share these.
 struct LineSettings {
-    std::string port;     // serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal
+    std::string port;  // serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal
     int baud = 9600;
-    char parity = 'N';    // 'N', 'E' or 'O'
-    int data_bits = 8;    // 5 to 8
-    int stop_bits = 1;    // 1 or 2
-    int timeout_ms = 500; // response timeout of one request
+    char parity = 'N';     // 'N', 'E' or 'O'
+    int data_bits = 8;     // 5 to 8
+    int stop_bits = 1;     // 1 or 2
+    int timeout_ms = 500;  // response timeout of one request
     // Silence the line must show after a failed request before the next one goes out;
     // 0 means 2 x timeout_ms + 500. A unit that answers later than this can still have
     // its late reply taken for the answer to the next request of the same length.

@@ -67,7 +67,8 @@ std::string plugin_file_problem(const std::string& path) {
     const unsigned type = half(16);
     const unsigned machine = half(18);
     if (kHostMachine != EM_NONE && machine != kHostMachine)
-        return "built for " + machine_name(machine) + ", this host is " + machine_name(kHostMachine);
+        return "built for " + machine_name(machine) + ", this host is " +
+               machine_name(kHostMachine);
     if (cls != kHostClass)
         return std::string("a ") + (cls == ELFCLASS64 ? "64" : "32") + "-bit file, this host is " +
                (kHostClass == ELFCLASS64 ? "64" : "32") + "-bit";

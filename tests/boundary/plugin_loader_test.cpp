@@ -48,7 +48,8 @@ class PluginLoaderErrors : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(PluginLoaderErrors, RefusesTheFileWithOneLine) {
     const LoadCase& c = GetParam();
-    const fs::path path = fs::temp_directory_path() / ("tarvex-loader-" + std::string(c.name) + ".so");
+    const fs::path path =
+        fs::temp_directory_path() / ("tarvex-loader-" + std::string(c.name) + ".so");
     fs::remove(path);
     if (!c.contents.empty()) std::ofstream(path, std::ios::binary) << c.contents;
     runtime::Plugin plugin;

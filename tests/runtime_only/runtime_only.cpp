@@ -65,7 +65,8 @@ int main() {
     controller.add_device(std::move(dev), config);
     Json::Value line(Json::objectValue);
     line["port"] = "zero";
-    if (!controller.resolve_line(0, line, error) || !controller.open_lines(error)) return fail(error);
+    if (!controller.resolve_line(0, line, error) || !controller.open_lines(error))
+        return fail(error);
     for (const auto& p : controller.init_devices())
         if (p.fatal) return fail(p.what);
 

@@ -87,7 +87,6 @@ constexpr std::uint16_t kRoundStart = 0x0100;
 constexpr std::uint64_t kMaxRoundsPerLine = 2400;
 constexpr auto kRoundDeadline = std::chrono::seconds(60);
 
-// ---------------------------------------------------------------------------------------
 // The counters of soak.yaml, in the unit's terms: where each sits and how round R
 // (the R+1-th read from 0x0100) shows on it.
 
@@ -154,8 +153,6 @@ std::array<std::uint16_t, 2> expected_words(const Counter& c, std::uint64_t r) {
 }
 
 int words_of(Show s) { return s == Show::kFloat || s == Show::kInt32 ? 2 : 1; }
-
-// ---------------------------------------------------------------------------------------
 
 struct Config {
     std::uint64_t rounds = 1000;
@@ -252,7 +249,6 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// ---------------------------------------------------------------------------------------
 // One line: the simulator process, the serial line, the device and its host side.
 
 struct Request {

@@ -75,8 +75,6 @@ protected:
 
 }  // namespace
 
-// --- Get_Value ----------------------------------------------------------------------
-
 TEST_F(ControlTest, ValueQueryBeforeAnyRoundIsNotReady) {
     EXPECT_EQ(get_value_error(), "数据未就绪");
 }
@@ -102,8 +100,6 @@ TEST_F(ControlTest, ValueQueryExplainsByAgeOfTheLastRound) {
         EXPECT_EQ(error, c.text);
     }
 }
-
-// --- register writes ----------------------------------------------------------------
 
 TEST_F(ControlTest, SingleWriteRequestsRegisterAndAwaitsConfirmation) {
     testing::internal::CaptureStdout();
@@ -253,8 +249,6 @@ TEST_F(ControlTest, BadWriteInputIsRefusedWithoutSideEffect) {
     }
 }
 
-// --- JSON checks --------------------------------------------------------------------
-
 TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
     struct Case {
         const char* name;
@@ -313,8 +307,6 @@ TEST_F(ControlTest, JsonCommandAbandonsARoundUnderWay) {
     EXPECT_EQ(dev.step_, 310);
     EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
 }
-
-// --- the document -------------------------------------------------------------------
 
 TEST_F(ControlTest, DocumentTextFitsExactlyOrNotAtAll) {
     for (const bool after_round : {false, true}) {
@@ -397,8 +389,6 @@ TEST_F(ControlTest, DocumentAddressNeedsRoomForAPointer) {
     EXPECT_EQ(out_len, kPointer);
     EXPECT_EQ(passed_to_host(kDocumentAddress), 0u);
 }
-
-// --- other codes --------------------------------------------------------------------
 
 TEST_F(ControlTest, OtherCodesCarryTheWriteResultToTheHost) {
     host.io_control_result = 5;

@@ -141,8 +141,6 @@ const char* const kWriteHelp =
     "                        (default 2 x timeout + 1000)\n"
     "  (--plugin-log default stderr)\n";
 
-// --- Settings --------------------------------------------------------------------------
-
 bool read_file(const std::string& path, std::string& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -261,8 +259,6 @@ Json::Value line_overrides(const bench::Args& a, bool with_unit) {
     return v;
 }
 
-// --- Devices ---------------------------------------------------------------------------
-
 struct BenchDevice {
     unsigned int data_id = kDefaultDataId;
     Json::Value settings{Json::objectValue};
@@ -322,8 +318,6 @@ std::string replace_id(std::string pattern, unsigned int id) {
     return pattern;
 }
 
-// --- Shared set-up -----------------------------------------------------------------------
-
 struct Setup {
     bench::Args args;
     std::string plugin_path;
@@ -381,8 +375,6 @@ bool data_id_option(const bench::Args& a, std::optional<unsigned int>& out) {
     out = static_cast<unsigned int>(n);
     return true;
 }
-
-// --- poll ------------------------------------------------------------------------------
 
 bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
     std::optional<unsigned int> id;
@@ -641,8 +633,6 @@ int cmd_poll(const std::vector<std::string>& argv) {
     return status;
 }
 
-// --- decode ----------------------------------------------------------------------------
-
 int cmd_decode(const std::vector<std::string>& argv) {
     Setup s;
     if (const int rc = common_setup(argv, {"record", "history", "row"}, {}, kDecodeHelp, s))
@@ -727,8 +717,6 @@ int cmd_decode(const std::vector<std::string>& argv) {
     b.console.print(text);
     return 0;
 }
-
-// --- write -----------------------------------------------------------------------------
 
 int cmd_write(const std::vector<std::string>& argv) {
     Setup s;

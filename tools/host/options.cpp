@@ -38,7 +38,8 @@ bool Args::parse(const std::vector<std::string>& argv, const std::set<std::strin
 
     for (const auto& a : argv) {
         const auto eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos && flags.count(a.substr(2, eq - 2)) != 0) {
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos &&
+            flags.count(a.substr(2, eq - 2)) != 0) {
             error = "option " + a.substr(0, eq) + " takes no value";
             return false;
         }
