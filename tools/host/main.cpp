@@ -1,20 +1,20 @@
-// tarvex-host: the bench host. Loads tarvex_ori.so, creates devices on a Modbus-RTU
-// serial line and drives them as a controller does: poll rounds, register writes, and
-// decoding of saved records.
+// tarvex-host: the bench host. Loads tarvex_ori.so and drives its devices on a Modbus-RTU
+// serial line through the runtime's controller: poll rounds, register writes, and
+// decoding of saved records. What is its own: options, printing, the document files,
+// the event log and the SQLite history.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
