@@ -171,6 +171,18 @@ bool Controller::open_lines(std::string& error) {
     return true;
 }
 
+std::size_t Controller::index_of(const std::string& key, int unit) const {
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i]->line.unit == unit && line_key(devices_[i]->line.line) == key) return i;
+    return devices_.size();
+}
+
+std::size_t Controller::index_of(unsigned int data_id) const {
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i]->config.data_id == data_id) return i;
+    return devices_.size();
+}
+
 void Controller::close_lines() {
     for (auto& l : lines_) l->close();
 }

@@ -162,6 +162,11 @@ public:
     bool wait_idle(std::chrono::steady_clock::time_point deadline,
                    const std::atomic<bool>* stop = nullptr);
 
+    // The device at a unit address on a line (its line_key()), or the one with a data id;
+    // size() when there is none.
+    std::size_t index_of(const std::string& key, int unit) const;
+    std::size_t index_of(unsigned int data_id) const;
+
     std::size_t size() const { return devices_.size(); }
     ControllerDevice& device(std::size_t index) { return *devices_.at(index); }
     const ControllerDevice& device(std::size_t index) const { return *devices_.at(index); }

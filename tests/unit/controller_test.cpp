@@ -195,6 +195,13 @@ TEST_P(ControllerLines, OneLinePerPortWithDistinctUnits) {
     EXPECT_EQ(error, c.error);
     if (c.error.empty()) {
         EXPECT_EQ(controller.line_count(), c.lines);
+        // Devices are found by their place on a line and by data id.
+        for (std::size_t i = 0; i < controller.size(); ++i) {
+            const runtime::ControllerDevice& d = controller.device(i);
+            EXPECT_EQ(controller.index_of(runtime::line_key(d.line.line), d.line.unit), i);
+            EXPECT_EQ(controller.index_of(d.config.data_id), i);
+        }
+        EXPECT_EQ(controller.index_of("a", 9), controller.size());
     }
 }
 
