@@ -19,7 +19,7 @@ packages=(
     # Headers serve every architecture: Boost's are architecture-independent, and
     # libyaml-cpp-dev cannot be installed for two architectures side by side, so a
     # target gets only its runtime library.
-    libboost-dev libyaml-cpp-dev
+    libboost-dev libcli11-dev libyaml-cpp-dev
 )
 armel_sysroot=()
 for arch in "${arches[@]}"; do
