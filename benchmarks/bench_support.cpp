@@ -18,8 +18,6 @@
 
 namespace bench {
 
-// --- Back end -----------------------------------------------------------------------
-
 LeanUnit::LeanUnit() : registers(65536, 0), reply_(runtime::ModbusRequest::kMaxValues + 8, 0) {}
 
 bool LeanUnit::submit(SPModbus& dev, const runtime::ModbusRequest& request) {
@@ -62,8 +60,6 @@ void fill_unit_image(std::vector<std::uint16_t>& registers) {
     }
 }
 
-// --- Quiet stdout -------------------------------------------------------------------
-
 namespace {
 
 class NullBuffer : public std::streambuf {
@@ -78,8 +74,6 @@ NullBuffer g_null_buffer;
 
 QuietStdout::QuietStdout() : saved_(std::cout.rdbuf(&g_null_buffer)) {}
 QuietStdout::~QuietStdout() { std::cout.rdbuf(saved_); }
-
-// --- Document shape -----------------------------------------------------------------
 
 namespace {
 
@@ -134,8 +128,6 @@ const DocumentShape& document_shape() {
     static const DocumentShape shape = build_shape();
     return shape;
 }
-
-// --- Configuration ------------------------------------------------------------------
 
 namespace {
 
@@ -323,8 +315,6 @@ std::string configure(BenchDevice& dev, int profile) {
     return error;
 }
 
-// --- Figures ------------------------------------------------------------------------
-
 namespace {
 std::map<std::string, double>& figures() {
     static std::map<std::string, double> f;
@@ -340,8 +330,6 @@ bool figure(const std::string& name, double& value) {
     value = it->second;
     return true;
 }
-
-// --- Instruction spans --------------------------------------------------------------
 
 namespace {
 std::uint64_t g_spans = 0;
@@ -359,8 +347,6 @@ void instructions_off() { ++g_spans; }
 #endif
 
 std::uint64_t measured_spans() { return g_spans; }
-
-// --- Heap meter ---------------------------------------------------------------------
 
 void HeapMeter::report(benchmark::State& state, const char* per) const {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

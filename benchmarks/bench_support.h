@@ -22,7 +22,7 @@
 #include "support/test_device.h"
 #include "runtime/device_host.h"
 #include "runtime/modbus_line.h"
-#include "runtime/recording.h"
+#include "support/recording.h"
 
 namespace bench {
 

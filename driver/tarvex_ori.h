@@ -7,6 +7,7 @@
 
 #include "framework/uni_data_device.h"
 #include "driver/tarvex_ori_data.h"
+#include "driver/write_confirmation.h"
 #include "host/sp_modbus.h"
 
 namespace tarvex {
@@ -43,7 +44,7 @@ protected:
     // Code 801: the document's compact text into the host's buffer.
     int write_document_text(void* out, int out_size, int& out_len);
 
-    int write_result_ = -1;
+    tarvex::WriteOutcome write_result_ = tarvex::WriteOutcome::Pending;
     int write_echo_ = -1;
 
 private:

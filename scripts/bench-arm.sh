@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${TARVEX_ARM_BENCH_BUILD:-build/arm-bench}
 jobs=${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 
-bash scripts/setup-arm.sh
+bash scripts/setup-arm.sh armhf
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTARVEX_WERROR=ON -DTARVEX_BUILD_BENCHMARKS=ON \
     -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_TOOLS=OFF >/dev/null

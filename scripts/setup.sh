@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential g++ clang cmake ninja-build pkg-config
     libjsoncpp-dev libyaml-cpp-dev libboost-dev
-    libmodbus-dev libsqlite3-dev sqlite3
+    libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils
 )

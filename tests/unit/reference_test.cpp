@@ -25,7 +25,7 @@
 
 #include "driver/signal_names.h"
 #include "framework/log.h"
-#include "runtime/recording.h"
+#include "support/recording.h"
 #include "support/test_device.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
-// The recording back end: every host call a device makes, in order, with its
-// arguments; and a unit simulated as an in-memory register image behind a queue.
+// The recording back end, a test double of the host: every host call a device makes,
+// in order, with its arguments; and a unit simulated as an in-memory register image
+// behind a queue. Tests, benchmarks and fuzz targets link it; the tools never do.
 
 #include <cstdint>
 #include <deque>
@@ -68,7 +69,6 @@ public:
     bool submit(SPModbus& dev, const ModbusRequest& request) override;
     // Executes queued requests until none is left or the limit is reached; returns how many.
     std::size_t pump(std::size_t limit = 100000);
-    std::size_t pending() const { return queue_.size(); }
 
 private:
     struct Pending {

@@ -1,4 +1,4 @@
-#include "runtime/recording.h"
+#include "support/recording.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 #pragma once
-// Command-line options of the form --name VALUE, --name=VALUE, -C VALUE and --flag.
+// The bench host's command-line options, parsed by CLI11: --name VALUE, --name=VALUE,
+// a one-letter alias (-C VALUE) and flags. Options that take a value may be repeated.
 
 #include <map>
 #include <set>
@@ -11,7 +12,8 @@ namespace bench {
 class Args {
 public:
     // `valued`: options that take a value (repeatable); `flags`: options that take none.
-    // Short aliases map one-letter options ("-C") to long names ("workdir").
+    // Short aliases map one-letter options ("-C") to long names ("workdir"). False with
+    // one line in `error` on an unknown option, a stray argument or a missing value.
     bool parse(const std::vector<std::string>& argv, const std::set<std::string>& valued,
                const std::set<std::string>& flags, const std::map<char, std::string>& aliases,
                std::string& error);
