@@ -402,7 +402,10 @@ def screenshot(path):
         browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线A相电压\"]').click();")
         browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
         time.sleep(1.5)
-        browser.screenshot(path, 1400, 1800)
+        browser.screenshot(path, 1400, 1400)
+        if os.environ.get("TARVEX_SCREENSHOT_CIRCUITS"):
+            browser.js("document.querySelector('#device-1001 [data-group=\"out-A\"]').scrollIntoView();")
+            browser.screenshot(os.environ["TARVEX_SCREENSHOT_CIRCUITS"], 1400, 1400)
     finally:
         if browser:
             browser.quit()

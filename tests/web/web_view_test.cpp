@@ -153,6 +153,10 @@ TEST_F(WebViewTest, DocumentIsTheRoundsTextAsItIs) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, doc);
 
+    // A round whose document could not be read is a failed one, not an empty page.
+    view_.round_completed(1002, "");
+    EXPECT_EQ(parse(get("/api/devices")->body)["devices"][1]["state"].asString(), "failed");
+
     view_.round_failed(kDevice, "read of 84 registers from 256: timeout");
     const Json::Value devices = parse(get("/api/devices")->body)["devices"];
     ASSERT_EQ(devices.size(), 2u);
@@ -160,7 +164,6 @@ TEST_F(WebViewTest, DocumentIsTheRoundsTextAsItIs) {
     EXPECT_TRUE(devices[0]["stale"].asBool());
     EXPECT_EQ(devices[0]["reason"].asString(), "read of 84 registers from 256: timeout");
     EXPECT_EQ(devices[0]["time"].asString(), "2026-3-5 7:8:3");
-    EXPECT_EQ(devices[1]["state"].asString(), "waiting");
     // A failed round leaves the last document to be read, marked stale above.
     EXPECT_EQ(get("/api/devices/1001/document")->body, doc);
 }
@@ -296,6 +299,19 @@ TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
     // Once polling has ended nothing would run a write: it is refused at once.
     view_.stop();
     EXPECT_FALSE(post_write(R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t}}));
+}
+
+TEST(WebViewStart, ServesWritesOnLoopbackOnly) {
+    for (const char* address : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(address);
+        web::WebView view;
+        web::ViewOptions o;
+        o.address = address;
+        o.allow_writes = true;
+        std::string error;
+        EXPECT_FALSE(view.start(o, {{kDevice, "/dev/ttyS0", 1}}, error));
+        EXPECT_NE(error.find("loopback"), std::string::npos) << error;
+    }
 }
 
 TEST(ParseListen, TakesAnAddressAndAPort) {

@@ -48,9 +48,16 @@ std::int64_t local_seconds(const std::string& text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return t == static_cast<std::time_t>(-1) ? -1 : static_cast<std::int64_t>(t);
+    // The fields read as UTC, then moved by the local offset of that moment: mktime would
+    // read the time zone anew on every call of a day's 86,400 rows.
+    const std::time_t as_utc = timegm(&tm);
+    std::time_t t = as_utc;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::tm local{};
+        if (localtime_r(&t, &local) == nullptr) return -1;
+        t = as_utc - local.tm_gmtoff;
+    }
+    return static_cast<std::int64_t>(t);
 }
 
 void HistoryIndex::Column::push(double v) {

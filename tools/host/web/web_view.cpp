@@ -95,6 +95,12 @@ bool is_ip_literal(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), buf) == 1;
 }
 
+bool is_loopback(const std::string& address) {
+    if (address == "localhost" || address == "::1") return true;
+    unsigned char v4[4];
+    return inet_pton(AF_INET, address.c_str(), v4) == 1 && v4[0] == 127;
+}
+
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 const char* meaning_of(int outcome) {
@@ -502,7 +508,16 @@ WebView::~WebView() { stop(); }
 bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& devices,
                     std::string& error) {
     Impl& m = *impl_;
+    // The token keeps other sites' pages out, not other machines: any peer that reaches
+    // the page can read it. Writes are served to this machine only.
+    if (options.allow_writes && !is_loopback(options.address)) {
+        error = "--allow-writes needs a loopback address for --http (127.0.0.1 or ::1), not " +
+                options.address + ": anyone who reaches the page could write registers";
+        return false;
+    }
     m.options = options;
+    // The time zone is read once here, before the threads that convert round times.
+    tzset();
     for (const auto& d : devices) m.devices[d.data_id].info = d;
     if (!options.history_path.empty() && options.decode) {
         std::set<unsigned int> ids;
@@ -540,6 +555,10 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         std::istringstream in(document);
         if (!Json::parseFromStream(b, in, &doc, &why) || !doc.isObject()) doc = Json::Value(Json::objectValue);
     }
+    if (doc.empty()) {
+        round_failed(data_id, "the round's signal document could not be read");
+        return;
+    }
     std::string text = document;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     {
@@ -554,8 +573,7 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         ++d.rounds;
         d.document = std::make_shared<const std::string>(document);
         d.keys = std::move(doc);
-        m.publish("round", "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" +
-                               (text.empty() ? "null" : text) + "}");
+        m.publish("round", "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" + text + "}");
     }
     if (m.index) {
         std::lock_guard<std::mutex> lock(m.index_mutex);

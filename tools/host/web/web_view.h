@@ -51,13 +51,15 @@ public:
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
-    // Binds and starts serving; false with a reason (address in use, bad address).
+    // Binds and starts serving; false with a reason (address in use, bad address,
+    // writes asked for on an address other machines reach).
     bool start(const ViewOptions& options, const std::vector<ViewDevice>& devices,
                std::string& error);
     // "http://ADDR:PORT/" once started.
     std::string url() const;
 
-    // From the poll loop, after each round of a device.
+    // From the poll loop, after each round of a device. A document that is not a JSON
+    // object (none could be read) makes the round a failed one.
     void round_completed(unsigned int data_id, const std::string& document);
     void round_failed(unsigned int data_id, const std::string& reason);
 

@@ -181,6 +181,13 @@ function deviceSection(info) {
   return section;
 }
 
+// The time of the values shown: the document's own, which can be a round newer than the
+// device list read just before it.
+function showRoundTime(dev) {
+  const time = dev.doc && typeof dev.doc["更新时间"] === "string" ? dev.doc["更新时间"] : dev.info.time;
+  dev.section.querySelector(".round-time").textContent = time ? `更新时间 ${time} · round ${dev.info.rounds}` : "";
+}
+
 function showState(dev) {
   const info = dev.info;
   const s = dev.section;
@@ -188,14 +195,14 @@ function showState(dev) {
   const stale = info.state === "failed";
   state.className = "state " + info.state;
   state.textContent = stale ? "stale: last round failed" : info.state === "completed" ? "round completed" : "waiting for a round";
-  s.querySelector(".round-time").textContent = info.time ? `更新时间 ${info.time} · round ${info.rounds}` : "";
+  showRoundTime(dev);
   s.classList.toggle("stale", stale);
   const banner = s.querySelector(".stale-banner");
   banner.hidden = !stale;
   if (stale) {
     const at = new Date(info.failed_at * 1000).toLocaleTimeString();
     banner.textContent = `Stale: the round at ${at} failed (${info.reason}). ` +
-      (info.time ? `The values below are from the round of ${info.time}, not current.` : "No round has completed.");
+      (dev.doc ? `The values below are from the round of ${dev.doc["更新时间"]}, not current.` : "No round has completed.");
   }
   const link = document.querySelector(`#device-nav a[data-id="${info.id}"]`);
   if (link) link.classList.toggle("stale", stale);
@@ -224,6 +231,7 @@ function showDocument(dev, doc, mark) {
     }
   }
   renderAlarms(dev, doc, mark && !fresh);
+  showRoundTime(dev);
 }
 
 async function getJSON(url, options) {
