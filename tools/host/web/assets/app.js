@@ -509,10 +509,22 @@ async function loadAll() {
 function connect() {
   const status = document.getElementById("connection");
   const source = new EventSource("/events");
-  source.addEventListener("hello", () => { status.textContent = "live"; status.className = "connection live"; });
+  let lost = false;
+  source.addEventListener("hello", () => {
+    status.textContent = "live";
+    status.className = "connection live";
+    document.body.classList.remove("offline");
+    // Back after a break: rounds were missed, and a restarted host has a new token.
+    if (lost) { lost = false; loadAll(); trend.reload(); }
+  });
   source.addEventListener("round", (ev) => onRound(JSON.parse(ev.data)));
   source.addEventListener("resync", () => { loadAll(); trend.reload(); });
-  source.onerror = () => { status.textContent = "connection lost, retrying…"; status.className = "connection"; };
+  source.onerror = () => {
+    lost = true;
+    status.textContent = `no connection to tarvex-host since ${new Date().toLocaleTimeString([], { hour12: false })}: values are not current`;
+    status.className = "connection lost";
+    document.body.classList.add("offline");
+  };
 }
 
 window.tarvexView = { view, trend };
