@@ -83,6 +83,10 @@ class WebDriver:
                 "binary": CHROMIUM,
                 "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--no-proxy-server", "--window-size=1400,1000",
+                         # Nothing but the page under test: no updates, sync or metrics.
+                         "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--disable-default-apps", "--no-first-run",
+                         "--metrics-recording-only",
                          f"--user-data-dir={os.path.join(scratch, 'chromium')}"],
             }}}}
         status, r = http("POST", self.base + "/session", caps)
