@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <sstream>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -74,7 +73,10 @@ void HistoryIndex::Column::push(double v) {
 }
 
 HistoryIndex::HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode)
-    : path_(std::move(path)), data_ids_(std::move(data_ids)), decode_(std::move(decode)) {}
+    : path_(std::move(path)), data_ids_(std::move(data_ids)), decode_(std::move(decode)),
+      reader_(Json::CharReaderBuilder().newCharReader()) {}
+
+HistoryIndex::~HistoryIndex() = default;
 
 bool HistoryIndex::open(std::string& error) {
     std::lock_guard<std::mutex> read(read_mutex_);
@@ -117,10 +119,10 @@ bool HistoryIndex::catch_up(std::size_t limit) {
 
 void HistoryIndex::append(unsigned int data_id, std::int64_t time, const std::string& document) {
     Json::Value doc;
-    Json::CharReaderBuilder b;
     std::string why;
-    std::istringstream in(document);
-    if (time < 0 || !Json::parseFromStream(b, in, &doc, &why) || !doc.isObject()) return;
+    if (time < 0 || !reader_->parse(document.data(), document.data() + document.size(), &doc, &why) ||
+        !doc.isObject())
+        return;
 
     std::lock_guard<std::mutex> lock(mutex_);
     Series& s = series_[data_id];

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <json/reader.h>
 
 #include "../history.h"
 
@@ -27,6 +30,7 @@ std::int64_t local_seconds(const std::string& text);
 class HistoryIndex {
 public:
     HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode);
+    ~HistoryIndex();
 
     bool open(std::string& error);
     // Decodes up to `limit` rows saved since the last call; true when none is left.
@@ -68,8 +72,9 @@ private:
     const std::set<unsigned int> data_ids_;
     const DecodeRecord decode_;
 
-    std::mutex read_mutex_;  // the database and the decoder: one reader at a time
+    std::mutex read_mutex_;  // the database, the decoder and the parser: one reader at a time
     bench::History history_;
+    std::unique_ptr<Json::CharReader> reader_;
     std::int64_t last_row_ = 0;
 
     mutable std::mutex mutex_;  // everything below
