@@ -332,6 +332,25 @@ class LiveView(BrowserCase):
             "const g = window.tarvexView.trend.graph; return g ? g.getLabels() : [];")))
         self.assertEqual(labels[1:], ["1001 " + key, "1001 柜内温度"])
 
+        # A range of one's own: from the first plotted round to two seconds before the last.
+        start, end = plot["since"], followed["last"] - 2
+        chosen = self.browser.js_async(
+            "const [from, to, done] = arguments;"
+            "const local = (t) => { const d = new Date(t * 1000);"
+            "  return new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 19); };"
+            "const range = document.getElementById('trend-range'); range.value = 'custom';"
+            "range.dispatchEvent(new Event('change'));"
+            "document.getElementById('trend-from').value = local(from);"
+            "document.getElementById('trend-to').value = local(to);"
+            "document.getElementById('trend-apply').click();"
+            "const p = document.getElementById('trend-plot'); const t = window.tarvexView.trend;"
+            "const wait = () => (t.loading === 0 && +p.dataset.until === to) ?"
+            "  done({count: t.pointsIn(0, from, to), total: t.series[0].points.length}) : setTimeout(wait, 20);"
+            "wait();", start, end)
+        rows = [t for t in self.bench.history_times(1001) if start <= t <= end]
+        self.assertEqual(chosen["count"], len(rows))
+        self.assertEqual(chosen["total"], len(rows), "nothing outside the range is plotted")
+
     def test_a_write_is_refused_without_allow_writes(self):
         form = self.browser.js("const f = document.querySelector('form.write[data-id=\"1001\"]');"
                                "return {disabled: f.querySelector('button').disabled,"
