@@ -32,7 +32,7 @@ constexpr std::size_t kEventsKept = 256;      // a page further behind reloads
 constexpr auto kWriteQueueWait = 60s;         // a write not started by then is dropped
 constexpr std::size_t kMaxBody = 16 * 1024;
 constexpr int kMaxWriteValues = 123;          // what one Modbus write can carry
-constexpr std::int64_t kMaxSeconds = 253402300799;  // 9999-12-31
+constexpr std::int64_t kMaxWhole = 253402300799;  // 9999-12-31 in seconds: times, ids, ports
 
 std::string compact(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -48,21 +48,22 @@ void answer_error(httplib::Response& res, int status, const std::string& text) {
     res.set_content(compact(v), "application/json");
 }
 
-bool parse_seconds(const std::string& text, std::int64_t& out) {
+// A whole number of decimal digits only, no sign, at most kMaxWhole.
+bool parse_whole(const std::string& text, std::int64_t& out) {
     if (text.empty() || text.size() > 15) return false;
     std::int64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    if (v > kMaxSeconds) return false;
+    if (v > kMaxWhole) return false;
     out = v;
     return true;
 }
 
 bool parse_data_id(const std::string& text, unsigned int& out) {
     std::int64_t v = 0;
-    if (!parse_seconds(text, v) || v > 0xFFFFFFFFLL) return false;
+    if (!parse_whole(text, v) || v > 0xFFFFFFFFLL) return false;
     out = static_cast<unsigned int>(v);
     return true;
 }
@@ -124,7 +125,7 @@ bool parse_listen(const std::string& text, std::string& address, int& port, std:
         }
     }
     std::int64_t p = 0;
-    if (!parse_seconds(port_text, p) || p > 65535) {
+    if (!parse_whole(port_text, p) || p > 65535) {
         error = "--http " + text + ": the port must be 0 to 65535";
         return false;
     }
@@ -321,8 +322,8 @@ void WebView::Impl::get_history(const httplib::Request& req, httplib::Response& 
     const std::int64_t now = now_seconds();
     std::int64_t until = now, since = 0;
     const bool has_since = req.has_param("since"), has_until = req.has_param("until");
-    if ((has_until && !parse_seconds(req.get_param_value("until"), until)) ||
-        (has_since && !parse_seconds(req.get_param_value("since"), since))) {
+    if ((has_until && !parse_whole(req.get_param_value("until"), until)) ||
+        (has_since && !parse_whole(req.get_param_value("since"), since))) {
         answer_error(res, 400, "since and until are whole seconds since 1970-01-01 UTC");
         return;
     }
