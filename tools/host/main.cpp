@@ -498,7 +498,7 @@ std::string print_round(Bench& b, std::size_t index, const std::string& label, d
 }
 
 // The live view's writes, run by the poll loop between rounds: a device never sees a
-// write and a round at once. The lines stay open: polling goes on after the write.
+// write and a round at once.
 web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
     web::WriteResult r;
     std::size_t index = b.devices.size();
@@ -508,32 +508,15 @@ web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
         r.error = "no device with data id " + std::to_string(w.data_id);
         return r;
     }
-    runtime::ControllerDevice& d = b.controller.device(index);
-    std::vector<unsigned short> words{w.address};
-    words.insert(words.end(), w.values.begin(), w.values.end());
-    const int code = words.size() == 2 ? 206 : 210;
-    int out_len = 0;
-    try {
-        d.device->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0, out_len);
-    } catch (const std::exception& e) {
-        r.error = std::string("code ") + std::to_string(code) + " failed: " + e.what();
-        return r;
-    }
-    b.controller.wait_idle(std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(2LL * d.line.line.timeout_ms + 1000),
-                           &g_interrupted);
-    std::int32_t outcome = -1;
-    out_len = 0;
-    try {
-        d.device->DeviceIoControl(0, nullptr, 0, &outcome, sizeof outcome, out_len);
-    } catch (const std::exception& e) {
-        r.error = std::string("code 0 failed: ") + e.what();
-        return r;
-    }
-    r.outcome = out_len == static_cast<int>(sizeof outcome) ? outcome : -1;
+    const auto confirm = std::chrono::milliseconds(2LL * b.controller.device(index).line.line.timeout_ms + 1000);
+    const runtime::WriteResult done = b.controller.write_registers(
+        index, w.address, w.values, confirm, &g_interrupted, runtime::Controller::AfterWrite::KeepPolling);
+    r.error = done.error;
+    r.outcome = done.outcome;
     std::ostringstream os;
     os << "web view: write of " << w.values.size() << " register(s) from " << w.address << " (code "
-       << code << ") for data id " << w.data_id << ": outcome " << r.outcome << "\n";
+       << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome << ", "
+       << done.meaning() << "\n";
     b.console.print(os.str());
     return r;
 }

@@ -20,6 +20,7 @@
 #include <json/writer.h>
 
 #include "assets.h"
+#include "driver/write_confirmation.h"
 
 namespace web {
 
@@ -103,10 +104,6 @@ bool is_loopback(const std::string& address) {
 }
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-const char* meaning_of(int outcome) {
-    return outcome == 1 ? "confirmed" : outcome == 3 ? "mismatched" : "not confirmed";
-}
 
 }  // namespace
 
@@ -489,7 +486,7 @@ void WebView::Impl::post_write(const httplib::Request& req, httplib::Response& r
     v["address"] = pending->request.address;
     v["count"] = static_cast<Json::UInt>(pending->request.values.size());
     v["outcome"] = pending->result.outcome;
-    v["result"] = meaning_of(pending->result.outcome);
+    v["result"] = tarvex::write_outcome_text(pending->result.outcome);
     res.set_content(compact(v), "application/json");
 }
 
