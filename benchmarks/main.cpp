@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     bench::register_round_benchmarks();
     bench::register_document_benchmarks();
     bench::register_memory_benchmarks();
+#ifdef TARVEX_BENCH_HISTORY
+    bench::register_history_benchmarks();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Read by scripts/bench-instructions.sh: the callgrind total is over these spans.
