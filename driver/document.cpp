@@ -133,6 +133,28 @@ void set_text(Json::Value& member, const char* text) {
 }
 
 constexpr std::uint16_t kNotOurs = 0xFFFF;
+
+// A hash of a member's name, eight bytes at a time (the last eight overlapping).
+std::uint32_t key_hash(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* p = it.memberName(&end);
+    const auto length = static_cast<std::size_t>(end - p);
+    std::uint64_t h = 0xCBF29CE484222325ull ^ length;
+    std::uint64_t w;
+    if (length < sizeof w) {
+        for (; p != end; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
+    } else {
+        for (; end - p > 8; p += 8) {
+            std::memcpy(&w, p, sizeof w);
+            h = (h ^ w) * 0x100000001B3ull;
+        }
+        std::memcpy(&w, end - sizeof w, sizeof w);
+        h = (h ^ w) * 0x100000001B3ull;
+    }
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 // What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
 constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
 
@@ -175,10 +197,12 @@ bool TARVEX_ORI::members_current() const {
     if (members_.empty() || member_order_.empty() || !json_data_.isObject()) return false;
     std::size_t i = 0;
     const auto same_members = [&](const Json::Value& object) {
-        for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+        const auto end = object.end();
+        for (auto it = object.begin(); it != end; ++it, ++i) {
             if (i == member_order_.size()) return false;
             const std::uint16_t at = member_order_[i];
-            if (at != kNotOurs && members_[at] != &*it) return false;
+            if (at == kNotOurs) continue;
+            if (members_[at] != &*it || member_keys_[i] != key_hash(it)) return false;
         }
         return true;
     };
@@ -200,10 +224,17 @@ void TARVEX_ORI::note_member_order() {
     };
     const Json::Value& doc = json_data_;
     const Json::Value& alerts = *members_[alerts_member_];
+    const std::size_t n = doc.size() + (alerts.isObject() ? alerts.size() : 0);
     member_order_.clear();
-    member_order_.reserve(doc.size() + (alerts.isObject() ? alerts.size() : 0));
-    for (auto it = doc.begin(); it != doc.end(); ++it) member_order_.push_back(place_of(*it));
-    for (auto it = alerts.begin(); it != alerts.end(); ++it) member_order_.push_back(place_of(*it));
+    member_order_.reserve(n);
+    member_keys_.clear();
+    member_keys_.reserve(n);
+    for (const Json::Value* object : {&doc, &alerts}) {
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            member_order_.push_back(place_of(*it));
+            member_keys_.push_back(key_hash(it));
+        }
+    }
 }
 
 void TARVEX_ORI::GenJsonData() {

@@ -60,6 +60,9 @@ private:
     // a document the host changed through its address is noticed and found again.
     std::vector<Json::Value*> members_;
     std::vector<std::uint16_t> member_order_;
+    // The key of each member in the document's order, hashed: a member a host removed
+    // and replaced by another can get the same storage, but not the same name.
+    std::vector<std::uint32_t> member_keys_;
     std::size_t alerts_member_ = 0;
     std::size_t next_member_ = 0;
     enum class MemberMode { kByName, kResolving, kResolved } member_mode_ = MemberMode::kByName;

@@ -461,6 +461,19 @@ TEST_P(ReferenceTest, SameDocumentCallsAndLogLinesAsTheOldPath) {
     });
     round_on_both(rng, "a member removed, one added");
     round_on_both(rng, "the round after");
+    // A member renamed to a name of the same length: the allocator may well hand the new
+    // member the old one's storage, which must not pass for the old member.
+    change_both([](Json::Value& doc) {
+        Json::Value keep = doc["A面出线1路回路数据电压"];
+        doc.removeMember("A面出线1路回路数据电压");
+        doc["A面出线1路回路数据电名"] = keep;  // sorts where the old name did
+    });
+    round_on_both(rng, "a member renamed");
+    change_both([](Json::Value& doc) {
+        doc.removeMember("B面出线2路回路数据电压");
+        doc["B面出线2路回路数据电压"] = "back under its own name";
+    });
+    round_on_both(rng, "a member removed and added again");
     change_both([](Json::Value& doc) { doc["AlertArray"] = Json::Value(Json::arrayValue); });
     round_on_both(rng, "AlertArray replaced");
     change_both([](Json::Value& doc) { doc = Json::Value(Json::objectValue); });
