@@ -9,9 +9,15 @@ build=${TARVEX_ARM_BENCH_BUILD:-build/arm-bench}
 jobs=${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 
 bash scripts/setup-arm.sh armhf
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-arm-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARVEX_WERROR=ON -DTARVEX_BUILD_BENCHMARKS=ON \
-    -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_TOOLS=OFF >/dev/null
+toolchain="$(pwd)/cmake/toolchain-arm-linux.cmake"
+# A build directory configured with another toolchain file keeps including it.
+fresh=()
+for system in "$build"/CMakeFiles/*/CMakeSystem.cmake; do
+    if [ -f "$system" ] && ! grep -qxF "include(\"$toolchain\")" "$system"; then fresh=(--fresh); fi
+done
+cmake -S . -B "$build" "${fresh[@]}" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DTARVEX_ARM_TRIPLET=arm-linux-gnueabihf -DCMAKE_BUILD_TYPE=Release -DTARVEX_WERROR=ON \
+    -DTARVEX_BUILD_BENCHMARKS=ON -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" --target tarvex_bench -j "$jobs"
 
 qemu=$(command -v qemu-arm || command -v qemu-arm-static)
