@@ -1,0 +1,153 @@
+#include "rules.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <json/writer.h>
+
+#include "rules_catalog.h"
+#include "rules_probe.h"
+#include "rules_text.h"
+#include "runtime/plugin_loader.h"
+
+namespace fs = std::filesystem;
+
+namespace rules {
+
+namespace {
+
+constexpr int kExitFailure = 2;
+
+void fail_line(const std::string& text) { std::cerr << "tarvex-host rules: " << text << std::endl; }
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+std::string pretty_json(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "  ";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v) + "\n";
+}
+
+struct Common {
+    std::string plugin;
+};
+
+bool open_catalog(const Common& common, const std::set<int>& profiles, DeviceProbe& probe,
+                  Catalog& catalog) {
+    std::string error;
+    const std::string path =
+        absolute_path(common.plugin.empty() ? runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)
+                                            : common.plugin);
+    if (!probe.load(path, error) || !learn_catalog(probe, profiles, catalog, error)) {
+        fail_line(error);
+        return false;
+    }
+    return true;
+}
+
+std::string sections_text(const Catalog& c, int profile) {
+    const auto it = c.profiles.find(profile);
+    if (it == c.profiles.end() || it->second.sections.empty()) return "none";
+    return joined(std::vector<std::string>(it->second.sections.begin(), it->second.sections.end()),
+                  ", ");
+}
+
+std::string rewrite_text(const Catalog& c) {
+    std::vector<std::string> parts;
+    for (const auto& r : c.ai_id_rewrite)
+        parts.push_back("character " + std::to_string(r.position) + " by \"" +
+                        std::string(1, r.to) + "\"");
+    return parts.empty() ? "keeps the id as it is" : "replaces " + joined(parts, " and ");
+}
+
+void print_list(const Catalog& c, std::optional<int> profile, std::ostream& out) {
+    const bool all = !profile.has_value();
+    const int ai_profile = all ? 1 : *profile;
+    out << "device type " << c.device_type << "\n\n";
+    out << "signals of the document (" << c.signals.size() << "): name, value kind";
+    if (c.reads(ai_profile, "AI")) out << ", and AI where an AI rule can name it";
+    out << "\n";
+    const bool ai = c.reads(ai_profile, "AI");
+    for (const auto& s : c.signals)
+        out << "  " << s.name << "  " << kind_name(s.kind) << (ai && s.numeric() ? "  AI" : "")
+            << "\n";
+    if (all || *profile == 1) {
+        out << "\nalarm points of profile 1's ALARM section (" << c.alarm_points.size()
+            << "), in report order:\n";
+        for (std::size_t i = 0; i < c.alarm_points.size(); ++i)
+            out << "  " << i + 1 << "  " << c.alarm_points[i] << "\n";
+        out << "\nAI entry: <signal>: \"<signal id>,<report name>\"; the signal id has at least "
+            << c.ai_id_min_length << " characters; the report id " << rewrite_text(c)
+            << " (counting from 0)\n";
+        out << "ALARM entry: <alarm point>: \"<alarm id>\"; a point without an id is not reported\n";
+    }
+    if (all || *profile == 3) {
+        out << "\nprofile 3 ALARM entry: <signal>_<suffix>: \"<alarm id>,<comparison>\"; <signal> a "
+               "numeric signal of the document, <suffix> any text, <comparison> one of "
+            << joined(c.comparisons, ", ") << "\n";
+    }
+    out << "\nsections read:";
+    bool first = true;
+    for (const auto& [p, facts] : c.profiles) {
+        if (!all && p != *profile) continue;
+        out << (first ? " " : "; ") << "profile " << p << ": " << sections_text(c, p);
+        first = false;
+    }
+    out << "\n";
+}
+
+int cmd_list(const Common& common, std::optional<int> profile, bool json) {
+    std::set<int> profiles{1, 2, 3, 5};
+    if (profile) profiles = {*profile};
+    DeviceProbe probe;
+    Catalog catalog;
+    if (!open_catalog(common, profiles, probe, catalog)) return kExitFailure;
+    if (json)
+        std::cout << pretty_json(catalog_json(catalog, profile));
+    else
+        print_list(catalog, profile, std::cout);
+    return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+    CLI::App app{"Rule files of tarvex_ori devices: the names they can use, a template, a check.",
+                 "tarvex-host rules"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Common common;
+    app.add_option("--plugin", common.plugin,
+                   "the plug-in to ask (default: tarvex_ori.so next to this program, else the "
+                   "build's)");
+
+    std::optional<int> list_profile;
+    bool list_json = false;
+    CLI::App* list = app.add_subcommand(
+        "list", "every name a rule file can use, with its value kind, the alarm points in "
+                "report order and the form of profile 3's keys");
+    list->add_option("--profile", list_profile, "only what this alarm profile reads");
+    list->add_flag("--json", list_json, "as one JSON object");
+
+    std::vector<const char*> argv{"tarvex-host rules"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : kExitFailure;
+    }
+    if (list->parsed()) return cmd_list(common, list_profile, list_json);
+    return kExitFailure;
+}
+
+}  // namespace rules
