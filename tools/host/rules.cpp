@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "rules_catalog.h"
+#include "rules_check.h"
 #include "rules_probe.h"
 #include "rules_text.h"
 #include "runtime/plugin_loader.h"
@@ -118,6 +119,110 @@ int cmd_list(const Common& common, std::optional<int> profile, bool json) {
     return 0;
 }
 
+constexpr unsigned int kCheckDataId = 1001;
+constexpr const char* kRejectedPrefix = "rule file rejected: ";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// What the device itself says of the file: configured with it alone, does it reject it?
+std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Syntax syntax,
+                                          const std::string& file, const std::string& text,
+                                          std::string& error, bool& ok) {
+    const std::string name = "./ini/" + std::to_string(kCheckDataId) +
+                             (syntax == Syntax::kYaml ? ".yaml" : ".ini");
+    ProbeRequest request;
+    request.data_id = kCheckDataId;
+    request.settings["appSetting"]["b_mode"] = profile;
+    request.files.emplace_back(name, text);
+    request.round = false;
+    request.document = false;
+    ProbeResult result;
+    ok = probe.run(request, result, error);
+    for (const auto& line : result.setup_log) {
+        if (line.rfind(kRejectedPrefix, 0) != 0) continue;
+        std::string reason = line.substr(std::string(kRejectedPrefix).size());
+        if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
+        replace_all(reason, name, file);
+        return reason;
+    }
+    return std::nullopt;
+}
+
+int print_findings(const std::string& file, const std::vector<Finding>& findings) {
+    for (const auto& f : findings) std::cout << finding_line(file, f) << "\n";
+    if (findings.empty())
+        std::cout << file << ": no findings\n";
+    else
+        std::cout << file << ": " << findings.size()
+                  << (findings.size() == 1 ? " finding\n" : " findings\n");
+    return findings.empty() ? 0 : 1;
+}
+
+struct CheckOptions {
+    std::string file;
+    std::string settings;
+    std::optional<int> profile;
+};
+
+int cmd_check(const Common& common, const CheckOptions& o) {
+    if (o.file.empty() && o.settings.empty()) {
+        fail_line("check needs a rule file, --settings FILE or both (see --help)");
+        return kExitFailure;
+    }
+    std::string error, rule_text, settings_text;
+    if (!o.file.empty() && !read_input_file(o.file, rule_text, error)) {
+        fail_line(error);
+        return kExitFailure;
+    }
+    if (!o.settings.empty() && !read_input_file(o.settings, settings_text, error)) {
+        fail_line(error);
+        return kExitFailure;
+    }
+    std::optional<int> profile = o.profile;
+    if (!profile && !o.settings.empty()) profile = settings_profile(settings_text);
+    if (!profile && !o.file.empty()) {
+        fail_line("check of a rule file needs --profile N, or --settings naming its b_mode");
+        return kExitFailure;
+    }
+    DeviceProbe probe;
+    Catalog catalog;
+    if (!open_catalog(common, {profile.value_or(1)}, probe, catalog)) return kExitFailure;
+
+    int status = 0;
+    if (!o.file.empty()) {
+        const Syntax syntax = syntax_of(o.file);
+        RuleCheck check = check_rule_text(catalog, *profile, syntax, rule_text);
+        bool ran = false;
+        const auto rejected = device_verdict(probe, *profile, syntax, o.file, rule_text, error, ran);
+        if (!ran) {
+            fail_line(error);
+            return kExitFailure;
+        }
+        std::vector<Finding> findings;
+        if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
+            findings.push_back({0, "", "the device looks only for files ending in .yaml or .ini"});
+        if (rejected)
+            findings.push_back({0, "", "the device rejects the file: " + *rejected});
+        else if (check.unreadable)
+            findings.push_back({0, "", "the file does not read: " + *check.unreadable});
+        findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+        status = std::max(status, print_findings(o.file, findings));
+    }
+    if (!o.settings.empty())
+        status = std::max(status,
+                          print_findings(o.settings, check_settings_text(catalog, o.profile, settings_text)));
+    return status;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -138,6 +243,16 @@ int run(const std::vector<std::string>& args) {
     list->add_option("--profile", list_profile, "only what this alarm profile reads");
     list->add_flag("--json", list_json, "as one JSON object");
 
+    CheckOptions check_options;
+    CLI::App* check = app.add_subcommand(
+        "check", "check a rule file (and threshold settings) against what the plug-in knows; "
+                 "exit status 0 clean, 1 findings, 2 unreadable");
+    check->add_option("file", check_options.file, "the rule file (.yaml or .ini)");
+    check->add_option("--settings", check_options.settings,
+                      "a device's JSON settings: their thresholdSetting for profile 3 or 5");
+    check->add_option("--profile", check_options.profile,
+                      "the alarm profile the rules are for (default: the settings' b_mode)");
+
     std::vector<const char*> argv{"tarvex-host rules"};
     for (const auto& a : args) argv.push_back(a.c_str());
     try {
@@ -147,6 +262,7 @@ int run(const std::vector<std::string>& args) {
         return rc == 0 ? 0 : kExitFailure;
     }
     if (list->parsed()) return cmd_list(common, list_profile, list_json);
+    if (check->parsed()) return cmd_check(common, check_options);
     return kExitFailure;
 }
 
