@@ -12,6 +12,7 @@
 #include "rules_catalog.h"
 #include "rules_check.h"
 #include "rules_probe.h"
+#include "rules_template.h"
 #include "rules_text.h"
 #include "runtime/plugin_loader.h"
 
@@ -223,6 +224,14 @@ int cmd_check(const Common& common, const CheckOptions& o) {
     return status;
 }
 
+int cmd_template(const Common& common, int profile, const std::string& format) {
+    DeviceProbe probe;
+    Catalog catalog;
+    if (!open_catalog(common, {profile}, probe, catalog)) return kExitFailure;
+    std::cout << rule_template(catalog, profile, format == "ini" ? Syntax::kIni : Syntax::kYaml);
+    return 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -242,6 +251,17 @@ int run(const std::vector<std::string>& args) {
                 "report order and the form of profile 3's keys");
     list->add_option("--profile", list_profile, "only what this alarm profile reads");
     list->add_flag("--json", list_json, "as one JSON object");
+
+    int template_profile = 1;
+    std::string template_format = "yaml";
+    CLI::App* tmpl = app.add_subcommand(
+        "template", "a rule file naming every alarm point (and, for profile 1, every numeric "
+                    "signal under AI) with its ids to fill in, on standard output");
+    tmpl->add_option("--profile", template_profile, "the alarm profile: 1 or 3")
+        ->required()
+        ->check(CLI::IsMember({1, 3}));
+    tmpl->add_option("--format", template_format, "yaml (default) or ini")
+        ->check(CLI::IsMember({"yaml", "ini"}));
 
     CheckOptions check_options;
     CLI::App* check = app.add_subcommand(
@@ -263,6 +283,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (list->parsed()) return cmd_list(common, list_profile, list_json);
     if (check->parsed()) return cmd_check(common, check_options);
+    if (tmpl->parsed()) return cmd_template(common, template_profile, template_format);
     return kExitFailure;
 }
 

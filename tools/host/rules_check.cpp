@@ -195,6 +195,11 @@ public:
                            std::to_string(first_line_[{e.section, e.key}]) +
                            "; the later entry replaces the earlier");
             }
+            if (e.key == kPlaceholder || e.key.rfind(std::string(kPlaceholder) + "_", 0) == 0) {
+                add(e, "placeholder that keeps the section, which an INI file must have: still "
+                       "to fill in with an entry of your own");
+                continue;
+            }
             if (e.null_value) {
                 add(e, "no value: the device reads the text \"null\"");
                 continue;

@@ -20,6 +20,11 @@ struct Finding {
 
 enum class Syntax { kYaml, kIni };
 
+// The INI reader drops a section without keys, and the device rejects an INI file that
+// lacks a section it reads; templates keep such a section with an entry of this name,
+// which the device passes over as a signal it does not know.
+inline constexpr const char* kPlaceholder = "placeholder";
+
 // As the device tells them apart: ".yaml", and everything else is read as INI.
 Syntax syntax_of(const std::string& path);
 
