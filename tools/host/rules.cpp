@@ -1,5 +1,10 @@
 #include "rules.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -232,6 +237,119 @@ int cmd_template(const Common& common, int profile, const std::string& format) {
     return 0;
 }
 
+constexpr const char* kTriedPrefix = "test ini/yaml:";
+constexpr const char* kChosenPrefix = "parse ini/yaml filename:";
+
+// The search places of a device, in its order, as it logs them.
+std::vector<std::string> tried_paths(const ProbeResult& result, std::string& chosen) {
+    std::vector<std::string> paths;
+    for (const auto& line : result.setup_log) {
+        if (line.rfind(kTriedPrefix, 0) == 0) paths.push_back(line.substr(std::strlen(kTriedPrefix)));
+        if (line.rfind(kChosenPrefix, 0) == 0) chosen = line.substr(std::strlen(kChosenPrefix));
+    }
+    return paths;
+}
+
+// Why the device's existence test failed for a path, in the terms of the failure.
+std::string why_passed_over(const fs::path& dir, const std::string& path) {
+    const fs::path full = dir / path;
+    if (::access(full.c_str(), F_OK) == 0) return "exists now";
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT && ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "a link to nothing";
+    if (err == ENOENT) return "does not exist";
+    if (err == EACCES) return "a folder on the way cannot be searched";
+    if (err == ENOTDIR) return "a part of the path is not a folder";
+    return std::strerror(err);
+}
+
+int cmd_which(const Common& common, const std::string& dir, unsigned int data_id, int profile) {
+    std::error_code ec;
+    const fs::path root = fs::absolute(dir, ec);
+    if (ec || !fs::is_directory(root, ec)) {
+        fail_line(dir + " is not a folder");
+        return kExitFailure;
+    }
+    std::string error;
+    DeviceProbe probe;
+    const std::string path = common.plugin.empty()
+                                 ? runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)
+                                 : common.plugin;
+    if (!probe.load(absolute_path(path), error)) {
+        fail_line(error);
+        return kExitFailure;
+    }
+    ProbeRequest request;
+    request.data_id = data_id;
+    request.settings["appSetting"]["b_mode"] = profile;
+    request.round = false;
+    request.document = false;
+    // Every place, from a folder that has none of them.
+    ProbeResult everywhere;
+    if (!probe.run(request, everywhere, error)) {
+        fail_line(error);
+        return kExitFailure;
+    }
+    std::string unused;
+    const std::vector<std::string> places = tried_paths(everywhere, unused);
+
+    // The device takes the first place that exists. What it cannot read safely (a FIFO
+    // would block it, a giant would take its memory) is not handed to it here.
+    std::size_t first = places.size();
+    for (std::size_t i = 0; i < places.size() && first == places.size(); ++i)
+        if (::access((root / places[i]).c_str(), F_OK) == 0) first = i;
+    std::string refused;
+    if (first < places.size()) {
+        std::string text, why;
+        struct stat st {};
+        if (::stat((root / places[first]).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            refused = "it exists, but is not a regular file";
+        else if (!read_input_file((root / places[first]).string(), text, why))
+            refused = why;
+    }
+    std::string chosen = first < places.size() ? places[first] : std::string();
+    std::optional<std::string> rejected;
+    if (!chosen.empty() && refused.empty()) {
+        ProbeResult here;
+        request.workdir = root.string();
+        if (!probe.run(request, here, error)) {
+            fail_line(error);
+            return kExitFailure;
+        }
+        tried_paths(here, chosen);
+        for (const auto& line : here.setup_log)
+            if (line.rfind(kRejectedPrefix, 0) == 0)
+                rejected = line.substr(std::strlen(kRejectedPrefix));
+    }
+
+    std::cout << "rule file of data id " << data_id << " under profile " << profile << " in "
+              << root.string() << ":\n";
+    std::size_t width = 0;
+    for (const auto& p : places) width = std::max(width, code_points(p).size());
+    bool passed = true;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::string& p = places[i];
+        std::string verdict;
+        if (!chosen.empty() && p == chosen) {
+            passed = false;
+            if (!refused.empty())
+                verdict = "taken, and the device cannot read it: " + refused;
+            else
+                verdict = "loaded";
+            if (rejected) verdict += "; the device rejects it: " + *rejected;
+        } else if (passed) {
+            verdict = "passed over: " + why_passed_over(root, p);
+        } else {
+            verdict = "not tried";
+        }
+        std::cout << "  " << i + 1 << "  " << p
+                  << std::string(width - code_points(p).size() + 2, ' ') << verdict << "\n";
+    }
+    if (chosen.empty()) std::cout << "no rule file: the device runs without rules\n";
+    return !chosen.empty() && refused.empty() && !rejected ? 0 : 1;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -273,6 +391,17 @@ int run(const std::vector<std::string>& args) {
     check->add_option("--profile", check_options.profile,
                       "the alarm profile the rules are for (default: the settings' b_mode)");
 
+    std::string which_dir = ".";
+    unsigned int which_id = 1001;
+    int which_profile = 1;
+    CLI::App* which = app.add_subcommand(
+        "which", "which of the search places a device would load its rules from, and why each "
+                 "earlier one was passed over");
+    which->add_option("-C,--workdir", which_dir,
+                      "the controller's working directory, holding ini/ (default: .)");
+    which->add_option("--data-id", which_id, "the device's data id (default 1001)");
+    which->add_option("--profile", which_profile, "the alarm profile (default 1)");
+
     std::vector<const char*> argv{"tarvex-host rules"};
     for (const auto& a : args) argv.push_back(a.c_str());
     try {
@@ -283,6 +412,7 @@ int run(const std::vector<std::string>& args) {
     }
     if (list->parsed()) return cmd_list(common, list_profile, list_json);
     if (check->parsed()) return cmd_check(common, check_options);
+    if (which->parsed()) return cmd_which(common, which_dir, which_id, which_profile);
     if (tmpl->parsed()) return cmd_template(common, template_profile, template_format);
     return kExitFailure;
 }
