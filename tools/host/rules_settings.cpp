@@ -230,6 +230,8 @@ std::vector<Finding> check_settings_text(const Catalog& c, std::optional<int> pr
         else
             checker.orvane(key, e);
     }
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.line < b.line; });
     return findings;
 }
 
