@@ -48,13 +48,21 @@ struct Common {
     std::string plugin;
 };
 
+bool load_plugin(const Common& common, DeviceProbe& probe) {
+    std::string error;
+    const std::string path = common.plugin.empty()
+                                 ? runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)
+                                 : common.plugin;
+    if (probe.load(absolute_path(path), error)) return true;
+    fail_line(error);
+    return false;
+}
+
 bool open_catalog(const Common& common, const std::set<int>& profiles, DeviceProbe& probe,
                   Catalog& catalog) {
+    if (!load_plugin(common, probe)) return false;
     std::string error;
-    const std::string path =
-        absolute_path(common.plugin.empty() ? runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)
-                                            : common.plugin);
-    if (!probe.load(path, error) || !learn_catalog(probe, profiles, catalog, error)) {
+    if (!learn_catalog(probe, profiles, catalog, error)) {
         fail_line(error);
         return false;
     }
@@ -127,11 +135,7 @@ int cmd_list(const Common& common, std::optional<int> profile, bool json) {
 
 constexpr unsigned int kCheckDataId = 1001;
 constexpr const char* kRejectedPrefix = "rule file rejected: ";
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+constexpr const char* kFailedPrefix = "InitSetting failed: ";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); !from.empty() && at != std::string::npos;
@@ -154,8 +158,13 @@ std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Synta
     ProbeResult result;
     ok = probe.run(request, result, error);
     for (const auto& line : result.setup_log) {
-        if (line.rfind(kRejectedPrefix, 0) != 0) continue;
-        std::string reason = line.substr(std::string(kRejectedPrefix).size());
+        std::string reason;
+        if (line.rfind(kRejectedPrefix, 0) == 0)
+            reason = line.substr(std::strlen(kRejectedPrefix));
+        else if (line.rfind(kFailedPrefix, 0) == 0)
+            reason = line.substr(std::strlen(kFailedPrefix));
+        else
+            continue;
         if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
         replace_all(reason, name, file);
         return reason;
@@ -271,15 +280,9 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
         fail_line(dir + " is not a folder");
         return kExitFailure;
     }
-    std::string error;
     DeviceProbe probe;
-    const std::string path = common.plugin.empty()
-                                 ? runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)
-                                 : common.plugin;
-    if (!probe.load(absolute_path(path), error)) {
-        fail_line(error);
-        return kExitFailure;
-    }
+    if (!load_plugin(common, probe)) return kExitFailure;
+    std::string error;
     ProbeRequest request;
     request.data_id = data_id;
     request.settings["appSetting"]["b_mode"] = profile;

@@ -326,10 +326,7 @@ private:
 }  // namespace
 
 Syntax syntax_of(const std::string& path) {
-    const std::string tail = ".yaml";
-    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0
-               ? Syntax::kYaml
-               : Syntax::kIni;
+    return ends_with(path, ".yaml") ? Syntax::kYaml : Syntax::kIni;
 }
 
 bool read_input_file(const std::string& path, std::string& text, std::string& error) {

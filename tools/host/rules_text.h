@@ -22,6 +22,8 @@ std::vector<std::string> closest_names(const std::string& name,
 // A YAML double-quoted scalar.
 std::string yaml_quoted(const std::string& text);
 
+bool ends_with(const std::string& text, const std::string& tail);
+
 std::string joined(const std::vector<std::string>& parts, const char* separator);
 
 }  // namespace rules
