@@ -207,6 +207,8 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1, "named again after line 2"},
         {"section the profile does not read", 3, "ai3.yaml", "AI:\n  柜内温度: \"0011003001,t\"\n",
          1, "ai3.yaml:1: AI: a section that profile 3 does not read"},
+        {"section name in the wrong case", 1, "case.yaml", "alarm:\n  主路开关告警: \"7\"\n", 1,
+         "case.yaml:1: alarm: a section that profile 1 does not read; closest: ALARM"},
         {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 1,
          "without its _<suffix>"},
         {"no comparison word", 3, "noword.yaml", "ALARM:\n  柜内温度_高: \"105\"\n", 1,

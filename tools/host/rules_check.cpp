@@ -379,11 +379,24 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
         result.unreadable = unreadable;
         return result;
     }
-    for (const auto& s : parsed.sections)
-        if (!s.read)
-            result.findings.push_back({s.line, s.name,
-                                       "a section that profile " + std::to_string(profile) +
-                                           " does not read"});
+    std::vector<std::string> read_sections;
+    if (const auto it = c.profiles.find(profile); it != c.profiles.end())
+        read_sections.assign(it->second.sections.begin(), it->second.sections.end());
+    for (const auto& s : parsed.sections) {
+        if (s.read) continue;
+        // Section names are looked up as written: "alarm" is not "ALARM".
+        std::string hint;
+        for (const auto& r : read_sections)
+            if (std::equal(s.name.begin(), s.name.end(), r.begin(), r.end(), [](char a, char b) {
+                    return std::toupper(static_cast<unsigned char>(a)) ==
+                           std::toupper(static_cast<unsigned char>(b));
+                }))
+                hint = "; closest: " + r;
+        if (hint.empty()) hint = suggestion(s.name, read_sections);
+        result.findings.push_back({s.line, s.name,
+                                   "a section that profile " + std::to_string(profile) +
+                                       " does not read" + hint});
+    }
     EntryChecker(c, profile, result.findings).check(parsed.entries);
     std::stable_sort(result.findings.begin(), result.findings.end(),
                      [](const Finding& a, const Finding& b) { return a.line < b.line; });
