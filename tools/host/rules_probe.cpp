@@ -4,9 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
-#include <exception>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
