@@ -73,20 +73,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The finding line that names `entry`, and the first name it suggests.
-std::string finding_for(const std::string& out, const std::string& entry) {
-    for (const auto& line : lines_of(out))
-        if (line.find(": " + entry + ": ") != std::string::npos) return line;
-    return {};
-}
-
-std::string first_suggestion(const std::string& line) {
-    const auto at = line.find("closest: ");
-    if (at == std::string::npos) return {};
-    const std::string rest = line.substr(at + 9);
-    return rest.substr(0, rest.find(", "));
-}
-
 TEST_F(Rules, ListHoldsEveryDocumentKeyAndTheAlarmPointsInTheOrderADeviceReportsThem) {
     const RunResult list = rules({"list", "--json"});
     ASSERT_EQ(list.status, 0) << list.err;
@@ -143,38 +129,8 @@ TEST_F(Rules, ListHoldsEveryDocumentKeyAndTheAlarmPointsInTheOrderADeviceReports
               e2e::parse_json("[\"upper\", \"lower\", \"equal\", \"notequal\"]"));
 }
 
-TEST_F(Rules, OneMistypedCharacterIsFoundWithTheRightNameFirst) {
-    struct Case {
-        const char* what;
-        int profile;
-        const char* file;
-        std::string text;
-        std::string entry;
-        std::string right;
-    };
-    const Case cases[] = {
-        {"alarm point", 1, "p1.yaml", "ALARM:\n  A面进线报警状态C相却相: \"0013002001\"\n",
-         "ALARM A面进线报警状态C相却相", "A面进线报警状态C相缺相"},
-        {"alarm point, INI", 1, "p1.ini", "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n",
-         "ALARM B面出线第7路SD开关壮态", "B面出线第7路SD开关状态"},
-        {"AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n",
-         "AI B面进线总无功电熊", "B面进线总无功电能"},
-        {"profile-3 key", 3, "p3.yaml", "ALARM:\n  柜内湿渡_高湿: \"106,upper\"\n",
-         "ALARM 柜内湿渡_高湿", "柜内湿度"},
-        {"profile-3 comparison word", 3, "w3.yaml", "ALARM:\n  柜内湿度_高湿: \"106,lowr\"\n",
-         "ALARM 柜内湿度_高湿", "lower"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const RunResult r =
-            rules({"check", write(c.file, c.text), "--profile", std::to_string(c.profile)});
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        const std::string line = finding_for(r.out, c.entry);
-        ASSERT_FALSE(line.empty()) << r.out;
-        EXPECT_EQ(first_suggestion(line), c.right) << line;
-    }
-}
-
+// One mistyped character is found with the right name as the first suggestion; the
+// other findings name what is wrong with the entry or the file.
 TEST_F(Rules, FindingsOfRuleFiles) {
     struct Case {
         const char* what;
@@ -185,6 +141,17 @@ TEST_F(Rules, FindingsOfRuleFiles) {
         std::string expected;  // part of a finding line
     };
     const Case cases[] = {
+        {"mistyped alarm point", 1, "p1.yaml", "ALARM:\n  A面进线报警状态C相却相: \"0013002001\"\n", 1,
+         "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
+        {"mistyped alarm point, INI", 1, "p1.ini",
+         "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n", 1,
+         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: B面出线第7路SD开关状态"},
+        {"mistyped AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n", 1,
+         "AI B面进线总无功电熊: no such signal \"B面进线总无功电熊\"; closest: B面进线总无功电能"},
+        {"mistyped profile-3 key", 3, "p3.yaml", "ALARM:\n  柜内湿渡_高湿: \"106,upper\"\n", 1,
+         "ALARM 柜内湿渡_高湿: no such signal \"柜内湿渡\"; closest: 柜内湿度"},
+        {"mistyped comparison word", 3, "w3.yaml", "ALARM:\n  柜内湿度_高湿: \"106,lowr\"\n", 1,
+         "ALARM 柜内湿度_高湿: unknown comparison word \"lowr\"; closest: lower"},
         {"clean", 1, "clean.yaml",
          "AI:\n  柜内温度: \"0011003001,柜内温度\"\nALARM:\n  主路防雷告警: \"0013001003\"\n", 0,
          "no findings"},
