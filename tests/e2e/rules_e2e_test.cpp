@@ -40,8 +40,9 @@ protected:
     RunResult decode_zero_record(const std::string& workdir, int profile,
                                  const std::string& tag) const {
         const std::string record = write(tag + "/zero.bin", std::string(kRecordSize, '\0'));
-        const std::string settings = write(
-            tag + "/settings.json", "{\"appSetting\": {\"b_mode\": " + std::to_string(profile) + "}}");
+        const std::string settings =
+            write(tag + "/settings.json",
+                  "{\"appSetting\": {\"b_mode\": " + std::to_string(profile) + "}}");
         return e2e::run({e2e::host_program(), "decode", "--plugin", e2e::plugin_path(), "--record",
                          record, "--settings", settings, "--data-id", "1001", "-C", workdir,
                          "--events", (scratch / (tag + "/events.jsonl")).string(), "--plugin-log",
@@ -88,7 +89,7 @@ TEST_F(Rules, ListHoldsEveryDocumentKeyAndTheAlarmPointsInTheOrderADeviceReports
     for (const auto& name : document.getMemberNames()) {
         const Json::Value& v = document[name];
         if (v.isObject()) continue;
-        kinds[name] = v.type() == Json::realValue ? "real"
+        kinds[name] = v.type() == Json::realValue     ? "real"
                       : v.type() == Json::stringValue ? "text"
                                                       : "integer";
     }
@@ -106,13 +107,15 @@ TEST_F(Rules, ListHoldsEveryDocumentKeyAndTheAlarmPointsInTheOrderADeviceReports
     // The points a profile-1 device reports when every document key has an alarm id.
     std::string rule_file = "ALARM:\n";
     std::size_t n = 0;
-    for (const auto& [name, kind] : kinds) rule_file += "  \"" + name + "\": \"id" + std::to_string(++n) + "\"\n";
+    for (const auto& [name, kind] : kinds)
+        rule_file += "  \"" + name + "\": \"id" + std::to_string(++n) + "\"\n";
     const std::string dir = (scratch / "all").string();
     write("all/ini/1001.yaml", rule_file);
     const RunResult all = decode_zero_record(dir, 1, "all");
     ASSERT_EQ(all.status, 0) << all.err;
     std::vector<std::string> reported;
-    for (const auto& r : calls("all", "CheckThresholdBool")) reported.push_back(r["value_text"].asString());
+    for (const auto& r : calls("all", "CheckThresholdBool"))
+        reported.push_back(r["value_text"].asString());
     std::vector<std::string> points;
     for (const auto& p : catalog["alarm_points"]) points.push_back(p.asString());
     EXPECT_EQ(points, reported);
@@ -141,11 +144,12 @@ TEST_F(Rules, FindingsOfRuleFiles) {
         std::string expected;  // part of a finding line
     };
     const Case cases[] = {
-        {"mistyped alarm point", 1, "p1.yaml", "ALARM:\n  A面进线报警状态C相却相: \"0013002001\"\n", 1,
-         "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
+        {"mistyped alarm point", 1, "p1.yaml", "ALARM:\n  A面进线报警状态C相却相: \"0013002001\"\n",
+         1, "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
         {"mistyped alarm point, INI", 1, "p1.ini",
          "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n", 1,
-         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: B面出线第7路SD开关状态"},
+         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
+         "B面出线第7路SD开关状态"},
         {"mistyped AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n", 1,
          "AI B面进线总无功电熊: no such signal \"B面进线总无功电熊\"; closest: B面进线总无功电能"},
         {"mistyped profile-3 key", 3, "p3.yaml", "ALARM:\n  柜内湿渡_高湿: \"106,upper\"\n", 1,
@@ -166,7 +170,8 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "holds text, not a number"},
         {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 1,
          "alarm id still to fill in"},
-        {"no value", 1, "null.yaml", "ALARM:\n  主路开关告警:\n", 1, "the device reads the text \"null\""},
+        {"no value", 1, "null.yaml", "ALARM:\n  主路开关告警:\n", 1,
+         "the device reads the text \"null\""},
         {"duplicate alarm id", 1, "dup.yaml",
          "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 1,
          "yaml:3: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
@@ -216,10 +221,14 @@ TEST_F(Rules, WhatCannotBeReadIsRefused) {
 
 TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
     // Lines a device logs while it loads rules; anything else it logs only in a round.
-    const std::vector<std::string> loading = {"test ini/yaml:", "parse ini/yaml filename:",
-                                              "before load",    "after load",
-                                              "before parse alarm", "after parse alarm",
-                                              "parse alarm:",   "AI 1001",
+    const std::vector<std::string> loading = {"test ini/yaml:",
+                                              "parse ini/yaml filename:",
+                                              "before load",
+                                              "after load",
+                                              "before parse alarm",
+                                              "after parse alarm",
+                                              "parse alarm:",
+                                              "AI 1001",
                                               "first:"};
     const std::string empty_dir = (scratch / "none").string();
     std::filesystem::create_directories(empty_dir);
@@ -227,7 +236,7 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
     struct Case {
         int profile;
         const char* format;
-        std::size_t to_fill;  // findings, each an id still to fill in
+        std::size_t to_fill;                   // findings, each an id still to fill in
         std::vector<std::string> round_lines;  // what the device logs in a round beyond a bare one
     };
     const Case cases[] = {
@@ -235,13 +244,16 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
         {1, "ini", 164, {}},
         {3, "yaml", 0, {}},
         // Every profile-3 entry costs a line a round; the INI reader needs one entry.
-        {3, "ini", 1,
+        {3,
+         "ini",
+         1,
          {"dataName:placeholder alarmId:placeholder alarmComp:upper level:0 realvalue:null vs 0"}},
     };
     for (const auto& c : cases) {
         const std::string tag = std::to_string(c.profile) + c.format;
         SCOPED_TRACE(tag);
-        const RunResult t = rules({"template", "--profile", std::to_string(c.profile), "--format", c.format});
+        const RunResult t =
+            rules({"template", "--profile", std::to_string(c.profile), "--format", c.format});
         ASSERT_EQ(t.status, 0) << t.err;
         const std::string file = write(tag + "/ini/1001." + c.format, t.out);
 
@@ -300,14 +312,16 @@ TEST_F(Rules, SettingsFindings) {
     for (const auto& [entry, text] : expected) {
         bool found = false;
         for (const auto& line : lines_of(r.out))
-            if (line.find(entry + ": ") != std::string::npos && line.find(text) != std::string::npos)
+            if (line.find(entry + ": ") != std::string::npos &&
+                line.find(text) != std::string::npos)
                 found = true;
         EXPECT_TRUE(found) << entry << " / " << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("thresholdSetting.good"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("p5.json:5: thresholdSetting.typo"), std::string::npos) << r.out;
 
-    const RunResult p3 = rules({"check", "--settings", write("p3.json", R"({"appSetting": {"b_mode": "3"},
+    const RunResult p3 =
+        rules({"check", "--settings", write("p3.json", R"({"appSetting": {"b_mode": "3"},
   "thresholdSetting": {"101": {"SignalName": "过压", "NMAlarmID": "0406001", "SignalNumber": "1"}}})")});
     EXPECT_EQ(p3.status, 1);
     EXPECT_NE(p3.out.find("thresholdSetting.101: no ID"), std::string::npos) << p3.out;
@@ -322,8 +336,8 @@ TEST_F(Rules, SettingsFindings) {
 TEST_F(Rules, WhichNamesThePlaceADeviceTakesAndWhyTheEarlierOnesWerePassedOver) {
     write("dir/ini/tarvex_ori.ini", "[AI]\nx = 0011001001,x\n[ALARM]\n主路开关告警 = 7\n");
     write("dir/ini/orvane/1001.yaml", "ALARM:\n  主路开关告警: \"7\"\n");
-    const RunResult r = rules({"which", "-C", (scratch / "dir").string(), "--data-id", "1001",
-                               "--profile", "1"});
+    const RunResult r =
+        rules({"which", "-C", (scratch / "dir").string(), "--data-id", "1001", "--profile", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 9u) << r.out;

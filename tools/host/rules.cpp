@@ -1,7 +1,7 @@
 #include "rules.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -103,11 +103,13 @@ void print_list(const Catalog& c, std::optional<int> profile, std::ostream& out)
         out << "\nAI entry: <signal>: \"<signal id>,<report name>\"; the signal id has at least "
             << c.ai_id_min_length << " characters; the report id " << rewrite_text(c)
             << " (counting from 0)\n";
-        out << "ALARM entry: <alarm point>: \"<alarm id>\"; a point without an id is not reported\n";
+        out << "ALARM entry: <alarm point>: \"<alarm id>\"; a point without an id is not "
+               "reported\n";
     }
     if (all || *profile == 3) {
-        out << "\nprofile 3 ALARM entry: <signal>_<suffix>: \"<alarm id>,<comparison>\"; <signal> a "
-               "numeric signal of the document, <suffix> any text, <comparison> one of "
+        out << "\nprofile 3 ALARM entry: <signal>_<suffix>: \"<alarm id>,<comparison>\"; "
+               "<signal> a numeric signal of the document, <suffix> any text, <comparison> "
+               "one of "
             << joined(c.comparisons, ", ") << "\n";
     }
     out << "\nsections read:";
@@ -126,10 +128,8 @@ int cmd_list(const Common& common, std::optional<int> profile, bool json) {
     DeviceProbe probe;
     Catalog catalog;
     if (!open_catalog(common, profiles, probe, catalog)) return kExitFailure;
-    if (json)
-        std::cout << pretty_json(catalog_json(catalog, profile));
-    else
-        print_list(catalog, profile, std::cout);
+    if (json) std::cout << pretty_json(catalog_json(catalog, profile));
+    else print_list(catalog, profile, std::cout);
     return 0;
 }
 
@@ -147,8 +147,8 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Syntax syntax,
                                           const std::string& file, const std::string& text,
                                           std::string& error, bool& ok) {
-    const std::string name = "./ini/" + std::to_string(kCheckDataId) +
-                             (syntax == Syntax::kYaml ? ".yaml" : ".ini");
+    const std::string name =
+        "./ini/" + std::to_string(kCheckDataId) + (syntax == Syntax::kYaml ? ".yaml" : ".ini");
     ProbeRequest request;
     request.data_id = kCheckDataId;
     request.settings["appSetting"]["b_mode"] = profile;
@@ -159,12 +159,10 @@ std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Synta
     ok = probe.run(request, result, error);
     for (const auto& line : result.setup_log) {
         std::string reason;
-        if (line.rfind(kRejectedPrefix, 0) == 0)
-            reason = line.substr(std::strlen(kRejectedPrefix));
+        if (line.rfind(kRejectedPrefix, 0) == 0) reason = line.substr(std::strlen(kRejectedPrefix));
         else if (line.rfind(kFailedPrefix, 0) == 0)
             reason = line.substr(std::strlen(kFailedPrefix));
-        else
-            continue;
+        else continue;
         if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
         replace_all(reason, name, file);
         return reason;
@@ -174,8 +172,7 @@ std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Synta
 
 int print_findings(const std::string& file, const std::vector<Finding>& findings) {
     for (const auto& f : findings) std::cout << finding_line(file, f) << "\n";
-    if (findings.empty())
-        std::cout << file << ": no findings\n";
+    if (findings.empty()) std::cout << file << ": no findings\n";
     else
         std::cout << file << ": " << findings.size()
                   << (findings.size() == 1 ? " finding\n" : " findings\n");
@@ -217,7 +214,8 @@ int cmd_check(const Common& common, const CheckOptions& o) {
         const Syntax syntax = syntax_of(o.file);
         RuleCheck check = check_rule_text(catalog, *profile, syntax, rule_text);
         bool ran = false;
-        const auto rejected = device_verdict(probe, *profile, syntax, o.file, rule_text, error, ran);
+        const auto rejected =
+            device_verdict(probe, *profile, syntax, o.file, rule_text, error, ran);
         if (!ran) {
             fail_line(error);
             return kExitFailure;
@@ -225,16 +223,15 @@ int cmd_check(const Common& common, const CheckOptions& o) {
         std::vector<Finding> findings;
         if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
             findings.push_back({0, "", "the device looks only for files ending in .yaml or .ini"});
-        if (rejected)
-            findings.push_back({0, "", "the device rejects the file: " + *rejected});
+        if (rejected) findings.push_back({0, "", "the device rejects the file: " + *rejected});
         else if (check.unreadable)
             findings.push_back({0, "", "the file does not read: " + *check.unreadable});
         findings.insert(findings.end(), check.findings.begin(), check.findings.end());
         status = std::max(status, print_findings(o.file, findings));
     }
     if (!o.settings.empty())
-        status = std::max(status,
-                          print_findings(o.settings, check_settings_text(catalog, o.profile, settings_text)));
+        status = std::max(status, print_findings(o.settings, check_settings_text(catalog, o.profile,
+                                                                                 settings_text)));
     return status;
 }
 
@@ -253,7 +250,8 @@ constexpr const char* kChosenPrefix = "parse ini/yaml filename:";
 std::vector<std::string> tried_paths(const ProbeResult& result, std::string& chosen) {
     std::vector<std::string> paths;
     for (const auto& line : result.setup_log) {
-        if (line.rfind(kTriedPrefix, 0) == 0) paths.push_back(line.substr(std::strlen(kTriedPrefix)));
+        if (line.rfind(kTriedPrefix, 0) == 0)
+            paths.push_back(line.substr(std::strlen(kTriedPrefix)));
         if (line.rfind(kChosenPrefix, 0) == 0) chosen = line.substr(std::strlen(kChosenPrefix));
     }
     return paths;
@@ -308,8 +306,7 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
         struct stat st {};
         if (::stat((root / places[first]).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             refused = "it exists, but is not a regular file";
-        else if (!read_input_file((root / places[first]).string(), text, why))
-            refused = why;
+        else if (!read_input_file((root / places[first]).string(), text, why)) refused = why;
     }
     std::string chosen = first < places.size() ? places[first] : std::string();
     std::optional<std::string> rejected;
@@ -336,10 +333,8 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
         std::string verdict;
         if (!chosen.empty() && p == chosen) {
             passed = false;
-            if (!refused.empty())
-                verdict = "taken, and the device cannot read it: " + refused;
-            else
-                verdict = "loaded";
+            if (!refused.empty()) verdict = "taken, and the device cannot read it: " + refused;
+            else verdict = "loaded";
             if (rejected) verdict += "; the device rejects it: " + *rejected;
         } else if (passed) {
             verdict = "passed over: " + why_passed_over(root, p);
@@ -368,16 +363,18 @@ int run(const std::vector<std::string>& args) {
     std::optional<int> list_profile;
     bool list_json = false;
     CLI::App* list = app.add_subcommand(
-        "list", "every name a rule file can use, with its value kind, the alarm points in "
-                "report order and the form of profile 3's keys");
+        "list",
+        "every name a rule file can use, with its value kind, the alarm points in "
+        "report order and the form of profile 3's keys");
     list->add_option("--profile", list_profile, "only what this alarm profile reads");
     list->add_flag("--json", list_json, "as one JSON object");
 
     int template_profile = 1;
     std::string template_format = "yaml";
     CLI::App* tmpl = app.add_subcommand(
-        "template", "a rule file naming every alarm point (and, for profile 1, every numeric "
-                    "signal under AI) with its ids to fill in, on standard output");
+        "template",
+        "a rule file naming every alarm point (and, for profile 1, every numeric "
+        "signal under AI) with its ids to fill in, on standard output");
     tmpl->add_option("--profile", template_profile, "the alarm profile: 1 or 3")
         ->required()
         ->check(CLI::IsMember({1, 3}));
@@ -386,8 +383,9 @@ int run(const std::vector<std::string>& args) {
 
     CheckOptions check_options;
     CLI::App* check = app.add_subcommand(
-        "check", "check a rule file (and threshold settings) against what the plug-in knows; "
-                 "exit status 0 clean, 1 findings, 2 unreadable");
+        "check",
+        "check a rule file (and threshold settings) against what the plug-in knows; "
+        "exit status 0 clean, 1 findings, 2 unreadable");
     check->add_option("file", check_options.file, "the rule file (.yaml or .ini)");
     check->add_option("--settings", check_options.settings,
                       "a device's JSON settings: their thresholdSetting for profile 3 or 5");
@@ -398,8 +396,9 @@ int run(const std::vector<std::string>& args) {
     unsigned int which_id = 1001;
     int which_profile = 1;
     CLI::App* which = app.add_subcommand(
-        "which", "which of the search places a device would load its rules from, and why each "
-                 "earlier one was passed over");
+        "which",
+        "which of the search places a device would load its rules from, and why each "
+        "earlier one was passed over");
     which->add_option("-C,--workdir", which_dir,
                       "the controller's working directory, holding ini/ (default: .)");
     which->add_option("--data-id", which_id, "the device's data id (default 1001)");

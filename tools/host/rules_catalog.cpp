@@ -153,10 +153,9 @@ bool learn_catalog(DeviceProbe& probe, const std::set<int>& profiles, Catalog& c
         Signal s;
         s.name = name;
         // By the type the device wrote; the library calls integers doubles too.
-        s.kind = v.type() == Json::realValue ? ValueKind::kReal
-                 : (v.type() == Json::intValue || v.type() == Json::uintValue)
-                     ? ValueKind::kInteger
-                     : ValueKind::kText;
+        s.kind = v.type() == Json::realValue                                   ? ValueKind::kReal
+                 : (v.type() == Json::intValue || v.type() == Json::uintValue) ? ValueKind::kInteger
+                                                                               : ValueKind::kText;
         c.index_[name] = c.signals.size();
         c.signals.push_back(std::move(s));
     }

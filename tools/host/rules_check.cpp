@@ -1,8 +1,8 @@
 #include "rules_check.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -191,25 +191,22 @@ public:
     void check(const std::vector<Entry>& entries) {
         for (const auto& e : entries) {
             if (!first_line_.emplace(std::make_pair(e.section, e.key), e.line).second) {
-                add(e, "named again after line " +
-                           std::to_string(first_line_[{e.section, e.key}]) +
+                add(e, "named again after line " + std::to_string(first_line_[{e.section, e.key}]) +
                            "; the later entry replaces the earlier");
             }
             if (e.key == kPlaceholder || e.key.rfind(std::string(kPlaceholder) + "_", 0) == 0) {
-                add(e, "placeholder that keeps the section, which an INI file must have: still "
-                       "to fill in with an entry of your own");
+                add(e,
+                    "placeholder that keeps the section, which an INI file must have: still "
+                    "to fill in with an entry of your own");
                 continue;
             }
             if (e.null_value) {
                 add(e, "no value: the device reads the text \"null\"");
                 continue;
             }
-            if (e.section == "AI")
-                check_ai(e);
-            else if (profile_ == 3)
-                check_compared(e);
-            else
-                check_point(e);
+            if (e.section == "AI") check_ai(e);
+            else if (profile_ == 3) check_compared(e);
+            else check_point(e);
         }
     }
 
@@ -220,7 +217,8 @@ private:
 
     // Another entry of the section with the same id.
     void check_shared_id(const Entry& e, const std::string& what, const std::string& id) {
-        const auto [it, fresh] = ids_.emplace(std::make_pair(e.section, id), entry_name(e.section, e.key));
+        const auto [it, fresh] =
+            ids_.emplace(std::make_pair(e.section, id), entry_name(e.section, e.key));
         if (!fresh && it->second != entry_name(e.section, e.key))
             add(e, what + " " + quoted(id) + " is also that of " + it->second);
     }
@@ -238,7 +236,8 @@ private:
         check_numeric_signal(e, e.key, "the device skips the entry every round with a line");
         const std::string id = e.value.substr(0, e.value.find(','));
         if (id.empty()) {
-            add(e, "signal id still to fill in: the device skips the entry every round with a line");
+            add(e,
+                "signal id still to fill in: the device skips the entry every round with a line");
             return;
         }
         if (id.size() < c_.ai_id_min_length) {
@@ -263,7 +262,8 @@ private:
         if (blank) add(e, "signal id " + quoted(id) + " holds a space or control character");
         check_shared_id(e, "signal id", id);
         const std::string report = c_.report_id(id);
-        const auto [it, fresh] = reports_.emplace(report, std::make_pair(id, entry_name(e.section, e.key)));
+        const auto [it, fresh] =
+            reports_.emplace(report, std::make_pair(id, entry_name(e.section, e.key)));
         if (!fresh && it->second.first != id)
             add(e, "report id " + quoted(report) + " is also that of " + it->second.second +
                        " (signal id " + quoted(it->second.first) +
@@ -344,7 +344,8 @@ bool read_input_file(const std::string& path, std::string& text, std::string& er
         error = path + " is not a regular file";
         ok = false;
     } else if (st.st_size > kMaxInputBytes) {
-        error = path + " is " + std::to_string(st.st_size) + " bytes, more than any rule or settings file";
+        error = path + " is " + std::to_string(st.st_size) +
+                " bytes, more than any rule or settings file";
         ok = false;
     }
     text.clear();
@@ -357,7 +358,8 @@ bool read_input_file(const std::string& path, std::string& text, std::string& er
             ok = false;
         } else if (n == 0) {
             break;
-        } else if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxInputBytes)) {
+        } else if (text.size() + static_cast<std::size_t>(n) >
+                   static_cast<std::size_t>(kMaxInputBytes)) {
             error = path + " grew past the size of any rule or settings file";
             ok = false;
         } else {
@@ -393,9 +395,9 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
                 }))
                 hint = "; closest: " + r;
         if (hint.empty()) hint = suggestion(s.name, read_sections);
-        result.findings.push_back({s.line, s.name,
-                                   "a section that profile " + std::to_string(profile) +
-                                       " does not read" + hint});
+        result.findings.push_back(
+            {s.line, s.name,
+             "a section that profile " + std::to_string(profile) + " does not read" + hint});
     }
     EntryChecker(c, profile, result.findings).check(parsed.entries);
     std::stable_sort(result.findings.begin(), result.findings.end(),

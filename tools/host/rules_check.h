@@ -14,7 +14,7 @@ namespace rules {
 
 struct Finding {
     std::size_t line = 0;  // 1-based; 0 when the reader gives none
-    std::string entry;     // "ALARM 主路开关状态", "thresholdSetting.T1", or empty for the file
+    std::string entry;  // "ALARM 主路开关状态", "thresholdSetting.T1", or empty for the file
     std::string message;
 };
 

@@ -24,8 +24,8 @@ struct ProbeRequest {
     unsigned int data_id = 1001;
     Json::Value settings{Json::objectValue};
     std::map<std::string, int> alarm_levels;  // the host's levels by alarm id
-    bool round = true;     // complete one round with an all-zero record
-    bool document = true;  // then fetch the signal document (code 801)
+    bool round = true;                        // complete one round with an all-zero record
+    bool document = true;                     // then fetch the signal document (code 801)
 };
 
 struct ThresholdCall {
@@ -35,9 +35,9 @@ struct ThresholdCall {
 
 struct ProbeResult {
     std::string device_type;
-    std::vector<std::string> setup_log;  // the plug-in's lines during InitSetting
-    std::vector<std::string> round_log;  // and during the round
-    std::vector<rule_value> reports;     // CheckThresholdBool calls, in order
+    std::vector<std::string> setup_log;     // the plug-in's lines during InitSetting
+    std::vector<std::string> round_log;     // and during the round
+    std::vector<rule_value> reports;        // CheckThresholdBool calls, in order
     std::vector<ThresholdCall> thresholds;  // CheckThreshold calls, in order
     Json::Value document;
 };

@@ -74,7 +74,8 @@ public:
                              ? ": the entry's reports carry an empty name"
                              : ": the device logs it missing and its code text lacks it"));
         for (const auto& m : e.getMemberNames()) {
-            const std::vector<std::string> known(std::begin(kKeddinMembers), std::end(kKeddinMembers));
+            const std::vector<std::string> known(std::begin(kKeddinMembers),
+                                                 std::end(kKeddinMembers));
             if (std::find(known.begin(), known.end(), m) == known.end())
                 add(e[m], entry, "member " + m + " is not read" + closest(m, known));
         }
@@ -97,7 +98,8 @@ public:
         if (!id || id->empty() || !name || name->empty()) return;
         const Signal* s = c_.signal(*name);
         if (s == nullptr)
-            add(e["SignalName"], entry, "no such signal \"" + *name + "\"" + closest(*name, numeric_));
+            add(e["SignalName"], entry,
+                "no such signal \"" + *name + "\"" + closest(*name, numeric_));
         else if (!s->numeric())
             add(e["SignalName"], entry,
                 "signal \"" + *name + "\" holds text, not a number: the device never compares it");
@@ -111,15 +113,14 @@ public:
             std::map<std::string, std::string> texts;
             for (const auto& m : {value_m, recovery_m, level_m}) {
                 const auto t = text_of(e, m);
-                if (!t || t->empty())
-                    missing.push_back(m);
-                else
-                    texts[m] = *t;
+                if (!t || t->empty()) missing.push_back(m);
+                else texts[m] = *t;
             }
             if (missing.size() == 3) continue;
             if (!missing.empty()) {
-                add(e, entry, std::string("threshold group ") + g.name + " without " +
-                                  joined(missing, ", ") + ": the device skips the group");
+                add(e, entry,
+                    std::string("threshold group ") + g.name + " without " + joined(missing, ", ") +
+                        ": the device skips the group");
                 continue;
             }
             any = true;
@@ -131,8 +132,9 @@ public:
                 }
             const auto [it, fresh] = owners_.emplace(std::make_pair(*name, g.name), entry);
             if (!fresh)
-                add(e, entry, std::string("threshold group ") + g.name + " of signal \"" + *name +
-                                  "\" replaces that of " + it->second);
+                add(e, entry,
+                    std::string("threshold group ") + g.name + " of signal \"" + *name +
+                        "\" replaces that of " + it->second);
             if (!numbers) continue;
             const float threshold = static_cast<float>(std::atof(texts[value_m].c_str()));
             const float recovery = static_cast<float>(std::atof(texts[recovery_m].c_str()));
@@ -225,10 +227,8 @@ std::vector<Finding> check_settings_text(const Catalog& c, std::optional<int> pr
             checker.add(e, "thresholdSetting." + key, "not an object: the device skips it");
             continue;
         }
-        if (mode == 3)
-            checker.keddin(key, e);
-        else
-            checker.orvane(key, e);
+        if (mode == 3) checker.keddin(key, e);
+        else checker.orvane(key, e);
     }
     std::stable_sort(findings.begin(), findings.end(),
                      [](const Finding& a, const Finding& b) { return a.line < b.line; });

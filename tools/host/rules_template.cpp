@@ -24,13 +24,13 @@ public:
     // An entry the device reads; `live` false writes it commented out.
     void entry(const std::string& key, const std::string& value, bool live) {
         if (yaml_) {
-            out_ += std::string(live ? "  " : "  # ") + yaml_quoted(key) + ": " + yaml_quoted(value) +
-                    "\n";
+            out_ += std::string(live ? "  " : "  # ") + yaml_quoted(key) + ": " +
+                    yaml_quoted(value) + "\n";
         } else if (!ini_key_ok(key)) {
             comment("not expressible as an INI key: " + key);
         } else {
-            out_ += std::string(live ? "" : "; ") + key + " =" + (value.empty() ? "" : " " + value) +
-                    "\n";
+            out_ += std::string(live ? "" : "; ") + key + " =" +
+                    (value.empty() ? "" : " " + value) + "\n";
         }
     }
     const std::string& text() const { return out_; }
@@ -80,7 +80,8 @@ std::string rule_template(const Catalog& c, int profile, Syntax syntax) {
         w.section("ALARM");
         for (const auto& p : c.alarm_points) w.entry(p, "", true);
     } else if (profile == 3) {
-        w.comment("ALARM: <signal>_<suffix>: \"<alarm id>,<comparison>\": the signal's value against");
+        w.comment(
+            "ALARM: <signal>_<suffix>: \"<alarm id>,<comparison>\": the signal's value against");
         w.comment("the controller's threshold of the alarm id, where <comparison> is one of");
         w.comment(joined(c.comparisons, ", ") + ", and <suffix> is any text that keeps");
         w.comment("two rules of one signal apart. Every entry is commented out: the device logs");

@@ -12,8 +12,11 @@ std::u32string code_points(const std::string& text) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                      : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         bool valid = len != 0 && i + len <= n;
         char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; valid && k < len; ++k) {
@@ -40,7 +43,8 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -48,8 +52,7 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 }
 
 std::vector<std::string> closest_names(const std::string& name,
-                                       const std::vector<std::string>& names,
-                                       std::size_t limit) {
+                                       const std::vector<std::string>& names, std::size_t limit) {
     const std::u32string wanted = code_points(name);
     // A third of the name, at least two: one or two slips in a long name, not a
     // different name that merely shares a prefix.
