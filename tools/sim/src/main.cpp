@@ -16,6 +16,7 @@
 #include "log.h"
 #include "options.h"
 #include "server.h"
+#include "tcp.h"
 
 using namespace tarvex_sim;
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string why;
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, why)) {
-    log_line(why);
+    log_error(why);
     return 2;
   }
   if (options.help) {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   Setup setup;
   std::vector<std::string> errors;
   if (!build_setup(options, setup, errors)) {
-    for (const auto& e : errors) log_line(e);
+    for (const auto& e : errors) log_error(e);
     return 2;
   }
   std::vector<Unit> units;
@@ -124,31 +125,38 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<Line> line =
-      options.serial.device.empty() ? Line::open_pty(why) : Line::open_serial(options.serial, why);
-  if (!line) {
-    log_line(why);
+  std::unique_ptr<Line> line;
+  std::unique_ptr<TcpListener> listener;
+  if (!options.tcp.empty()) {
+    listener = TcpListener::open(options.tcp, why);
+  } else {
+    line = options.serial.device.empty() ? Line::open_pty(why) : Line::open_serial(options.serial, why);
+  }
+  if (!line && !listener) {
+    log_error(why);
     return 1;
   }
+  const std::string serving = listener ? listener->address() : line->path();
 
   bool link_made = false;
   if (!options.pty_link.empty()) {
     struct stat st {};
     if (lstat(options.pty_link.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
-        log_line("--pty-link " + options.pty_link + " exists and is not a symbolic link; left alone");
+        log_error("--pty-link " + options.pty_link + " exists and is not a symbolic link; left alone");
         return 2;
       }
       unlink(options.pty_link.c_str());
     }
     if (symlink(line->path().c_str(), options.pty_link.c_str()) != 0) {
-      log_line("cannot link " + options.pty_link + ": " + std::strerror(errno));
+      log_error("cannot link " + options.pty_link + ": " + std::strerror(errno));
       return 1;
     }
     link_made = true;
   }
 
   ServerOptions server_options;
+  server_options.transport = listener ? Transport::kTcp : Transport::kRtu;
   server_options.frame_gap_ms = options.frame_gap_ms;
   server_options.max_requests = options.max_requests;
   server_options.max_rounds = options.rounds;
@@ -157,7 +165,8 @@ int main(int argc, char** argv) {
     server_options.on_stats_request = [&options](const Stats& stats) { write_stats(options.stats_file, stats); };
   }
   const std::size_t fault_rules = setup.faults.size();
-  Server server(line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed), server_options, line.get());
+  Server server(listener ? listener->fd() : line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed),
+                server_options, line.get());
   g_wake_fd = server.wake_fd();
   install_signals();
 
@@ -165,12 +174,12 @@ int main(int argc, char** argv) {
   if (fault_rules != 0) {
     log_line(std::to_string(fault_rules) + " fault rule(s), seed " + std::to_string(setup.seed));
   }
-  if (!options.path_file.empty() && !write_file_atomically(options.path_file, line->path() + "\n")) {
-    log_line("cannot write " + options.path_file + ": " + std::strerror(errno));
+  if (!options.path_file.empty() && !write_file_atomically(options.path_file, serving + "\n")) {
+    log_error("cannot write " + options.path_file + ": " + std::strerror(errno));
     if (link_made) unlink(options.pty_link.c_str());
     return 1;
   }
-  log_line("serving on " + line->path());
+  log_line(listener ? "serving on tcp " + serving : "serving on " + serving);
 
   const int result = server.run();
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "tcp.h"
 #include "values.h"
 
 namespace tarvex_sim {
@@ -26,11 +27,14 @@ const OptionEntry kOptions[] = {
     {"parity", 0, "N|E|O", "Parity of --device (default N)."},
     {"data", 0, "7|8", "Data bits of --device (default 8)."},
     {"stop", 0, "1|2", "Stop bits of --device (default 1)."},
+    {"tcp", 0, "ADDR:PORT",
+     "Serve Modbus TCP on ADDR:PORT instead of a serial line (the unit id selects the unit); "
+     "port 0 takes a free port, named in the \"serving on\" line."},
     {"pty-link", 0, "PATH", "Make PATH a symbolic link to the pseudo-terminal (removed at exit)."},
     {"path-file", 0, "PATH", "Write the line's path and a newline to PATH once serving (removed at exit)."},
     {"fault", 'f', "RULE",
      "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, delay (ms=1500), "
-     "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3). Selectors, all must match: "
+     "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3), dup (ms=4). Selectors, all must match: "
      "p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, function=FC, limit=N."},
     {"seed", 0, "N", "Seed for random faults and drift (default: the scenario's seed, else 1)."},
     {"rounds", 0, "N", "Stop after N complete poll rounds (reads of block 0x5500, over all units)."},
@@ -138,6 +142,11 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
     } else if (name == "stop") {
       if (!whole(value, 1, 2, n)) return bad("1 or 2");
       out.serial.stop_bits = static_cast<int>(n);
+    } else if (name == "tcp") {
+      std::string host;
+      std::string port;
+      if (!split_listen_address(value, host, port)) return bad("ADDR:PORT with a port 0..65535");
+      out.tcp = value;
     } else if (name == "pty-link") {
       out.pty_link = value;
     } else if (name == "path-file") {
@@ -173,6 +182,10 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
     } else if (name == "help") {
       out.help = true;
     }
+  }
+  if (!out.tcp.empty() && (!out.serial.device.empty() || !out.pty_link.empty())) {
+    why = "--tcp serves Modbus TCP; it does not combine with --device or --pty-link";
+    return false;
   }
   if (!out.serial.device.empty() && !out.pty_link.empty()) {
     why = "--pty-link needs the pseudo-terminal; it does not combine with --device";
@@ -239,6 +252,14 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
       setup.faults.push_back(rule);
     } else {
       errors.push_back("--fault " + fault_text + ": " + why);
+    }
+  }
+  if (!options.tcp.empty()) {
+    for (const auto& rule : setup.faults) {
+      if (rule.kind == FaultKind::kBadCrc) {
+        errors.push_back("fault bad_crc does not apply to --tcp: Modbus TCP carries no CRC");
+        break;
+      }
     }
   }
   setup.seed = options.seed ? *options.seed : (scenario_seed ? *scenario_seed : 1);

@@ -49,6 +49,9 @@ struct Request {
 // Decodes a complete, CRC-checked request frame. Functions other than 03,
 // 06 and 16 keep only unit and function.
 Request parse_request(const std::uint8_t* frame, std::size_t size);
+// The same for a request PDU (function code first) addressed to `unit`, as
+// Modbus TCP carries it.
+Request parse_pdu(std::uint8_t unit, const std::uint8_t* pdu, std::size_t size);
 
 // unit + pdu + CRC.
 std::vector<std::uint8_t> make_frame(std::uint8_t unit, const std::vector<std::uint8_t>& pdu);

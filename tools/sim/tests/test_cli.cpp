@@ -35,11 +35,24 @@ std::vector<std::string> program_command() {
   return words;
 }
 
-// A child process with its standard output on a pipe.
+// A program found on PATH, or empty.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A child process with its standard output and error on a pipe: the simulator
+// with `args`, or another program's whole command line.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args) : command_(program_command()) {
-    command_.insert(command_.end(), args.begin(), args.end());
+  struct Other {};
+  explicit Program(const std::vector<std::string>& args) : Program(Other{}, with_simulator(args)) {}
+  Program(Other, const std::vector<std::string>& command) : command_(command) {
     // Built before fork: the child only duplicates descriptors and execs.
     std::vector<char*> argv;
     for (auto& a : command_) argv.push_back(a.data());
@@ -106,6 +119,12 @@ class Program {
   const std::string& output() const { return text_; }
 
  private:
+  static std::vector<std::string> with_simulator(const std::vector<std::string>& args) {
+    std::vector<std::string> command = program_command();
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+
   bool pump(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -144,6 +163,7 @@ modbus_t* connect_master(const std::string& path) {
 }
 
 const std::string kServing = "tarvex-sim: serving on ";
+const std::string kServingTcp = "tarvex-sim: serving on tcp 127.0.0.1:";
 
 TEST(Program, ServesTheBenchScenarioAndStopsAtItsRequestLimit) {
   const std::string stats_file = temp_path("stats.json");
@@ -210,6 +230,11 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
       {"--unit", "1", "--unit", "1"},
       {"--unit", "1", "--unit", "2", "--address", "3"},
       {"--bogus"},
+      {"--tcp", "502"},
+      {"--tcp", ":502"},
+      {"--tcp", "127.0.0.1:70000"},
+      {"--tcp", "127.0.0.1:0", "--device", "/dev/null"},
+      {"--tcp", "127.0.0.1:0", "--fault", "bad_crc:p=0.1"},
   };
   for (const auto& args : cases) {
     Program sim(args);
@@ -219,6 +244,57 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
     EXPECT_EQ(out.rfind("tarvex-sim: ", 0), 0u) << out;
   }
   std::remove(scenario.c_str());
+}
+
+TEST(Program, ServesModbusTcpOnTheAddressGivenAndNamesThePortBound) {
+  const std::string path_file = temp_path("tcp");
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--unit", "5", "--tcp", "127.0.0.1:0",
+               "--max-requests", "3", "--path-file", path_file});
+  const std::string line = sim.wait_for_line(kServingTcp);
+  ASSERT_FALSE(line.empty()) << sim.output();
+  const int port = std::atoi(line.c_str() + kServingTcp.size());
+  ASSERT_GT(port, 0) << line;
+  std::ifstream pf(path_file);
+  std::string from_file;
+  std::getline(pf, from_file);
+  EXPECT_EQ(from_file, "127.0.0.1:" + std::to_string(port));
+
+  modbus_t* master = modbus_new_tcp("127.0.0.1", port);
+  ASSERT_NE(master, nullptr);
+  modbus_set_response_timeout(master, kTimeScale, 0);
+  ASSERT_EQ(modbus_connect(master), 0) << modbus_strerror(errno);
+  modbus_set_slave(master, 1);
+  std::uint16_t r[84];
+  EXPECT_EQ(modbus_read_registers(master, 0x0100, 84, r), 84) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 0x4366);
+  modbus_set_slave(master, 5);
+  EXPECT_EQ(modbus_write_register(master, 0x0010, 3), 1) << modbus_strerror(errno);
+  EXPECT_EQ(modbus_read_registers(master, 0x0010, 1, r), 1) << modbus_strerror(errno);
+  EXPECT_EQ(r[0], 3);
+  modbus_close(master);
+  modbus_free(master);
+
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=3 replies=3"), std::string::npos) << sim.output();
+  EXPECT_NE(access(path_file.c_str(), F_OK), 0);
+}
+
+TEST(Program, MbpollReadsTheUnitOverTcp) {
+  const std::string mbpoll = on_path("mbpoll");
+  if (mbpoll.empty()) GTEST_SKIP() << "mbpoll is not installed";
+  // mbpoll is a program of the build machine; under an emulator the simulator
+  // is too slow for its fixed one-second timeout.
+  if (std::string(TARVEX_SIM_EMULATOR).size() != 0) GTEST_SKIP() << "not under an emulator";
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--tcp", "127.0.0.1:0", "--max-requests", "1"});
+  const std::string line = sim.wait_for_line(kServingTcp);
+  ASSERT_FALSE(line.empty()) << sim.output();
+  const std::string port = line.substr(kServingTcp.size());
+  // References count from 1: 257 is register 0x0100, side A's voltage.
+  Program poll(Program::Other{},
+               {mbpoll, "-m", "tcp", "-a", "1", "-r", "257", "-c", "2", "-t", "4:hex", "-1", "-p", port, "127.0.0.1"});
+  EXPECT_EQ(poll.wait_exit(), 0) << poll.output();
+  EXPECT_NE(poll.output().find("[257]: \t0x4366"), std::string::npos) << poll.output();
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
 }
 
 }  // namespace

@@ -19,23 +19,12 @@
 namespace tarvex_sim {
 namespace {
 
-using testing::joined;
-
 class ServedLine : public ::testing::Test {
  protected:
   void start(const std::string& yaml, const std::vector<std::string>& fault_texts = {}) {
-    Scenario scenario;
-    std::vector<std::string> errors;
-    ASSERT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "test.yaml", scenario, errors)) << joined(errors);
-    std::vector<Unit> units;
-    for (const auto& u : scenario.units) units.emplace_back(u, 1);
-    std::vector<FaultRule> rules;
-    for (const auto& fault_text : fault_texts) {
-      FaultRule r;
-      std::string why;
-      ASSERT_TRUE(parse_fault_rule(fault_text, r, why)) << why;
-      rules.push_back(r);
-    }
+    std::vector<Unit> units = testing::units_from_yaml(yaml);
+    const std::vector<FaultRule> rules = testing::fault_rules(fault_texts);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     std::string why;
     line_ = Line::open_pty(why);
     ASSERT_TRUE(line_) << why;
@@ -263,17 +252,7 @@ TEST_F(ServedLine, AnswersOfOtherDevicesOnTheBusAreNotMistakenForRequests) {
   EXPECT_EQ(stats.bad_frames, 0u);
 }
 
-struct FaultCase {
-  const char* name;
-  const char* fault_text;
-  FaultKind kind;
-  int expected_errno;  // 0: any failure
-  int late_answer_ms;  // how long a late answer may take to show up
-};
-
-// Shown by the test runner instead of the raw bytes.
-inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
-
+using testing::FaultCase;
 
 class FaultOnTheLine : public ServedLine, public ::testing::WithParamInterface<FaultCase> {};
 
