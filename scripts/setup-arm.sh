@@ -7,10 +7,10 @@ set -euo pipefail
 packages=(
     g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
     cmake ninja-build pkg-config
-    # Headers serve both architectures: Boost's are architecture-independent, and
+    # Headers serve both architectures: Boost's and CLI11's are architecture-independent, and
     # libyaml-cpp-dev cannot be installed for amd64 and armhf side by side, so the
     # target gets only its runtime library.
-    libboost-dev libyaml-cpp-dev libyaml-cpp0.7:armhf
+    libboost-dev libcli11-dev libyaml-cpp-dev libyaml-cpp0.7:armhf
     libjsoncpp-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf
     # The runtime that ARM programs run on under qemu-user.

@@ -7,7 +7,7 @@ packages=(
     build-essential g++ clang cmake ninja-build pkg-config
     libjsoncpp-dev libyaml-cpp-dev libboost-dev
     libmodbus-dev libsqlite3-dev sqlite3
-    mbpoll
+    libcli11-dev mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils
 )

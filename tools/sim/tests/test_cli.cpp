@@ -246,6 +246,18 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
   std::remove(scenario.c_str());
 }
 
+TEST(Program, HelpNamesEveryOption) {
+  Program sim({"--help"});
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  for (const char* option :
+       {"-s,--scenario FILE", "-u,--unit ADDR[=FILE]", "-a,--address N", "-d,--device PATH", "--tcp ADDR:PORT",
+        "-b,--baud N", "--parity N|E|O", "--data 7|8", "--stop 1|2", "--pty-link PATH", "--path-file PATH",
+        "-f,--fault RULE", "--seed N", "--rounds N", "--max-requests N", "--frame-gap-ms N", "--stats-file PATH",
+        "--dump", "--list-signals", "-v,--verbose", "-h,--help"}) {
+    EXPECT_NE(sim.output().find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+}
+
 TEST(Program, ServesModbusTcpOnTheAddressGivenAndNamesThePortBound) {
   const std::string path_file = temp_path("tcp");
   Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--unit", "5", "--tcp", "127.0.0.1:0",
