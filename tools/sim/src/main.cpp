@@ -76,21 +76,26 @@ void dump(const std::vector<Unit>& units) {
   }
 }
 
+// Failing, leaves no temporary file behind and errno as the failure set it.
 bool write_file_atomically(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!(out << text)) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  std::ofstream out(temp, std::ios::trunc);
+  out << text;
+  // Closing flushes: a full disk shows here, not at the write.
+  out.close();
+  if (out && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
+  std::remove(temp.c_str());
+  errno = error;
+  return false;
 }
 
-void write_stats(const std::string& path, const Stats& stats) {
+bool write_stats(const std::string& path, const Stats& stats) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  if (!write_file_atomically(path, Json::writeString(builder, stats.json()) + "\n")) {
-    log_line("cannot write the stats file " + path + ": " + std::strerror(errno));
-  }
+  if (write_file_atomically(path, Json::writeString(builder, stats.json()) + "\n")) return true;
+  log_error("cannot write the stats file " + path + ": " + std::strerror(errno));
+  return false;
 }
 
 }  // namespace
@@ -161,8 +166,12 @@ int main(int argc, char** argv) {
   server_options.max_requests = options.max_requests;
   server_options.max_rounds = options.rounds;
   server_options.verbose = options.verbose;
+  // Counters a script asked for and did not get make the run a failure.
+  bool stats_lost = false;
   if (!options.stats_file.empty()) {
-    server_options.on_stats_request = [&options](const Stats& stats) { write_stats(options.stats_file, stats); };
+    server_options.on_stats_request = [&options, &stats_lost](const Stats& stats) {
+      if (!write_stats(options.stats_file, stats)) stats_lost = true;
+    };
   }
   const std::size_t fault_rules = setup.faults.size();
   Server server(listener ? listener->fd() : line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed),
@@ -181,10 +190,11 @@ int main(int argc, char** argv) {
   }
   log_line(listener ? "serving on tcp " + serving : "serving on " + serving);
 
-  const int result = server.run();
+  int result = server.run();
 
   log_line(server.stats().line());
-  if (!options.stats_file.empty()) write_stats(options.stats_file, server.stats());
+  if (!options.stats_file.empty() && !write_stats(options.stats_file, server.stats())) stats_lost = true;
+  if (stats_lost && result == 0) result = 1;
   if (link_made) unlink(options.pty_link.c_str());
   if (!options.path_file.empty()) unlink(options.path_file.c_str());
   return result;

@@ -79,6 +79,8 @@ class Server {
 
   // Read after run() has returned, or from the serving thread.
   const Stats& stats() const { return stats_; }
+  // Bytes held for RTU framing (the buffer's capacity).
+  std::size_t input_capacity() const { return rx_.capacity(); }
   const Unit* unit(int address) const;
 
   // What to put on the line for one request.

@@ -5,6 +5,7 @@
 #include <modbus.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +47,9 @@ std::string on_path(const std::string& name) {
   return "";
 }
 
-// A child process with its standard output and error on a pipe: the simulator
-// with `args`, or another program's whole command line.
+// A child process with its standard output and error on pipes: the simulator
+// with `args`, or another program's whole command line. output() holds both,
+// errors() standard error alone.
 class Program {
  public:
   struct Other {};
@@ -58,18 +60,28 @@ class Program {
     for (auto& a : command_) argv.push_back(a.data());
     argv.push_back(nullptr);
     int out[2];
+    int err[2];
     if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
-      dup2(out[1], STDERR_FILENO);
+      dup2(err[1], STDERR_FILENO);
       close(out[0]);
       close(out[1]);
+      close(err[0]);
+      close(err[1]);
       execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
+    close(err[1]);
     out_ = out[0];
+    err_ = err[0];
   }
 
   ~Program() {
@@ -78,6 +90,7 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
   }
 
   // Reads output until a line starting with `prefix` arrives; returns it.
@@ -117,6 +130,7 @@ class Program {
 
   pid_t pid() const { return pid_; }
   const std::string& output() const { return text_; }
+  const std::string& errors() const { return errors_; }
 
  private:
   static std::vector<std::string> with_simulator(const std::vector<std::string>& args) {
@@ -129,20 +143,28 @@ class Program {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    text_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left)) <= 0) return false;
+    bool got = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      text_.append(buf, static_cast<std::size_t>(n));
+      if (i == 1) errors_.append(buf, static_cast<std::size_t>(n));
+      got = true;
+    }
+    return got;
   }
 
   std::vector<std::string> command_;
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool exited_ = false;
   std::string text_;
+  std::string errors_;
   std::set<std::size_t> seen_;
 };
 
@@ -222,8 +244,28 @@ TEST(Program, StopsCleanlyOnSigtermAndCountsInjectedFaults) {
 TEST(Program, BadInputGetsOneLineAndStatusTwo) {
   const std::string scenario = temp_path("bad.yaml");
   std::ofstream(scenario) << "incoming: {A: {voltag_a: 230}}\n";
+  // Scenario paths that are no scenario: none may hang, abort or fill memory.
+  const std::string fifo = temp_path("fifo.yaml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = temp_path("zero.yaml");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string folder = temp_path("folder.yaml");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string huge = temp_path("huge.yaml");
+  std::ofstream(huge) << "seed: 1\n";
+  ASSERT_EQ(truncate(huge.c_str(), 64 << 20), 0);
+  const std::string deep_json = temp_path("deep.json");
+  std::ofstream(deep_json) << "{\"registers\": " << std::string(5000, '[') << std::string(5000, ']') << "}";
+  const std::string deep_yaml = temp_path("deep.yaml");
+  std::ofstream(deep_yaml) << "registers: " << std::string(5000, '{') << std::string(5000, '}') << "\n";
   const std::vector<std::vector<std::string>> cases = {
       {"--scenario", scenario},
+      {"--scenario", fifo},
+      {"--scenario", zero},
+      {"--scenario", folder},
+      {"--scenario", huge},
+      {"--scenario", deep_json},
+      {"--unit", "1=" + deep_yaml},
       {"--fault", "gremlins"},
       {"--rounds"},
       {"--baud", "fast"},
@@ -242,8 +284,23 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
     const std::string& out = sim.output();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << args[0] << "\n" << out;
     EXPECT_EQ(out.rfind("tarvex-sim: ", 0), 0u) << out;
+    EXPECT_EQ(sim.errors(), out) << "the line goes to standard error";
   }
-  std::remove(scenario.c_str());
+  for (const auto& path : {scenario, fifo, zero, folder, huge, deep_json, deep_yaml}) std::remove(path.c_str());
+}
+
+TEST(Program, AStatsFileThatCannotBeWrittenFailsTheRun) {
+  Program sim({"--max-requests", "1", "--stats-file", temp_path("missing") + "/stats.json"});
+  const std::string line = sim.wait_for_line(kServing);
+  ASSERT_FALSE(line.empty()) << sim.output();
+  modbus_t* master = connect_master(line.substr(kServing.size()));
+  ASSERT_NE(master, nullptr);
+  std::uint16_t r[2];
+  EXPECT_EQ(modbus_read_registers(master, 0x0100, 2, r), 2) << modbus_strerror(errno);
+  modbus_close(master);
+  modbus_free(master);
+  EXPECT_EQ(sim.wait_exit(), 1) << sim.output();
+  EXPECT_NE(sim.errors().find("tarvex-sim: cannot write the stats file"), std::string::npos) << sim.output();
 }
 
 TEST(Program, HelpNamesEveryOption) {
