@@ -51,7 +51,8 @@ struct SpecCase {
 
 int parameter_of(const FaultRule& r) {
   switch (r.kind) {
-    case FaultKind::kDelay: return r.delay_ms;
+    case FaultKind::kDelay:
+    case FaultKind::kDuplicate: return r.delay_ms;
     case FaultKind::kException: return r.exception_code;
     case FaultKind::kTruncate: return r.keep_bytes;
     case FaultKind::kNoise: return r.noise_bytes;
@@ -70,6 +71,8 @@ TEST(FaultSpecs, ParseIntoRules) {
       {"exception:code=2,start=24576", FaultKind::kException, 1.0, {0x6000}, {}, 0, 2},
       {"truncate:keep=5", FaultKind::kTruncate, 1.0, {}, {}, 0, 5},
       {"noise:bytes=6,request=3/9", FaultKind::kNoise, 1.0, {}, {3, 9}, 0, 6},
+      {"dup", FaultKind::kDuplicate, 1.0, {}, {}, 0, 4},
+      {"dup:p=0.3,ms=40,start=0x4000/0x4200", FaultKind::kDuplicate, 0.3, {0x4000, 0x4200}, {}, 0, 40},
   };
   for (const auto& c : cases) {
     FaultRule r;
@@ -174,6 +177,7 @@ class FaultShapes : public ::testing::Test {
 TEST_F(FaultShapes, EachKindChangesTheAnswerAsTheLineWould) {
   EXPECT_TRUE(injector_.shape(rule("no_answer"), reply_, 1, 3).empty());
   EXPECT_EQ(injector_.shape(rule("delay"), reply_, 1, 3), reply_);
+  EXPECT_EQ(injector_.shape(rule("dup"), reply_, 1, 3), reply_) << "the copy is the caller's to send";
 
   const auto bad = injector_.shape(rule("bad_crc"), reply_, 1, 3);
   ASSERT_EQ(bad.size(), reply_.size());
