@@ -68,6 +68,28 @@ bool answer_frame_pending(const std::uint8_t* data, std::size_t available) {
   return length != 0 && available < length;
 }
 
+FrameVerdict judge_frame(const std::uint8_t* data, std::size_t available, bool quiet) {
+  if (available == 0) return {FrameVerdict::kNeedMore, 0};
+  const FrameLength probe = request_frame_length(data, available);
+  const bool complete = probe.kind == FrameLength::kKnown && available >= probe.length;
+  if (complete && crc_matches(data, probe.length)) return {FrameVerdict::kRequest, probe.length};
+  if (const std::size_t answer = answer_frame_length(data, available); answer != 0) {
+    return {FrameVerdict::kForeignAnswer, answer};
+  }
+  if (quiet) {
+    // A function whose length only the quiet line tells: the whole of it.
+    if (probe.kind == FrameLength::kUnknownFunction && available <= kMaxRtuFrame && crc_matches(data, available)) {
+      return {FrameVerdict::kRequest, available};
+    }
+    return {FrameVerdict::kUnframeable, available};
+  }
+  // No frame is longer than this, so what has not framed by now never will;
+  // without the bound a line that never goes quiet would grow the buffer.
+  if (available > kMaxRtuFrame) return {FrameVerdict::kUnframeable, available};
+  if (!complete || answer_frame_pending(data, available)) return {FrameVerdict::kNeedMore, 0};
+  return {FrameVerdict::kUnframeable, available};  // a bad CRC
+}
+
 Request parse_pdu(std::uint8_t unit, const std::uint8_t* pdu, std::size_t size) {
   Request r;
   r.unit = unit;

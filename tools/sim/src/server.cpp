@@ -261,41 +261,34 @@ void Server::drop_unframeable() {
   // Lost framing: drop everything until the line has been quiet for a frame
   // gap, as a unit does, and wait for the master to ask again.
   ++stats_.bad_frames;
+  if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes that frame as nothing");
   rx_.clear();
   draining_ = true;
 }
 
-void Server::take_frames() {
+void Server::take_frames(bool quiet) {
   while (!rx_.empty() && !stop_) {
-    const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-    const bool complete = probe.kind == FrameLength::kKnown && rx_.size() >= probe.length;
-    if (complete && crc_matches(rx_.data(), probe.length)) {
-      const std::size_t n = probe.length;
-      const Outcome out = handle_frame(rx_.data(), n);
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
-      if (!deliver(fd_, out)) return;
-      if (limits_reached()) {
-        stop_ = true;
-        return;
+    const FrameVerdict verdict = judge_frame(rx_.data(), rx_.size(), quiet);
+    switch (verdict.kind) {
+      case FrameVerdict::kRequest: {
+        const Outcome out = handle_frame(rx_.data(), verdict.length);
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(verdict.length));
+        if (!deliver(fd_, out)) return;
+        if (limits_reached()) {
+          stop_ = true;
+          return;
+        }
+        break;
       }
-      continue;
+      case FrameVerdict::kForeignAnswer:
+        skip_answer(verdict.length);
+        break;
+      case FrameVerdict::kNeedMore:
+        return;
+      case FrameVerdict::kUnframeable:
+        drop_unframeable();
+        return;
     }
-    if (const std::size_t answer = answer_frame_length(rx_.data(), rx_.size()); answer != 0) {
-      skip_answer(answer);
-      continue;
-    }
-    // No frame is longer than this, so what has not framed by now never will;
-    // without the bound, a line that never goes quiet would grow the buffer.
-    if (rx_.size() > kMaxRtuFrame) {
-      if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes that frame as nothing");
-      drop_unframeable();
-      return;
-    }
-    // Unfinished, or a function whose length only the quiet line tells.
-    if (!complete || answer_frame_pending(rx_.data(), rx_.size())) return;
-    if (options_.verbose) log_line("frame with a bad CRC; waiting for a quiet line");
-    drop_unframeable();
-    return;
   }
 }
 
@@ -324,24 +317,7 @@ int Server::run_rtu() {
     if (rc == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (rc == 0 && pending) {
         // The line went quiet.
-        if (!rx_.empty()) {
-          const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-          const std::size_t answer = answer_frame_length(rx_.data(), rx_.size());
-          if (answer != 0) {
-            skip_answer(answer);
-            take_frames();
-          } else if (probe.kind == FrameLength::kUnknownFunction && crc_matches(rx_.data(), rx_.size())) {
-            // A whole frame of a function this unit does not know.
-            const Outcome out = handle_frame(rx_.data(), rx_.size());
-            rx_.clear();
-            if (!deliver(fd_, out)) break;
-            if (limits_reached()) stop_ = true;
-          }
-          if (!rx_.empty()) {
-            ++stats_.bad_frames;
-            if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes of an unfinished frame");
-          }
-        }
+        take_frames(true);
         // Nothing of a burst of noise stays behind once the line is quiet.
         std::vector<std::uint8_t>().swap(rx_);
         draining_ = false;
@@ -352,7 +328,7 @@ int Server::run_rtu() {
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n > 0) {
       if (!draining_) rx_.insert(rx_.end(), buf, buf + n);
-      take_frames();
+      take_frames(false);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

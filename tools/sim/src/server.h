@@ -39,8 +39,6 @@ enum class Transport {
   kTcp,  // the descriptor is a listening socket; each connection speaks MBAP
 };
 
-// The largest Modbus-RTU frame: address, 253 bytes of PDU, CRC.
-constexpr std::size_t kMaxRtuFrame = 256;
 // The largest Modbus TCP ADU: the 7-byte MBAP header and 253 bytes of PDU.
 constexpr std::size_t kMaxTcpAdu = 260;
 // Connections served at once; more are closed as soon as they are accepted.
@@ -111,7 +109,9 @@ class Server {
   bool deliver(int fd, const Outcome& out);
   bool limits_reached() const;
   void skip_answer(std::size_t length);
-  void take_frames();
+  // Serves what frames in the receive buffer; `quiet`: the line has been
+  // quiet for a frame gap, so nothing more belongs to what is there.
+  void take_frames(bool quiet);
   void drop_unframeable();
   void accept_clients();
   void take_adus(TcpClient& client);

@@ -39,6 +39,44 @@ TEST(RtuFraming, RequestLengthFromTheFirstBytes) {
   EXPECT_EQ(request_frame_length(odd, 3).kind, FrameLength::kUnknownFunction);
 }
 
+TEST(RtuFraming, JudgingTheHeadOfTheBuffer) {
+  const auto framed = [](std::vector<std::uint8_t> bytes) {
+    append_crc(bytes);
+    return bytes;
+  };
+  const std::vector<std::uint8_t> read = framed({1, 0x03, 0x01, 0x00, 0x00, 0x02});
+  std::vector<std::uint8_t> bad_crc = read;
+  bad_crc.back() ^= 1;
+  const std::vector<std::uint8_t> answer = framed({9, 0x03, 4, 0, 1, 0, 2});
+  const std::vector<std::uint8_t> odd = framed({1, 0x2B, 0x0E, 0x01, 0x00});
+  std::vector<std::uint8_t> endless(kMaxRtuFrame + 1, 0x5A);
+  endless[1] = 0x2B;
+  std::vector<std::uint8_t> two = read;
+  two.insert(two.end(), read.begin(), read.end());
+  const struct {
+    const char* shows;
+    std::vector<std::uint8_t> bytes;
+    bool quiet;
+    FrameVerdict::Kind kind;
+    std::size_t length;
+  } cases[] = {
+      {"a whole request", read, false, FrameVerdict::kRequest, 8},
+      {"the first of two requests", two, false, FrameVerdict::kRequest, 8},
+      {"half a request", {read.begin(), read.begin() + 4}, false, FrameVerdict::kNeedMore, 0},
+      {"half a request on a quiet line", {read.begin(), read.begin() + 4}, true, FrameVerdict::kUnframeable, 4},
+      {"a bad CRC", bad_crc, false, FrameVerdict::kUnframeable, 8},
+      {"another device's answer", answer, false, FrameVerdict::kForeignAnswer, 9},
+      {"an unknown function while the line is busy", odd, false, FrameVerdict::kNeedMore, 0},
+      {"an unknown function on a quiet line", odd, true, FrameVerdict::kRequest, odd.size()},
+      {"more than any frame without a frame", endless, false, FrameVerdict::kUnframeable, endless.size()},
+  };
+  for (const auto& c : cases) {
+    const FrameVerdict v = judge_frame(c.bytes.data(), c.bytes.size(), c.quiet);
+    EXPECT_EQ(v.kind, c.kind) << c.shows;
+    EXPECT_EQ(v.length, c.length) << c.shows;
+  }
+}
+
 struct SpecCase {
   const char* fault_text;
   FaultKind kind;
