@@ -1,6 +1,7 @@
 #include "register_map.h"
 
 #include <charconv>
+#include <utility>
 
 namespace tarvex_sim {
 namespace {
@@ -267,55 +268,90 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
   return fail("unknown signal " + quoted);
 }
 
-void for_each_signal(const std::function<void(const std::string&, const SignalRef&)>& fn) {
+namespace {
+
+using SignalTable = std::vector<std::pair<std::string, SignalRef>>;
+
+// Every signal path with its place, in the order for_each_signal promises.
+SignalTable build_signal_table() {
+  SignalTable table;
   const char* sides[] = {"a", "b"};
   for (const char* side : sides) {
     const auto base = side[0] == 'a' ? kInlineBaseA : kInlineBaseB;
     for (const auto& row : kInlineRows) {
-      fn(std::string("in_") + side + "." + row.name,
-         SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0});
+      table.emplace_back(std::string("in_") + side + "." + row.name,
+                         SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0});
     }
   }
-  for (const auto& row : kUnitRows) fn(row.path, SignalRef{row.encoding, row.address, row.bit});
+  for (const auto& row : kUnitRows) table.emplace_back(row.path, SignalRef{row.encoding, row.address, row.bit});
   for (const char* side : sides) {
     for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
-      fn(std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
-         SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)});
+      table.emplace_back(
+          std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
+          SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)});
     }
   }
   for (const char* side : sides) {
     for (const auto& row : kCircuitRows) {
       const auto base = side[0] == 'a' ? row.base_a : row.base_b;
       for (int n = 1; n <= kCircuitsPerSide; ++n) {
-        fn(std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
-           SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
+        table.emplace_back(std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
+                           SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
       }
     }
   }
+  return table;
+}
+
+}  // namespace
+
+void for_each_signal(const std::function<void(const std::string&, const SignalRef&)>& fn) {
+  // Drift patterns are matched against every signal, once per rule and unit.
+  static const SignalTable table = build_signal_table();
+  for (const auto& [path, ref] : table) fn(path, ref);
 }
 
 bool signal_matches(std::string_view pattern, std::string_view path) {
-  const auto pp = split_path(pattern);
-  const auto tp = split_path(path);
-  if (pp.size() != tp.size()) return false;
-  for (std::size_t i = 0; i < pp.size(); ++i) {
-    if (!glob_segment(pp[i], tp[i])) return false;
+  // Part by part, so that '*' never reaches across a dot.
+  while (true) {
+    const auto pattern_dot = pattern.find('.');
+    const auto path_dot = path.find('.');
+    if ((pattern_dot == std::string_view::npos) != (path_dot == std::string_view::npos)) return false;
+    if (!glob_segment(pattern.substr(0, pattern_dot), path.substr(0, path_dot))) return false;
+    if (pattern_dot == std::string_view::npos) return true;
+    pattern.remove_prefix(pattern_dot + 1);
+    path.remove_prefix(path_dot + 1);
   }
-  return true;
 }
 
-RegisterImage::RegisterImage() : words_(0x10000, 0), exists_(0x10000, false) {
-  for (const auto& area : kAreas) {
-    for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count; ++a) {
-      exists_[a] = true;
+namespace {
+
+// Which of the 65536 addresses the map has, worked out once for all images.
+const std::vector<bool>& existing_registers() {
+  static const std::vector<bool> exists = [] {
+    std::vector<bool> e(0x10000, false);
+    for (const auto& area : kAreas) {
+      for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count; ++a) e[a] = true;
     }
-  }
+    return e;
+  }();
+  return exists;
 }
+
+const std::vector<std::uint16_t>& blank_words() {
+  static const std::vector<std::uint16_t> words(0x10000, 0);
+  return words;
+}
+
+}  // namespace
+
+// Copies of ready tables: a unit is built per scenario and per fuzz input.
+RegisterImage::RegisterImage() : words_(blank_words()), exists_(&existing_registers()) {}
 
 bool RegisterImage::exists(std::uint32_t first, std::uint32_t count) const {
   if (count == 0 || first + count > 0x10000u) return false;
   for (std::uint32_t a = first; a < first + count; ++a) {
-    if (!exists_[a]) return false;
+    if (!(*exists_)[a]) return false;
   }
   return true;
 }

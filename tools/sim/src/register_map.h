@@ -71,7 +71,7 @@ class RegisterImage {
 
  private:
   std::vector<std::uint16_t> words_;
-  std::vector<bool> exists_;
+  const std::vector<bool>* exists_;  // shared by every image
 };
 
 }  // namespace tarvex_sim

@@ -621,24 +621,25 @@ bool parse_scenario(const std::string& text, ScenarioFormat format, const std::s
   const std::size_t before = errors.size();
   Json::Value tree;
   std::string why;
-  if (!parse_tree(text, format, tree, why)) {
+  if (parse_tree(text, format, tree, why)) {
+    Loader(origin, errors).load(tree, out);
+  } else {
     errors.push_back(origin + ": " + why);
-    return false;
   }
-  Loader(origin, errors).load(tree, out);
+  for (std::size_t i = before; i < errors.size(); ++i) errors[i] = printable(errors[i]);
   return errors.size() == before;
 }
 
 bool load_scenario_file(const std::string& path, Scenario& out, std::vector<std::string>& errors) {
   ScenarioFormat format{};
   if (!scenario_format_for(path, format)) {
-    errors.push_back(path + ": scenario files end in .json, .yaml or .yml");
+    errors.push_back(printable(path) + ": scenario files end in .json, .yaml or .yml");
     return false;
   }
   std::string text;
   std::string why;
   if (!read_scenario_text(path, text, why)) {
-    errors.push_back(path + ": " + why);
+    errors.push_back(printable(path) + ": " + why);
     return false;
   }
   return parse_scenario(text, format, path, out, errors);

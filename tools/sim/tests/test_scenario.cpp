@@ -138,6 +138,7 @@ const BadScenario kBadScenarios[] = {
     {"duplicate JSON key", ScenarioFormat::kJson, "{\"seed\": 1, \"seed\": 2}", "not valid JSON"},
     {"duplicate YAML key", ScenarioFormat::kYaml, "seed: 1\nseed: 2\n", "given twice"},
     {"a list at the top", ScenarioFormat::kYaml, "- 1\n- 2\n", "must be a mapping"},
+    {"a key with a line break in it", ScenarioFormat::kYaml, "\"cabi\\nnet\": {humidity: 4}", "cabi\\x0Anet: unknown key"},
 };
 
 class ScenarioMistakes : public ::testing::TestWithParam<BadScenario> {};
