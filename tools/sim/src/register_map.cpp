@@ -1,6 +1,7 @@
 #include "register_map.h"
 
 #include <charconv>
+#include <unordered_map>
 #include <utility>
 
 namespace tarvex_sim {
@@ -303,12 +304,36 @@ SignalTable build_signal_table() {
   return table;
 }
 
+const SignalTable& signal_table() {
+  static const SignalTable table = build_signal_table();
+  return table;
+}
+
 }  // namespace
 
 void for_each_signal(const std::function<void(const std::string&, const SignalRef&)>& fn) {
-  // Drift patterns are matched against every signal, once per rule and unit.
-  static const SignalTable table = build_signal_table();
-  for (const auto& [path, ref] : table) fn(path, ref);
+  for (const auto& [path, ref] : signal_table()) fn(path, ref);
+}
+
+void for_each_matching_signal(std::string_view pattern,
+                              const std::function<void(const std::string&, const SignalRef&)>& fn) {
+  // Most drift rules name one signal: look it up instead of matching all.
+  if (pattern.find('*') == std::string_view::npos) {
+    static const std::unordered_map<std::string_view, std::size_t> by_path = [] {
+      std::unordered_map<std::string_view, std::size_t> m;
+      const SignalTable& table = signal_table();
+      for (std::size_t i = 0; i < table.size(); ++i) m.emplace(table[i].first, i);
+      return m;
+    }();
+    if (const auto it = by_path.find(pattern); it != by_path.end()) {
+      const auto& [path, ref] = signal_table()[it->second];
+      fn(path, ref);
+    }
+    return;
+  }
+  for (const auto& [path, ref] : signal_table()) {
+    if (signal_matches(pattern, path)) fn(path, ref);
+  }
 }
 
 bool signal_matches(std::string_view pattern, std::string_view path) {

@@ -481,11 +481,9 @@ class Loader {
       }
       bool matched = false;
       bool toggles_words = false;
-      for_each_signal([&](const std::string& path, const SignalRef& ref) {
-        if (signal_matches(rule.pattern, path)) {
-          matched = true;
-          if (ref.encoding != Encoding::kBit) toggles_words = true;
-        }
+      for_each_matching_signal(rule.pattern, [&](const std::string&, const SignalRef& ref) {
+        matched = true;
+        if (ref.encoding != Encoding::kBit) toggles_words = true;
       });
       if (!matched) {
         error(rule_where, "signal pattern '" + rule.pattern + "' matches no signal");
