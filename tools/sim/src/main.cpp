@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -76,16 +76,26 @@ void dump(const std::vector<Unit>& units) {
   }
 }
 
-// Failing, leaves no temporary file behind and errno as the failure set it.
+// Writes a temporary file beside `path` and renames it over `path`. The
+// temporary is a new file of our own (mkstemp), so that in a shared folder
+// nobody's planted link can redirect the write. Failing, it leaves no
+// temporary behind and errno as the failure set it.
 bool write_file_atomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  std::ofstream out(temp, std::ios::trunc);
-  out << text;
-  // Closing flushes: a full disk shows here, not at the write.
-  out.close();
-  if (out && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  // Closing can still report a full disk.
+  ok = close(fd) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
   const int error = errno;
-  std::remove(temp.c_str());
+  unlink(temp.c_str());
   errno = error;
   return false;
 }

@@ -303,6 +303,23 @@ TEST(Program, AStatsFileThatCannotBeWrittenFailsTheRun) {
   EXPECT_NE(sim.errors().find("tarvex-sim: cannot write the stats file"), std::string::npos) << sim.output();
 }
 
+TEST(Program, ALinkPlantedBesideThePathFileIsNotWrittenThrough) {
+  const std::string victim = temp_path("victim");
+  std::ofstream(victim) << "keep\n";
+  const std::string path_file = temp_path("planted-path");
+  ASSERT_EQ(symlink(victim.c_str(), (path_file + ".tmp").c_str()), 0);
+  Program sim({"--path-file", path_file, "--max-requests", "1"});
+  ASSERT_FALSE(sim.wait_for_line(kServing).empty()) << sim.output();
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep");
+  kill(sim.pid(), SIGTERM);
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  std::remove((path_file + ".tmp").c_str());
+  std::remove(victim.c_str());
+}
+
 TEST(Program, HelpNamesEveryOption) {
   Program sim({"--help"});
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
