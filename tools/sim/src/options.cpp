@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "tcp.h"
@@ -37,11 +39,29 @@ class OptionSet {
 
   CLI::App& app() { return app_; }
 
+  // "--rounds needs N" for the first option in `args` left without its
+  // value, or empty.
+  std::string missing_value(const std::vector<std::string>& args) const {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto it = arguments_.find(args[i]);
+      if (it == arguments_.end()) continue;
+      // The next word is taken as the value whatever it is: only a last word lacks one.
+      if (i + 1 == args.size()) return it->second;
+      ++i;
+    }
+    return "";
+  }
+
  private:
   // An option with a value. `take` stores one value or says why it will not do.
   template <typename Take>
   void value(const std::string& names, const char* argument, const std::string& help, Take take) {
     const std::string name = names.substr(names.rfind("--") + 2);
+    for (std::size_t at = 0; at < names.size();) {
+      const auto comma = std::min(names.find(',', at), names.size());
+      arguments_[names.substr(at, comma - at)] = "--" + name + " needs " + argument;
+      at = comma + 1;
+    }
     app_.add_option(
             names,
             [this, name, take](const CLI::results_t& values) {
@@ -173,6 +193,7 @@ class OptionSet {
   CLI::App app_;
   Options& out_;
   std::string& why_;
+  std::map<std::string, std::string> arguments_;  // option word -> message when its value is missing
 };
 
 std::string one_line(std::string text) {
@@ -203,6 +224,10 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
   } catch (const CLI::CallForHelp&) {
     out.help = true;
     return true;
+  } catch (const CLI::ArgumentMismatch& e) {
+    why = options.missing_value(args);
+    if (why.empty()) why = one_line(e.what()) + " (see --help)";
+    return false;
   } catch (const CLI::ParseError& e) {
     why = one_line(e.what()) + " (see --help)";
     return false;
