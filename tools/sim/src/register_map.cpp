@@ -177,13 +177,25 @@ const CircuitRow kCircuitRows[] = {
     {"sd", 0x5400, 0x5500, 1, Encoding::kUInt16},  // 0 = not tripped (normal)
 };
 
-// Splits "a.b.c" into its segments.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
+// The segments of "a.b.c": the first few, and how many there are. No path
+// of the map has more than three.
+struct PathParts {
+  std::string_view part[3];
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return part[i]; }
+};
+
+PathParts split_path(std::string_view path) {
+  PathParts parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (parts.count < 3) {
+      parts.part[parts.count] = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    }
+    ++parts.count;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -225,15 +237,15 @@ const std::vector<RegisterArea>& register_areas() { return kAreas; }
 const std::vector<const char*>& incoming_alarm_conditions() { return kAlarmConditions; }
 
 std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why) {
-  const auto fail = [&](const std::string& text) -> std::optional<SignalRef> {
-    if (why) *why = text;
+  // The message is only built for a path that fails.
+  const auto fail = [&](const char* what) -> std::optional<SignalRef> {
+    if (why) *why = std::string(what) + " '" + std::string(path) + "'";
     return std::nullopt;
   };
   for (const auto& row : kUnitRows) {
     if (path == row.path) return SignalRef{row.encoding, row.address, row.bit};
   }
   const auto parts = split_path(path);
-  const std::string quoted = "'" + std::string(path) + "'";
   if (parts.size() >= 2 && (parts[0] == "in_a" || parts[0] == "in_b")) {
     const bool side_a = parts[0] == "in_a";
     if (parts.size() == 2) {
@@ -243,7 +255,7 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
           return SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0};
         }
       }
-      return fail("unknown incoming-line signal " + quoted);
+      return fail("unknown incoming-line signal");
     }
     if (parts.size() == 3 && parts[1] == "alarm") {
       for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
@@ -251,22 +263,22 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
           return SignalRef{Encoding::kBit, side_a ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)};
         }
       }
-      return fail("unknown incoming-line alarm condition " + quoted);
+      return fail("unknown incoming-line alarm condition");
     }
-    return fail("unknown signal " + quoted);
+    return fail("unknown signal");
   }
   if (parts.size() == 3 && (parts[0] == "out_a" || parts[0] == "out_b")) {
     int n = 0;
-    if (!parse_circuit(parts[1], n)) return fail("circuit number must be 1..24 in " + quoted);
+    if (!parse_circuit(parts[1], n)) return fail("circuit number must be 1..24 in");
     for (const auto& row : kCircuitRows) {
       if (parts[2] == row.name) {
         const auto base = parts[0] == "out_a" ? row.base_a : row.base_b;
         return SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0};
       }
     }
-    return fail("unknown circuit signal " + quoted);
+    return fail("unknown circuit signal");
   }
-  return fail("unknown signal " + quoted);
+  return fail("unknown signal");
 }
 
 namespace {
