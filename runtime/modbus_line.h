@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "host/sp_modbus.h"
 
 namespace runtime {
+
+class DeviceHost;
 
 enum class ModbusFunction : std::uint8_t { ReadHolding = 3, WriteSingle = 6, WriteMultiple = 16 };
 
@@ -19,6 +22,12 @@ struct ModbusRequest {
     int address = 0;
     int count = 0;  // registers read or written
     std::array<std::uint16_t, kMaxValues> values{};  // written values
+};
+
+// What went wrong with one request, as the line reports it after delivering on_error.
+struct LineFailure {
+    ModbusRequest request;
+    std::string what;  // libmodbus's text, or the malformation found
 };
 
 class ModbusLine {

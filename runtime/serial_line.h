@@ -16,49 +16,12 @@
 
 #include <json/value.h>
 
+#include "runtime/line_settings.h"
 #include "runtime/modbus_line.h"
 
 struct _modbus;
 
 namespace runtime {
-
-// How one line is driven. Devices sharing a line share these.
-struct LineSettings {
-    std::string port;     // serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal
-    int baud = 9600;
-    char parity = 'N';    // 'N', 'E' or 'O'
-    int data_bits = 8;    // 5 to 8
-    int stop_bits = 1;    // 1 or 2
-    int timeout_ms = 500; // response timeout of one request
-    // Silence the line must show after a failed request before the next one goes out;
-    // 0 means 2 x timeout_ms + 500. A unit that answers later than this can still have
-    // its late reply taken for the answer to the next request of the same length.
-    int recovery_ms = 0;
-
-    int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
-};
-
-// A device's place on a line: the line and its unit address on the bus.
-struct DeviceLineSettings {
-    LineSettings line;
-    int unit = 1;  // 1 to 247
-};
-
-// Reads the "serial" member of a device's settings object over `out`, which holds the
-// defaults (the driver's baud rate and unit address). Members: "port" (text), "baud",
-// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms" (numbers or numeric texts) and
-// "parity" ("N", "E", "O" or "none", "even", "odd"). An absent or null member keeps
-// its default. False, with one line in `error`, on the first bad member.
-bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std::string& error);
-
-// Checks a complete set of settings (ranges, a port given); false with a reason.
-bool validate_line_settings(const DeviceLineSettings& s, std::string& error);
-
-// What went wrong with one request, as the line reports it after delivering on_error.
-struct LineFailure {
-    ModbusRequest request;
-    std::string what;  // libmodbus's text, or the malformation found
-};
 
 class SerialLine : public ModbusLine {
 public:
@@ -87,7 +50,6 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
 
-    std::uint64_t replies() const { return replies_; }
     std::uint64_t failures() const { return failures_; }
     const LineSettings& settings() const { return settings_; }
 
@@ -116,7 +78,6 @@ private:
     bool busy_ = false;
     bool stop_ = false;
 
-    std::atomic<std::uint64_t> replies_{0};
     std::atomic<std::uint64_t> failures_{0};
 };
 
