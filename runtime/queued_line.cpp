@@ -72,6 +72,28 @@ QueuedLine::QueuedLine(int timeout_ms, int recovery_quiet_ms)
 // this one only finds the line closed.
 QueuedLine::~QueuedLine() { close(); }
 
+_modbus* QueuedLine::connect_context(_modbus* ctx, const std::string& failure,
+                                     std::string& error) const {
+    if (ctx == nullptr) {
+        error = failure + ": " + modbus_strerror(errno);
+        return nullptr;
+    }
+    const auto ms = static_cast<std::uint32_t>(timeout_ms_);
+    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    // A reply cut short is given up after the same time, not after libmodbus's fixed
+    // half second between bytes.
+    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    // Framing recovery and reconnecting are the line's, after every failure, rather than
+    // libmodbus's: its own would reconnect and sleep on its own schedule.
+    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+    if (modbus_connect(ctx) == -1) {
+        error = failure + ": " + modbus_strerror(errno);
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 bool QueuedLine::open(std::string& error) {
     {
         std::lock_guard<std::mutex> lk(mutex_);

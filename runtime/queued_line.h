@@ -99,6 +99,10 @@ protected:
     // Whether the line's device has been replaced (a path re-created) since connect().
     virtual bool replaced() const { return false; }
 
+    // Sets a new context's timeouts and connects it; nullptr, freed, with `failure` and
+    // libmodbus's reason in `error` if it is not there or does not connect.
+    _modbus* connect_context(_modbus* ctx, const std::string& failure, std::string& error) const;
+
     // The connected context, on the line thread (and in connect()).
     _modbus* context() const { return ctx_; }
 

@@ -120,25 +120,11 @@ int SerialLine::silent_interval_us(const LineSettings& s) {
 _modbus* SerialLine::connect(std::string& error) {
     DeviceLineSettings check{settings_, 1};
     if (!validate_line_settings(check, error)) return nullptr;
-    modbus_t* ctx = modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
-                                   settings_.data_bits, settings_.stop_bits);
-    if (ctx == nullptr) {
-        error = std::string("cannot set up the line: ") + modbus_strerror(errno);
-        return nullptr;
-    }
-    const auto ms = static_cast<std::uint32_t>(settings_.timeout_ms);
-    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    // A reply cut short is given up after the same time, not after libmodbus's fixed
-    // half second between bytes.
-    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    // Framing recovery and reopening are the line's, after every failure, rather than
-    // libmodbus's: its own would reconnect and sleep on its own schedule.
-    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
-    if (modbus_connect(ctx) == -1) {
-        error = "cannot open " + settings_.port + ": " + modbus_strerror(errno);
-        modbus_free(ctx);
-        return nullptr;
-    }
+    modbus_t* ctx = connect_context(
+        modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
+                       settings_.data_bits, settings_.stop_bits),
+        "cannot open " + settings_.port, error);
+    if (ctx == nullptr) return nullptr;
     struct stat st {};
     if (::fstat(modbus_get_socket(ctx), &st) == 0) {
         device_ = st.st_rdev;

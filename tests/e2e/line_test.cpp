@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <modbus.h>
+
 #include "host/sp_modbus.h"
 #include "runtime/serial_line.h"
+#include "runtime/tcp_line.h"
 
 #ifndef TARVEX_E2E_TIME_SCALE
 #define TARVEX_E2E_TIME_SCALE 1
@@ -354,6 +359,201 @@ TEST_F(LineTest, InputWaitingBeforeTheRequestIsThrownAway) {
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(read(line, dev, 0x100, 2), served(0x100, 2));
     EXPECT_EQ(line.discarded_bytes(), 9u);
+}
+
+// A Modbus TCP unit on loopback, as a gateway presents one: libmodbus's own server side,
+// on an ephemeral port unless one is given. Register N holds N.
+class TcpUnit {
+public:
+    explicit TcpUnit(int port = 0, bool repeat = false) : repeat_(repeat) {
+        ctx_ = modbus_new_tcp("127.0.0.1", port);
+        map_ = modbus_mapping_new(0, 0, 0x3000, 0);
+        for (int i = 0; i < 0x3000; ++i) map_->tab_registers[i] = served_word(0, i);
+        listener_ = modbus_tcp_listen(ctx_, 1);
+        EXPECT_GE(listener_, 0) << modbus_strerror(errno);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TcpUnit() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (client_ >= 0) ::close(client_);
+        if (listener_ >= 0) ::close(listener_);
+        modbus_mapping_free(map_);
+        modbus_free(ctx_);
+    }
+    int port() const { return port_; }
+    // The connection is cut, as a gateway restarting or a cable pulled does.
+    void drop() { drop_ = true; }
+
+private:
+    void serve() {
+        std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        while (!stop_) {
+            if (drop_ && client_ >= 0) {
+                ::close(client_);
+                client_ = -1;
+                drop_ = false;
+            }
+            pollfd p{client_ >= 0 ? client_ : listener_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            if (client_ < 0) {
+                client_ = modbus_tcp_accept(ctx_, &listener_);
+                continue;
+            }
+            const int rc = modbus_receive(ctx_, query);
+            if (rc <= 0) {
+                ::close(client_);
+                client_ = -1;
+                continue;
+            }
+            modbus_reply(ctx_, query, rc, map_);
+            if (repeat_) modbus_reply(ctx_, query, rc, map_);
+        }
+    }
+
+    const bool repeat_;
+    modbus_t* ctx_ = nullptr;
+    modbus_mapping_t* map_ = nullptr;
+    int listener_ = -1;
+    int client_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> drop_{false};
+    std::thread thread_;
+};
+
+runtime::TcpSettings tcp_settings(int port) {
+    runtime::TcpSettings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    s.timeout_ms = 200 * kScale;
+    s.recovery_ms = 50 * kScale;
+    return s;
+}
+
+TEST_F(LineTest, TcpReadsAndWritesAUnitBehindAGateway) {
+    TcpUnit unit;
+    runtime::TcpLine line(tcp_settings(unit.port()));
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    RecordingDevice dev;
+    EXPECT_EQ(read(line, dev, 0x100, 24), served(0x100, 24));
+    EXPECT_EQ(read(line, dev, 0x2000, 125), served(0x2000, 125));
+
+    runtime::ModbusRequest single;
+    single.function = runtime::ModbusFunction::WriteSingle;
+    single.address = 0x10;
+    single.values[0] = 777;
+    ASSERT_TRUE(line.submit(dev, single));
+    runtime::ModbusRequest multiple;
+    multiple.function = runtime::ModbusFunction::WriteMultiple;
+    multiple.address = 0x20;
+    multiple.count = 3;
+    multiple.values = {{7, 8, 9}};
+    ASSERT_TRUE(line.submit(dev, multiple));
+    ASSERT_TRUE(line.wait_idle(milliseconds(5000 * kScale)));
+    const auto echoes = dev.take();
+    ASSERT_EQ(echoes.size(), 2u);
+    EXPECT_EQ(echoes[0], (std::vector<std::uint16_t>{777}));  // the unit's echo of the value
+    EXPECT_EQ(echoes[1], (std::vector<std::uint16_t>{16}));   // function 16, as a master hands it
+    EXPECT_EQ(read(line, dev, 0x10, 1), (std::vector<std::uint16_t>{777}));
+    EXPECT_EQ(read(line, dev, 0x20, 3), (std::vector<std::uint16_t>{7, 8, 9}));
+
+    // Another unit id behind the same gateway is its own unit: the gateway answers for it.
+    ASSERT_TRUE(line.submit(dev, read_request(0x100, 2, 7)));
+    ASSERT_TRUE(line.wait_idle(milliseconds(5000 * kScale)));
+    EXPECT_EQ(dev.take().front(), served(0x100, 2));
+    EXPECT_EQ(line.failures(), 0u);
+}
+
+TEST_F(LineTest, TcpReconnectsAfterTheConnectionIsCutAndTheGatewayRestarts) {
+    auto unit = std::make_unique<TcpUnit>();
+    const int port = unit->port();
+    runtime::TcpLine line(tcp_settings(port));
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    RecordingDevice dev;
+    EXPECT_EQ(read(line, dev, 0x100, 4), served(0x100, 4));
+
+    unit->drop();
+    std::this_thread::sleep_for(milliseconds(50 * kScale));
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    EXPECT_EQ(line.status().hangups, 1u);
+    ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
+    EXPECT_EQ(read(line, dev, 0x200, 4), served(0x200, 4));
+
+    // The gateway away for a while and back on the same port.
+    unit.reset();
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    EXPECT_TRUE(wait_for([&] { return line.status().reopen_attempts >= 1; },
+                         milliseconds(5000 * kScale)));
+    unit = std::make_unique<TcpUnit>(port);
+    ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
+    EXPECT_EQ(read(line, dev, 0x300, 4), served(0x300, 4));
+    const runtime::LineStatus s = line.status();
+    EXPECT_EQ(s.hangups, 2u);
+    EXPECT_EQ(s.reconnects, 2u);
+}
+
+// A gateway that sends every reply twice: the repeat carries the earlier request's
+// transaction id and is never taken for the next request's answer.
+TEST_F(LineTest, TcpRefusesAReplyToAnEarlierRequest) {
+    TcpUnit unit(0, true);
+    runtime::TcpLine line(tcp_settings(unit.port()));
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    RecordingDevice dev;
+    int served_blocks = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int address = (i % 2) ? 0x2000 : 0x1000;
+        const auto got = read(line, dev, address, 24);
+        EXPECT_TRUE(got.empty() || got == served(address, 24)) << "another block's data";
+        if (!got.empty()) ++served_blocks;
+    }
+    EXPECT_GT(served_blocks, 0);
+}
+
+TEST(TcpEndpoint, ReadsHostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:502", true, "127.0.0.1", 502},
+        {"[::1]:1502", true, "::1", 1502},
+        {"[fe80::1%eth0]:502", true, "fe80::1%eth0", 502},
+        {"gateway.local:65535", true, "gateway.local", 65535},
+        {"gateway", false, "", 0},
+        {":502", false, "", 0},
+        {"[]:502", false, "", 0},
+        {"::1:502", false, "", 0},
+        {"[::1]502", false, "", 0},
+        {"[::1", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:-1", false, "", 0},
+        {"host:5o2", false, "", 0},
+        {"host:", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        runtime::TcpSettings s;
+        std::string error;
+        EXPECT_EQ(runtime::parse_tcp_endpoint(c.text, s, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.host, c.host);
+            EXPECT_EQ(s.port, c.port);
+            EXPECT_EQ(runtime::endpoint_text(s), c.text);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 }  // namespace
