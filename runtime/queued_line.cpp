@@ -168,29 +168,32 @@ void QueuedLine::run() {
     std::vector<std::uint16_t> words(kMaxReadCount, 0);
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-        if (down_) {
-            auto until = next_attempt_;
-            if (!queue_.empty() && queue_.front().expires < until) until = queue_.front().expires;
-            work_cv_.wait_until(lk, until, [&] {
-                return stop_ || Clock::now() >= next_attempt_ ||
-                       (!queue_.empty() && Clock::now() >= queue_.front().expires);
-            });
-        } else {
-            work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-        }
         if (stop_) {
             queue_.clear();
             busy_ = false;
             idle_cv_.notify_all();
             return;
         }
-        if (down_ && Clock::now() >= next_attempt_) {
-            lk.unlock();
-            try_reopen();
-            lk.lock();
+        if (down_) {
+            // Woken by a new request, the stop, the next attempt or the first request's
+            // expiry; every wake looks again at all of them.
+            const auto now = Clock::now();
+            if (now >= next_attempt_) {
+                lk.unlock();
+                try_reopen();
+                lk.lock();
+                continue;
+            }
+            if (queue_.empty() || now < queue_.front().expires) {
+                auto until = next_attempt_;
+                if (!queue_.empty() && queue_.front().expires < until) until = queue_.front().expires;
+                work_cv_.wait_until(lk, until);
+                continue;
+            }
+        } else if (queue_.empty()) {
+            work_cv_.wait(lk);
             continue;
         }
-        if (down_ && (queue_.empty() || Clock::now() < queue_.front().expires)) continue;
 
         const Job job = queue_.front();
         queue_.pop_front();

@@ -101,12 +101,16 @@ std::vector<std::uint8_t> read_reply(std::uint8_t unit, int address, int count) 
 // A unit on the primary side of a pseudo-terminal, reachable through a symbolic link as a
 // port that can be unplugged (the primary closed) and plugged back (a new one linked).
 // It answers read requests after `answer_after_ms` and, when `repeat_after_ms` is not
-// negative, sends every reply a second time that long after the first. Frames due at the
-// same moment go out in one write, so that their order on the line is the planned one.
+// negative, sends every reply a second time that long after the first; with
+// `repeat_before_answer` it sends the previous reply again right before each answer.
+// Frames due at the same moment go out in one write, so that their order on the line is
+// the planned one.
 class PtyUnit {
 public:
-    explicit PtyUnit(const fs::path& link, int repeat_after_ms = -1, int answer_after_ms = 0)
-        : repeat_after_(repeat_after_ms), answer_after_(answer_after_ms) {
+    explicit PtyUnit(const fs::path& link, int repeat_after_ms = -1, int answer_after_ms = 0,
+                     bool repeat_before_answer = false)
+        : repeat_after_(repeat_after_ms), answer_after_(answer_after_ms),
+          repeat_before_answer_(repeat_before_answer) {
         fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(::grantpt(fd_), 0);
@@ -154,7 +158,10 @@ private:
                 const auto reply = read_reply(in[0], address, count);
                 in.erase(in.begin(), in.begin() + 8);
                 const auto due = Clock::now() + milliseconds(answer_after_);
-                planned_.push_back({due, reply});
+                std::vector<std::uint8_t> out = repeat_before_answer_ ? last_reply_ : std::vector<std::uint8_t>{};
+                out.insert(out.end(), reply.begin(), reply.end());
+                last_reply_ = reply;
+                planned_.push_back({due, out});
                 if (repeat_after_ >= 0) planned_.push_back({due + milliseconds(repeat_after_), reply});
             }
         }
@@ -178,6 +185,8 @@ private:
     int fd_ = -1;
     const int repeat_after_;
     const int answer_after_;
+    const bool repeat_before_answer_;
+    std::vector<std::uint8_t> last_reply_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Planned> planned_;
@@ -253,10 +262,13 @@ TEST_F(LineTest, APortThatHangsUpIsReopenedWhenItsPathComesBack) {
     EXPECT_FALSE(s.up);
     EXPECT_FALSE(s.reason.empty());
     EXPECT_EQ(s.hangups, 1u);
-    // While it is away, a request fails as one to a silent unit would, within its timeout.
-    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    // While it is away, a request fails as one to a silent unit would, after its timeout
+    // rather than at the next attempt to reopen (a second away after the first).
     EXPECT_TRUE(wait_for([&] { return line.status().reopen_attempts >= 1; },
                          milliseconds(5000 * kScale)));
+    ASSERT_TRUE(line.submit(dev, read_request(0x100, 4)));
+    EXPECT_TRUE(line.wait_idle(milliseconds(3 * 200 * kScale)));
+    ASSERT_EQ(dev.take(), std::vector<std::vector<std::uint16_t>>{{}});
     EXPECT_FALSE(line.status().up);
 
     // Plugged back under the same path: the line reopens by itself and serves again.
@@ -314,18 +326,19 @@ TEST_F(LineTest, ARepeatedReplyIsNeverTakenForTheNextBlock) {
         const char* what;
         int repeat_after_ms;
         int answer_after_ms;
+        bool repeat_before_answer;
         bool both_served;  // whether both blocks must be served, not only never mixed up
     };
     const Case cases[] = {
-        {"back to back", 0, 0, true},
-        {"within the silent interval", gap_ms / 2, 0, false},
-        {"just after the silent interval", gap_ms + 1, 0, false},
-        {"well after", 4 * gap_ms, 0, false},
-        {"just before the next answer", gap_ms + 2, 3, false},
+        {"back to back", 0, 0, false, true},
+        {"within the silent interval", gap_ms / 2, 0, false, false},
+        {"just after the silent interval", gap_ms + 1, 0, false, false},
+        {"well after", 4 * gap_ms, 0, false, false},
+        {"just before the next answer", -1, 3, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PtyUnit unit(link_, c.repeat_after_ms, c.answer_after_ms);
+        PtyUnit unit(link_, c.repeat_after_ms, c.answer_after_ms, c.repeat_before_answer);
         runtime::SerialLine line(settings());
         std::string error;
         ASSERT_TRUE(line.open(error)) << error;
@@ -338,7 +351,7 @@ TEST_F(LineTest, ARepeatedReplyIsNeverTakenForTheNextBlock) {
             EXPECT_TRUE(b.empty() || b == served(0x2000, 24)) << "another block's data";
             if (!a.empty() && !b.empty()) ++served_both;
             // Whatever is still on its way must not reach the next pair either.
-            std::this_thread::sleep_for(milliseconds(c.repeat_after_ms + c.answer_after_ms + 5));
+            std::this_thread::sleep_for(milliseconds(std::max(0, c.repeat_after_ms) + c.answer_after_ms + 5));
         }
         if (c.both_served) {
             EXPECT_EQ(served_both, 8);
