@@ -203,7 +203,7 @@ void QueuedLine::run() {
         lk.unlock();
         // A request for a line that is away fails as one to a silent unit would; the line
         // going down was reported once, so each such request is not.
-        if (down) fail(job, "line down: " + reason, false);
+        if (down) fail(job, "line down: " + reason);
         else serve(job, words.data());
         lk.lock();
         busy_ = false;
@@ -222,22 +222,25 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
         return;
     }
     const int error = errno;
+    log_failure(job, what);
     if (hung_up(error)) {
         // The request under way is lost with the line: the device hears of it through
-        // on_error, abandons its round, and the line is reopened behind its back.
-        fail(job, what, true);
+        // on_error, abandons its round, and the line is reopened behind its back. The
+        // line is down before the device hears, so that a host asking then sees it so.
         go_down(what);
-        return;
+    } else {
+        recover_framing();
     }
-    recover_framing();
-    fail(job, what, true);
+    fail(job, what);
 }
 
-void QueuedLine::fail(const Job& job, const std::string& what, bool log) {
+void QueuedLine::log_failure(const Job& job, const std::string& what) const {
+    std::cout << name() << " unit " << int{job.request.unit} << ": " << describe(job.request)
+              << " failed: " << what << std::endl;
+}
+
+void QueuedLine::fail(const Job& job, const std::string& what) {
     ++failures_;
-    if (log)
-        std::cout << name() << " unit " << int{job.request.unit} << ": "
-                  << describe(job.request) << " failed: " << what << std::endl;
     deliver_error(*job.dev);
     if (on_failure) on_failure(*job.dev, LineFailure{job.request, what});
 }

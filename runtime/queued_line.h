@@ -115,7 +115,9 @@ private:
 
     void run();
     void serve(const Job& job, std::uint16_t* words);
-    void fail(const Job& job, const std::string& what, bool log);
+    void log_failure(const Job& job, const std::string& what) const;
+    // Delivers the failure to the device, then to on_failure.
+    void fail(const Job& job, const std::string& what);
     // Executes one request; on success fills `words`/`n`, else `what`.
     bool execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what);
     bool exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,

@@ -114,6 +114,16 @@ protected:
         return split_lines(testing::internal::GetCapturedStdout());
     }
 
+    // A fresh ./ini/ holding only `file`, and rule maps holding one earlier entry each.
+    void only_rule_file(const std::string& file, const std::string& text) {
+        fs::remove_all("ini");
+        fs::create_directories("ini/keddin");
+        write(file, text);
+        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
+        dev.alarm_rules_ = {{"old", "9"}};
+        host.clear();
+    }
+
     std::size_t handovers() const { return host.named("SPModbus::InitSetting").size(); }
 
     fs::path old_cwd_;
@@ -546,13 +556,8 @@ TEST_F(ConfigTest, RejectedRuleFileChangesNoMapAndConfigurationGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("ini");
-        fs::create_directories("ini/keddin");
-        write(c.file, c.text);
-        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
-        dev.alarm_rules_ = {{"old", "9"}};
+        only_rule_file(c.file, c.text);
         dev.alarm_codes_.clear();
-        host.clear();
 
         Lines log;
         ASSERT_NO_THROW(log = init("{\"appSetting\":{\"b_mode\":" + std::to_string(c.mode) +
@@ -655,12 +660,7 @@ TEST_F(ConfigTest, SectionThatHoldsNothingLeavesTheOtherSectionsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("ini");
-        fs::create_directories("ini/keddin");
-        write(c.file, c.text);
-        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
-        dev.alarm_rules_ = {{"old", "9"}};
-        host.clear();
+        only_rule_file(c.file, c.text);
 
         const Lines log = init("{\"appSetting\":{\"b_mode\":" + std::to_string(c.mode) + "}}");
         EXPECT_TRUE(with_prefix(log, "rule file rejected").empty());
