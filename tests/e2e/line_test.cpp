@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,13 @@ protected:
     fs::path link_;
 };
 
+int count_lines_with(const std::string& text, const std::string& part) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
 std::vector<std::uint16_t> served(int address, int count) {
     std::vector<std::uint16_t> w;
     for (int i = 0; i < count; ++i) w.push_back(served_word(address, i));
@@ -254,10 +262,16 @@ TEST_F(LineTest, APortThatHangsUpIsReopenedWhenItsPathComesBack) {
     EXPECT_EQ(read(line, dev, 0x100, 4), served(0x100, 4));
     EXPECT_TRUE(line.status().up);
 
-    // Unplugged: the request under way fails to the device and the line goes down once.
+    // Unplugged: the request under way fails to the device and the line goes down, said
+    // once however many requests meet it away.
+    testing::internal::CaptureStdout();
     unit->unplug();
     fs::remove(link_);
     EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_lines_with(said, ": line down: "), 1) << said;
+    EXPECT_EQ(count_lines_with(said, " failed: "), 1) << said;
     runtime::LineStatus s = line.status();
     EXPECT_FALSE(s.up);
     EXPECT_FALSE(s.reason.empty());

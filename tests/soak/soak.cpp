@@ -996,9 +996,10 @@ PhaseReport duplicate_phase(const Config& config, const fs::path& dir, std::uint
         return report;
     }
     DuplicatingRelay relay;
-    // The silent interval at the line's 9600 baud is 3.6 ms.
+    // The silent interval at the line's 9600 baud is 3.6 ms; a relay repeating replies 4 ms
+    // later once let other blocks' registers into published rounds.
     const std::vector<DuplicatingRelay::Delay> delays = {
-        {0, 0.10}, {1, 0.10}, {2, 0.10}, {5, 0.005}, {10, 0.005}, {40, 0.005}};
+        {0, 0.10}, {1, 0.10}, {2, 0.10}, {4, 0.004}, {5, 0.004}, {10, 0.004}, {40, 0.004}};
     if (!relay.start(line.simulator_port(), delays, config.seed, error)) {
         report.problems.push_back("duplicate phase: " + error);
         return report;
