@@ -14,8 +14,6 @@
 
 namespace bench {
 
-// --- Back end -----------------------------------------------------------------------
-
 LeanUnit::LeanUnit() : registers(65536, 0), reply_(runtime::ModbusRequest::kMaxValues + 8, 0) {}
 
 bool LeanUnit::submit(SPModbus& dev, const runtime::ModbusRequest& request) {
@@ -58,8 +56,6 @@ void fill_unit_image(std::vector<std::uint16_t>& registers) {
     }
 }
 
-// --- Quiet stdout -------------------------------------------------------------------
-
 namespace {
 
 class NullBuffer : public std::streambuf {
@@ -74,8 +70,6 @@ NullBuffer g_null_buffer;
 
 QuietStdout::QuietStdout() : saved_(std::cout.rdbuf(&g_null_buffer)) {}
 QuietStdout::~QuietStdout() { std::cout.rdbuf(saved_); }
-
-// --- Document shape -----------------------------------------------------------------
 
 namespace {
 
@@ -130,8 +124,6 @@ const DocumentShape& document_shape() {
     static const DocumentShape shape = build_shape();
     return shape;
 }
-
-// --- Configuration ------------------------------------------------------------------
 
 namespace {
 
@@ -319,8 +311,6 @@ std::string configure(BenchDevice& dev, int profile) {
     return error;
 }
 
-// --- Figures ------------------------------------------------------------------------
-
 namespace {
 std::map<std::string, double>& figures() {
     static std::map<std::string, double> f;
@@ -336,8 +326,6 @@ bool figure(const std::string& name, double& value) {
     value = it->second;
     return true;
 }
-
-// --- Heap meter ---------------------------------------------------------------------
 
 void HeapMeter::report(benchmark::State& state, const char* per) const {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

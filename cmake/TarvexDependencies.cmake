@@ -1,14 +1,21 @@
 # Dependencies come from Debian's packages. The plug-in compiles against their headers
 # only (tarvex::headers); the host runtime and tools link the libraries.
 #
-# Cross builds (cmake/toolchain-arm-linux-gnueabihf.cmake) take the target libraries
-# from the multiarch :armhf packages; CMAKE_LIBRARY_ARCHITECTURE steers find_library
-# and find_package there. Headers are architecture-independent and shared.
+# Cross builds (cmake/toolchain-arm-linux.cmake) take the target libraries from the
+# target architecture's packages, installed as multiarch packages (armhf) or unpacked
+# under TARVEX_ARM_SYSROOT (armel); CMAKE_LIBRARY_ARCHITECTURE steers find_library and
+# find_package there. Headers are architecture-independent and shared.
 find_package(PkgConfig REQUIRED)
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
     # Read the target's .pc files, never the build machine's.
-    set(ENV{PKG_CONFIG_LIBDIR}
-        "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+    if(TARVEX_ARM_SYSROOT)
+        set(ENV{PKG_CONFIG_LIBDIR}
+            "${TARVEX_ARM_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig")
+        set(ENV{PKG_CONFIG_SYSROOT_DIR} "${TARVEX_ARM_SYSROOT}")
+    else()
+        set(ENV{PKG_CONFIG_LIBDIR}
+            "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+    endif()
     set(ENV{PKG_CONFIG_PATH} "")
 endif()
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

@@ -20,8 +20,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/settings/
     DESTINATION examples/settings COMPONENT ${TARVEX_INSTALL_COMPONENT}
     FILES_MATCHING PATTERN "*.json")
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set(TARVEX_PACKAGE_ARCH armhf)
+# Named by the controller's Debian architecture: an armhf plug-in does not load on an
+# armel userland, nor the other way round.
+if(TARVEX_ARM_ARCH)
+    set(TARVEX_PACKAGE_ARCH ${TARVEX_ARM_ARCH})
 else()
     set(TARVEX_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()

@@ -6,12 +6,7 @@
 
 #include "driver/register_blocks.h"
 #include "driver/tarvex_ori.h"
-
-namespace {
-constexpr int kStateWriteSingle = 206;
-constexpr int kStateWriteMultiple = 210;
-constexpr unsigned short kFunctionWriteMultiple = 16;
-}  // namespace
+#include "driver/write_confirmation.h"
 
 bool TARVEX_ORI::RefreshStatus() {
     ZRNSPDevice::RefreshStatus();
@@ -39,14 +34,8 @@ int TARVEX_ORI::process_payload(SPModbus::tab_type, unsigned int) {
         modbus_read_registers(next->start, next->count);
         return 1;
     }
-    if (step_ == kStateWriteSingle) {
-        write_result_ = rsp_words_[0] == write_echo_ ? 1 : 3;
-        Reset();
-        return 0;
-    }
-    if (step_ == kStateWriteMultiple) {
-        write_result_ =
-            rsp_words_[0] == kFunctionWriteMultiple && rsp_words_[1] == write_echo_ ? 1 : 3;
+    if (step_ == tarvex::kStateWriteSingle || step_ == tarvex::kStateWriteMultiple) {
+        write_result_ = tarvex::settle_write(step_, rsp_words_, write_echo_);
         Reset();
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <json/writer.h>
 
 #include "driver/tarvex_ori.h"
+#include "driver/write_confirmation.h"
 #include "framework/log.h"
 
 namespace {
@@ -84,8 +85,8 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
                 }
                 const std::uint16_t address = input_word(in, 0);
                 const std::uint16_t value = input_word(in, 1);
-                step_ = kCodeWriteSingle;
-                write_result_ = -1;
+                step_ = tarvex::kStateWriteSingle;
+                write_result_ = tarvex::WriteOutcome::Pending;
                 ZRNSPDevice::OpenPort();
                 write_echo_ = value;
                 modbus_write_register(address, value);
@@ -101,8 +102,8 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
                 std::array<unsigned short, kMaxWriteRegisters> values{};
                 for (int i = 0; i < count; ++i)
                     values[static_cast<std::size_t>(i)] = input_word(in, i + 1);
-                step_ = kCodeWriteMultiple;
-                write_result_ = -1;
+                step_ = tarvex::kStateWriteMultiple;
+                write_result_ = tarvex::WriteOutcome::Pending;
                 ZRNSPDevice::OpenPort();
                 write_echo_ = count;
                 modbus_write_registers(input_word(in, 0), count, values.data());
@@ -115,7 +116,7 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
                     return -1;
                 }
                 step_ = code;
-                write_result_ = -1;
+                write_result_ = tarvex::WriteOutcome::Pending;
                 ZRNSPDevice::OpenPort();
                 const bool checked = code == kCodeCheckJson || b_mode_ != 1;
                 if (checked && !parses_as_json(code, in, in_len)) return -1;
@@ -143,7 +144,7 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
                 return 0;
             }
             default: {
-                const std::int32_t result = write_result_;
+                const auto result = static_cast<std::int32_t>(write_result_);
                 if (usable_size(out, out_size) >= static_cast<int>(sizeof result)) {
                     std::memcpy(out, &result, sizeof result);
                     out_len = static_cast<int>(sizeof result);

@@ -5,6 +5,7 @@
 
 #include "framework/uni_data_device.h"
 #include "driver/tarvex_ori_data.h"
+#include "driver/write_confirmation.h"
 #include "host/sp_modbus.h"
 
 class TARVEX_ORI : public UniDataDevice<TARVEX_ORI_Data_t, SPModbus, 5156> {
@@ -34,6 +35,6 @@ protected:
     void _tarvex_ori_Outline3(char* slice, const char* side, int number, const char* number_text);
     void _tarvex_ori_OutlineKwh(char* slice, const char* side, int number, const char* number_text);
 
-    int write_result_ = -1;
+    tarvex::WriteOutcome write_result_ = tarvex::WriteOutcome::Pending;
     int write_echo_ = -1;
 };

@@ -73,8 +73,10 @@ void one_call(tarvex_fuzz::Bench& bench, FuzzedDataProvider& in) {
                            "code 803 tells the size of an address");
         if (rc != 0) tarvex_fuzz::check(untouched(), "a refused code 803 leaves the buffer alone");
     }
-    const int result = bench.dev.write_result_;
-    tarvex_fuzz::check(result == -1 || result == 1 || result == 3,
+    using tarvex::WriteOutcome;
+    const WriteOutcome result = bench.dev.write_result_;
+    tarvex_fuzz::check(result == WriteOutcome::Pending || result == WriteOutcome::Confirmed ||
+                           result == WriteOutcome::Mismatched,
                        "the write outcome is pending, confirmed or failed");
 }
 

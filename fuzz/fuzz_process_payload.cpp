@@ -79,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     tarvex_fuzz::check(bench.unit.requests.size() == requests,
                                        "outside a round a reply requests nothing");
                 }
-                const int result = dev.write_result_;
-                tarvex_fuzz::check(result == -1 || result == 1 || result == 3,
+                using tarvex::WriteOutcome;
+                const WriteOutcome result = dev.write_result_;
+                tarvex_fuzz::check(result == WriteOutcome::Pending || result == WriteOutcome::Confirmed ||
+                                       result == WriteOutcome::Mismatched,
                                    "the write outcome is pending, confirmed or failed");
                 break;
             }

@@ -18,27 +18,14 @@
 
 #include <json/reader.h>
 
-#include "driver/tarvex_ori.h"
-#include "runtime/recording.h"
+#include "support/recording.h"
+#include "support/test_device.h"
 
 namespace tarvex_fuzz {
 
 constexpr std::size_t kRecordLength = 4879;
 constexpr std::size_t kStampLength = 7;
 constexpr unsigned kDataId = 7;
-
-// The device with the members the checks look at.
-class FuzzDevice : public TARVEX_ORI {
-public:
-    using TARVEX_ORI::b_mode_;
-    using TARVEX_ORI::data_;
-    using TARVEX_ORI::write_echo_;
-    using TARVEX_ORI::write_result_;
-
-    std::string record() const {
-        return std::string(reinterpret_cast<const char*>(&data_), sizeof data_);
-    }
-};
 
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "tarvex fuzz check failed: %s\n", what);
@@ -176,7 +163,7 @@ inline int profile_from(std::uint8_t selector) {
 struct Bench {
     runtime::RecordingHost host;
     runtime::FakeUnit unit;
-    FuzzDevice dev;
+    TestDevice dev;
 
     Bench() {
         runtime::bind_device(dev, &host, &unit);

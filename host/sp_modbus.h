@@ -33,7 +33,4 @@ public:
     // After a read of n registers: words 0..n-1. After a single write: word 0 is the
     // value echoed. After a multiple write: word 0 is 16, word 1 the quantity echoed.
     unsigned short rsp_words_[kRspWords] = {};
-
-    // Host runtime's binding of this device to a serial line; never touched by plug-ins.
-    runtime::ModbusLine* line_ = nullptr;
 };

@@ -16,11 +16,6 @@
 class ZRNController;
 class ZRNVDevice;
 
-namespace runtime {
-class DeviceHost;  // host runtime side of a device; opaque to plug-ins
-class ModbusLine;  // host runtime side of a serial line; opaque to plug-ins
-}  // namespace runtime
-
 // Packed 7-byte local time stamp: year (little-endian), month, day, hour, minute, second.
 struct ttime_t {
     std::uint16_t year;
@@ -125,9 +120,6 @@ public:
     std::map<std::string, int> alarm_levels_;
     std::map<std::string, float> alarm_thresholds_;
     std::map<std::string, BAOSetting> ao_settings_;
-
-    // Host runtime's binding of this device (events sink); never touched by plug-ins.
-    runtime::DeviceHost* host_ = nullptr;
 };
 
 class ZRNSPDevice : public ZRNVDevice {

@@ -1,14 +1,81 @@
 // The host runtime's implementation of the host device framework and Modbus master.
 // Every host call goes to the device's bound back end; an unbound device gets the
 // framework's neutral answers, so a plug-in can be exercised with no back end at all.
+//
+// The binding lives here, outside the host's classes, whose layout is the host's: a
+// registry keyed by the device's address. Host calls come from the thread that drives
+// a round and from the line's thread, a few thousand per round, so each thread keeps
+// the last binding it looked up and takes the registry's lock only when another device
+// calls or a binding has changed since.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "runtime/device_host.h"
 #include "runtime/modbus_line.h"
+
+namespace {
+
+struct Binding {
+    runtime::DeviceHost* host = nullptr;
+    runtime::ModbusLine* line = nullptr;
+};
+
+class Registry {
+public:
+    void bind(const ZRNVDevice* dev, Binding b) {
+        std::unique_lock<std::shared_mutex> lk(mutex_);
+        if (b.host == nullptr && b.line == nullptr) map_.erase(dev);
+        else map_[dev] = b;
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+
+    void forget(const ZRNVDevice* dev) {
+        std::unique_lock<std::shared_mutex> lk(mutex_);
+        if (map_.erase(dev) != 0) generation_.fetch_add(1, std::memory_order_release);
+    }
+
+    Binding find(const ZRNVDevice* dev) {
+        thread_local const ZRNVDevice* last_dev = nullptr;
+        thread_local Binding last_binding;
+        thread_local std::uint64_t last_generation = ~std::uint64_t{0};
+        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        if (dev == last_dev && generation == last_generation) return last_binding;
+        Binding b;
+        {
+            std::shared_lock<std::shared_mutex> lk(mutex_);
+            const auto it = map_.find(dev);
+            if (it != map_.end()) b = it->second;
+        }
+        last_dev = dev;
+        last_binding = b;
+        last_generation = generation;
+        return b;
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::unordered_map<const ZRNVDevice*, Binding> map_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+// Never destroyed: a device that outlives static destruction still unbinds safely.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+runtime::DeviceHost* host_of(const ZRNVDevice& dev) { return registry().find(&dev).host; }
+runtime::ModbusLine* line_of(const ZRNVDevice& dev) { return registry().find(&dev).line; }
+
+}  // namespace
 
 ttime_t get_ttime(const boost::posix_time::ptime& t) {
     ttime_t s{};
@@ -24,8 +91,6 @@ ttime_t get_ttime(const boost::posix_time::ptime& t) {
     return s;
 }
 
-// --- VDeviceInterface -------------------------------------------------------------
-
 VDeviceInterface::VDeviceInterface() = default;
 VDeviceInterface::~VDeviceInterface() = default;
 
@@ -37,18 +102,19 @@ bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; 
 
 void VDeviceInterface::RoundDone() {}
 
-// --- ZRNVDevice ---------------------------------------------------------------------
-
 ZRNVDevice::ZRNVDevice() = default;
-ZRNVDevice::~ZRNVDevice() = default;
+// A new device at the same address must not find this one's back end.
+ZRNVDevice::~ZRNVDevice() { registry().forget(this); }
 
 int ZRNVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
                                 int& out_len) {
-    return host_ ? host_->device_io_control(*this, code, in, in_len, out, out_size, out_len) : 0;
+    auto* host = host_of(*this);
+    return host ? host->device_io_control(*this, code, in, in_len, out, out_size, out_len) : 0;
 }
 
 void ZRNVDevice::Reset() {
-    if (host_) host_->reset(*this);
+    auto* host = host_of(*this);
+    if (host) host->reset(*this);
 }
 
 bool ZRNVDevice::InitV(ZRNVDevice*, unsigned int data_id, const Json::Value& settings) {
@@ -67,7 +133,8 @@ bool ZRNVDevice::InitSetting(const Json::Value&) { return true; }
 bool ZRNVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 
 bool ZRNVDevice::SendSP(int code, const unsigned char* data, unsigned int len, bool urgent) {
-    return host_ ? host_->send_sp(*this, code, data, len, urgent) : false;
+    auto* host = host_of(*this);
+    return host ? host->send_sp(*this, code, data, len, urgent) : false;
 }
 
 void ZRNVDevice::SendDelayData(int) {}
@@ -85,7 +152,8 @@ bool ZRNVDevice::CheckThreshold(const std::string& id, const std::string& name, 
     r.value = value;
     r.level = kind;
     rule_batch_.push_back(std::move(r));
-    return host_ ? host_->check_threshold(*this, id, name, value, kind) : false;
+    auto* host = host_of(*this);
+    return host ? host->check_threshold(*this, id, name, value, kind) : false;
 }
 
 bool ZRNVDevice::CheckThresholdBool(int level, const std::string& key, const std::string& id,
@@ -100,22 +168,24 @@ bool ZRNVDevice::CheckThresholdBool(int level, const std::string& key, const std
     r.active = active;
     r.seq = seq;
     rule_batch_.push_back(std::move(r));
-    return host_ ? host_->check_threshold_bool(*this, rule_batch_.back()) : false;
+    auto* host = host_of(*this);
+    return host ? host->check_threshold_bool(*this, rule_batch_.back()) : false;
 }
 
 bool ZRNVDevice::CheckAOReport(const std::string& id, float value) {
-    return host_ ? host_->check_ao_report(*this, id, value) : false;
+    auto* host = host_of(*this);
+    return host ? host->check_ao_report(*this, id, value) : false;
 }
 
 bool ZRNVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
-    return host_ ? host_->do_batch_check_threshold(*this, rules) : false;
+    auto* host = host_of(*this);
+    return host ? host->do_batch_check_threshold(*this, rules) : false;
 }
 
 bool ZRNVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) {
-    return host_ ? host_->save_device_history(*this, data, len) : false;
+    auto* host = host_of(*this);
+    return host ? host->save_device_history(*this, data, len) : false;
 }
-
-// --- ZRNSPDevice --------------------------------------------------------------------
 
 ZRNSPDevice::ZRNSPDevice() = default;
 ZRNSPDevice::~ZRNSPDevice() = default;
@@ -128,7 +198,8 @@ bool ZRNSPDevice::Init(std::weak_ptr<ZRNController> controller, unsigned int dat
 }
 
 bool ZRNSPDevice::RefreshStatus() {
-    if (host_) host_->refresh_status(*this);
+    auto* host = host_of(*this);
+    if (host) host->refresh_status(*this);
     return true;
 }
 
@@ -137,27 +208,30 @@ bool ZRNSPDevice::IsStalled() { return false; }
 int ZRNSPDevice::SendData(const unsigned char*, unsigned int) { return -1; }
 int ZRNSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return -1; }
 
-bool ZRNSPDevice::OpenPort() { return host_ ? host_->open_port(*this) : false; }
+bool ZRNSPDevice::OpenPort() {
+    auto* host = host_of(*this);
+    return host ? host->open_port(*this) : false;
+}
 void ZRNSPDevice::ClosePort() {}
-
-// --- SPModbus -----------------------------------------------------------------------
 
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
-    return host_ ? host_->modbus_init_setting(*this, settings) : true;
+    auto* host = host_of(*this);
+    return host ? host->modbus_init_setting(*this, settings) : true;
 }
 
 int SPModbus::process(unsigned char*, unsigned int) { return 0; }
 
 namespace {
 int submit(SPModbus& dev, const runtime::ModbusRequest& req) {
-    if (dev.line_ == nullptr) {
+    runtime::ModbusLine* line = line_of(dev);
+    if (line == nullptr) {
         std::cout << "SPModbus no line for request at " << req.address << std::endl;
         return -1;
     }
-    return dev.line_->submit(dev, req) ? 0 : -1;
+    return line->submit(dev, req) ? 0 : -1;
 }
 }  // namespace
 
@@ -194,8 +268,6 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
     return submit(*this, req);
 }
 
-// --- Delivery -----------------------------------------------------------------------
-
 namespace runtime {
 
 void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words, int n) {
@@ -226,8 +298,7 @@ bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line) {
         std::cout << "runtime: device is not a Modbus device" << std::endl;
         return false;
     }
-    modbus->host_ = host;
-    modbus->line_ = line;
+    registry().bind(modbus, Binding{host, line});
     return true;
 }
 

@@ -161,7 +161,9 @@ bool QueuedLine::wait_idle(std::chrono::milliseconds timeout) {
 
 LineStatus QueuedLine::status() const {
     std::lock_guard<std::mutex> lk(mutex_);
-    return status_;
+    LineStatus s = status_;
+    s.discarded_bytes = discarded_;
+    return s;
 }
 
 void QueuedLine::run() {
@@ -216,7 +218,6 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
     std::string what;
     errno = 0;
     if (execute(job.request, words, n, what)) {
-        ++replies_;
         deliver_reply(*job.dev, job.request, words, n);
         if (on_reply) on_reply(*job.dev, job.request);
         return;

@@ -22,22 +22,6 @@ struct _modbus;
 
 namespace runtime {
 
-// What went wrong with one request, as the line reports it after delivering on_error.
-struct LineFailure {
-    ModbusRequest request;
-    std::string what;  // libmodbus's text, or the malformation found
-};
-
-// Where a line stands, for a controller or a tool to show.
-struct LineStatus {
-    bool up = false;  // open; false before open(), after close() and while reopening
-    std::chrono::system_clock::time_point since{};  // when it last went up or down
-    std::string reason;               // why it is down; empty while up
-    std::uint64_t hangups = 0;        // times the line went away under the runtime
-    std::uint64_t reconnects = 0;     // times it was reopened after that
-    std::uint64_t reopen_attempts = 0;  // failed attempts since it last went down
-};
-
 class QueuedLine : public ModbusLine {
 public:
     // The pauses between attempts to reopen a line that hung up: the first, doubled
@@ -73,7 +57,6 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
 
-    std::uint64_t replies() const { return replies_; }
     std::uint64_t failures() const { return failures_; }
     // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
     std::uint64_t discarded_bytes() const { return discarded_; }
@@ -155,7 +138,6 @@ private:
     std::chrono::steady_clock::time_point next_attempt_{};
     std::chrono::milliseconds pause_{kFirstReopenPause};
 
-    std::atomic<std::uint64_t> replies_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> discarded_{0};
 };

@@ -1,6 +1,30 @@
 # Sourced by the set-up scripts: installs the Debian packages of a list that are not
 # installed yet, as root or through sudo. Usage: install_missing NAME PACKAGE...
-# Set FOREIGN_ARCH to add a multiarch architecture before the package lists are read.
+# Set FOREIGN_ARCH to the multiarch architectures (separated by spaces) to add before
+# the package lists are read.
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    as_root=(sudo)
+fi
+
+need_root() {
+    if [ ${#as_root[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
+        echo "$1: need root or sudo for apt-get" >&2
+        return 1
+    fi
+}
+
+add_foreign_arches() {
+    local foreign added=
+    for foreign in ${FOREIGN_ARCH:-}; do
+        if ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+            "${as_root[@]}" dpkg --add-architecture "$foreign"
+            added=1
+        fi
+    done
+    [ -z "$added" ]
+}
 
 install_missing() {
     local name=$1
@@ -23,16 +47,50 @@ install_missing() {
         return 0
     fi
 
-    local as_root=()
-    if [ "$(id -u)" -ne 0 ]; then
-        command -v sudo >/dev/null || { echo "$name: need root or sudo for apt-get" >&2; return 1; }
-        as_root=(sudo)
-    fi
+    need_root "$name"
     export DEBIAN_FRONTEND=noninteractive
-    if [ -n "${FOREIGN_ARCH:-}" ] && ! dpkg --print-foreign-architectures | grep -qx "$FOREIGN_ARCH"; then
-        "${as_root[@]}" dpkg --add-architecture "$FOREIGN_ARCH"
-    fi
+    add_foreign_arches || true
     "${as_root[@]}" apt-get update -qq
     "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
     echo "$name: installed ${missing[*]}"
+}
+
+# Unpacks Debian packages into a root folder of their own instead of installing them:
+# for a target whose libraries dpkg cannot install beside the machine's (a multiarch
+# library must have one version across architectures, and an architecture without
+# security updates falls behind). The folder is remade only when the list changes.
+# Usage: unpack_sysroot NAME DIR PACKAGE...
+unpack_sysroot() {
+    local name=$1 dir=$2
+    shift 2
+    local wanted
+    wanted=$(printf '%s\n' "$@")
+    if [ -f "$dir/.packages" ] && [ "$(cat "$dir/.packages")" = "$wanted" ]; then
+        echo "$name: $dir present"
+        return 0
+    fi
+
+    need_root "$name"
+    if ! add_foreign_arches || ! apt-cache show "$1" >/dev/null 2>&1; then
+        "${as_root[@]}" apt-get update -qq
+    fi
+    local debs stage
+    debs=$(mktemp -d)
+    # apt fetches as its own unprivileged user where it can write the folder.
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        chown _apt "$debs"
+    fi
+    (cd "$debs" && apt-get download -qq "$@")
+    stage="$dir.new"
+    "${as_root[@]}" rm -rf "$stage"
+    "${as_root[@]}" mkdir -p "$stage"
+    local deb
+    for deb in "$debs"/*.deb; do
+        "${as_root[@]}" dpkg-deb -x "$deb" "$stage"
+    done
+    rm -rf "$debs"
+    printf '%s\n' "$wanted" | "${as_root[@]}" tee "$stage/.packages" >/dev/null
+    "${as_root[@]}" rm -rf "$dir"
+    "${as_root[@]}" mv "$stage" "$dir"
+    echo "$name: unpacked into $dir: $*"
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native build with GCC and with Clang (warnings as
-# errors), the 32-bit ARM build under emulation, the sanitizer builds and the fuzzers
-# for a bounded time (TARVEX_FUZZ_SECONDS per target, default 60).
+# errors; the live view's tests in headless Chromium among them), the 32-bit ARM builds
+# for armhf and armel under emulation (the whole suite on each), the sanitizer builds and
+# the fuzzers for a bounded time
+# (TARVEX_FUZZ_SECONDS per target, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/setup.sh
+bash scripts/setup-browser.sh
 
 for preset in ci clang; do
     echo "== $preset: configure, build, test"
@@ -15,8 +18,10 @@ for preset in ci clang; do
     ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== arm: cross build, test under qemu-user"
-bash scripts/test-arm.sh
+for arch in armhf armel; do
+    echo "== $arch: cross build, test under qemu-user"
+    bash scripts/test-arm.sh "$arch"
+done
 
 bash scripts/setup-robustness.sh
 bash scripts/run-sanitizers.sh

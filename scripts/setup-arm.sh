@@ -1,21 +1,57 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what the 32-bit ARM build and its emulated test run
-# need: the cross compiler, qemu-user, and the armhf (multiarch) builds of the
-# dependencies. Safe to run again: only missing packages are installed.
+# Installs, from Debian's packages, what the 32-bit ARM builds and their emulated test
+# runs need: the cross compilers, qemu-user, and the target builds of the
+# dependencies. Usage: setup-arm.sh [armhf|armel ...]; with no argument both.
+# Safe to run again: only what is missing is installed.
+#
+#   armhf  the multiarch :armhf packages, installed beside the machine's own.
+#   armel  the :armel packages, unpacked into their own root folder
+#          (TARVEX_ARMEL_SYSROOT, default /opt/tarvex/armel-sysroot): Debian's
+#          security updates no longer cover armel, so its libc6 lags the machine's and
+#          dpkg, which keeps a multiarch library at one version, refuses to install it.
 set -euo pipefail
 
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(armhf armel)
+
 packages=(
-    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
-    cmake ninja-build pkg-config
-    # Headers serve both architectures: Boost's are architecture-independent, and
-    # libyaml-cpp-dev cannot be installed for amd64 and armhf side by side, so the
+    qemu-user cmake ninja-build pkg-config
+    # Headers serve every architecture: Boost's are architecture-independent, and
+    # libyaml-cpp-dev cannot be installed for two architectures side by side, so a
     # target gets only its runtime library.
-    libboost-dev libyaml-cpp-dev libyaml-cpp0.7:armhf
-    libjsoncpp-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
-    libgtest-dev:armhf libgmock-dev:armhf
-    # The runtime that ARM programs run on under qemu-user.
-    libc6:armhf libstdc++6:armhf
+    libboost-dev libcli11-dev libyaml-cpp-dev
 )
+armel_sysroot=()
+for arch in "${arches[@]}"; do
+    case $arch in
+        armhf)
+            packages+=(
+                g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+                libyaml-cpp0.7:armhf
+                libjsoncpp-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
+                libgtest-dev:armhf libgmock-dev:armhf
+                # The runtime that ARM programs run on under qemu-user.
+                libc6:armhf libstdc++6:armhf
+            ) ;;
+        armel)
+            packages+=(g++-arm-linux-gnueabi binutils-arm-linux-gnueabi)
+            # Named one by one, dependencies included: unpacking resolves nothing.
+            armel_sysroot=(
+                libc6:armel libstdc++6:armel libgcc-s1:armel libatomic1:armel
+                libyaml-cpp0.7:armel libjsoncpp25:armel libjsoncpp-dev:armel
+                libmodbus5:armel libmodbus-dev:armel
+                libsqlite3-0:armel libsqlite3-dev:armel
+                libgtest-dev:armel libgmock-dev:armel
+            ) ;;
+        *)
+            echo "setup-arm.sh: unknown architecture '$arch' (armhf or armel)" >&2
+            exit 2 ;;
+    esac
+done
 
 source "$(dirname "$0")/apt-packages.sh"
-FOREIGN_ARCH=armhf install_missing setup-arm.sh "${packages[@]}"
+FOREIGN_ARCH="${arches[*]}" install_missing setup-arm.sh "${packages[@]}"
+if [ ${#armel_sysroot[@]} -gt 0 ]; then
+    FOREIGN_ARCH=armel unpack_sysroot setup-arm.sh \
+        "${TARVEX_ARMEL_SYSROOT:-/opt/tarvex/armel-sysroot}" "${armel_sysroot[@]}"
+fi

@@ -1,10 +1,17 @@
-# The controller loads only a 32-bit little-endian ARM shared object of the EABI
-# version 5 with the hard-float calling convention of its armhf userland.
+# A controller loads only a 32-bit little-endian ARM shared object of the EABI version
+# 5 whose float calling convention is that of its userland (ARM_ARCH):
+#   armhf  hard float, float arguments in VFP registers;
+#   armel  soft float, and nothing beyond the ARMv5TE of an ARM926-class processor:
+#          no VFP instructions, CPU architecture v5TE.
 if(NOT READELF OR NOT EXISTS "${READELF}")
-    find_program(READELF NAMES arm-linux-gnueabihf-readelf readelf REQUIRED)
+    find_program(READELF NAMES arm-linux-gnueabihf-readelf arm-linux-gnueabi-readelf
+        readelf REQUIRED)
 endif()
 if(NOT EXISTS "${PLUGIN}")
     message(FATAL_ERROR "no plug-in at '${PLUGIN}'")
+endif()
+if(NOT ARM_ARCH MATCHES "^(armhf|armel)$")
+    message(FATAL_ERROR "ARM_ARCH is '${ARM_ARCH}', expected armhf or armel")
 endif()
 execute_process(COMMAND ${READELF} -h -A ${PLUGIN} OUTPUT_VARIABLE hdr RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,10 +29,23 @@ function(expect_line field pattern)
     message(STATUS "${field}: ${value}")
 endfunction()
 
+function(expect_no_line field)
+    if(hdr MATCHES "\n *${field}: *([^\n]*)")
+        message(FATAL_ERROR "${PLUGIN}: ${field} is '${CMAKE_MATCH_1}', expected none")
+    endif()
+endfunction()
+
 expect_line("Class" "^ELF32$")
 expect_line("Data" "little endian")
 expect_line("Type" "^DYN ")
 expect_line("Machine" "^ARM$")
 expect_line("Flags" "Version5 EABI")
-expect_line("Flags" "hard-float ABI")
-expect_line("Tag_ABI_VFP_args" "^VFP registers$")
+if(ARM_ARCH STREQUAL "armhf")
+    expect_line("Flags" "hard-float ABI")
+    expect_line("Tag_ABI_VFP_args" "^VFP registers$")
+else()
+    expect_line("Flags" "soft-float ABI")
+    expect_no_line("Tag_ABI_VFP_args")
+    expect_no_line("Tag_FP_arch")
+    expect_line("Tag_CPU_arch" "^v5TE$")
+endif()

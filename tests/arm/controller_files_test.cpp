@@ -15,7 +15,7 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
-#include "runtime/recording.h"
+#include "support/recording.h"
 #include "plugin_loader.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "runtime/recording.h"
+#include "support/recording.h"
 #include "plugin_loader.h"
 
 static_assert(sizeof(void*) == 4, "the controller is a 32-bit target");

@@ -1,7 +1,6 @@
-// The plug-in as a controller sees it: a library loaded with dlopen, one entry point,
-// and devices driven only through the host's virtual interface.
+// The plug-in as a controller sees it: the built library loaded by the runtime's loader,
+// one entry point, and devices driven only through the host's virtual interface.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,21 +8,22 @@
 #include <vector>
 
 #include "host/provider.h"
-#include "runtime/recording.h"
+#include "runtime/plugin_loader.h"
+#include "support/recording.h"
 #include "support/unit_image.h"
 
 namespace {
 
-using GetProviders = std::vector<std::shared_ptr<Provider>> (*)();
-
 class PluginTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        lib_ = dlopen(TARVEX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib_, nullptr) << dlerror();
-        get_providers_ = reinterpret_cast<GetProviders>(dlsym(lib_, "get_providers"));
-        ASSERT_NE(get_providers_, nullptr);
+        plugin_ = new runtime::Plugin;
+        std::string error;
+        ASSERT_TRUE(plugin_->load(TARVEX_PLUGIN_PATH, error)) << error;
     }
+    // The library stays loaded to the end of the process, as in a controller.
+
+    static runtime::Plugin::Providers get_providers_() { return plugin_->get_providers(); }
 
     static std::unique_ptr<VDeviceInterface> make_device() {
         auto providers = get_providers_();
@@ -31,12 +31,10 @@ protected:
         return std::unique_ptr<VDeviceInterface>(provider ? provider->create() : nullptr);
     }
 
-    static void* lib_;
-    static GetProviders get_providers_;
+    static runtime::Plugin* plugin_;
 };
 
-void* PluginTest::lib_ = nullptr;
-GetProviders PluginTest::get_providers_ = nullptr;
+runtime::Plugin* PluginTest::plugin_ = nullptr;
 
 }  // namespace
 

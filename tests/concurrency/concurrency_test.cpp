@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,9 @@ constexpr int kRoundTimes = 3;
 // ... and last until the reader has read the document this often ...
 constexpr int kMinReads = 200;
 // ... but never longer than this; the reader stops with the master, or after kMaxReads.
-constexpr int kMaxRounds = 100000;
+// A bound in time, not in rounds: a profile's rounds can be fast enough to end a bound
+// in rounds within two round times.
+constexpr auto kMaxDuration = std::chrono::seconds(30);
 constexpr int kMaxReads = 100000;
 constexpr int kCodeDocumentText = 801;
 constexpr int kCodeDocumentAddress = 803;
@@ -202,7 +205,8 @@ TEST_P(ConcurrentReaders, DocumentReadersBesideCompletingRounds) {
     // rounds go on until they have spanned a few seconds and the reader has read a while.
     std::thread master([&] {
         boost::posix_time::ptime last_time;
-        while (rounds < kMaxRounds &&
+        const auto deadline = std::chrono::steady_clock::now() + kMaxDuration;
+        while (std::chrono::steady_clock::now() < deadline &&
                (round_times < kRoundTimes || reads_done.load() < kMinReads)) {
             ++rounds;
             put_counter(rounds);

@@ -216,8 +216,6 @@ TEST_F(BenchLine, EveryHostCallOfARoundIsLoggedWithItsArguments) {
     EXPECT_EQ(calls["SaveDeviceHistory"], 1);
 }
 
-// --- Register writes -----------------------------------------------------------------
-
 struct WriteCase {
     const char* name;
     int address;
@@ -254,8 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Side B phase-C voltage, a float in two registers, high register first: 240.5.
         WriteCase{"SeveralRegisters", 0x0158, {0x4370, 0x8000}, "B面进线C相电压", 240.5, "210"}),
     [](const auto& row) { return std::string(row.param.name); });
-
-// --- Line faults ---------------------------------------------------------------------
 
 struct FaultCase {
     const char* name;
@@ -300,8 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CutShort", "truncate:start=0x2000,limit=1", "read of 108 registers from 8192"},
         FaultCase{"NoiseFirst", "noise:bytes=5,start=0x5500,limit=1", "read of 24 registers from 21760"}),
     [](const auto& row) { return std::string(row.param.name); });
-
-// --- History and decoding ------------------------------------------------------------
 
 TEST_F(BenchLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
     start_sim();
@@ -372,8 +366,6 @@ TEST_F(BenchLine, RecordFileDecodesToTheDocumentOfItsRound) {
         }
     }
 }
-
-// --- Several units on one line -------------------------------------------------------
 
 TEST_F(BenchLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "runtime/line_settings.h"
 #include "runtime/serial_line.h"
 
 namespace {

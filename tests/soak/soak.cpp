@@ -1,7 +1,6 @@
 // The serial-line soak: tarvex-sim on pseudo-terminals, injecting faults of every kind
 // into a share of its answers, and on each line one device driven through the host
-// runtime's serial back end by a host loop that starts a poll round whenever the line
-// has gone idle. Every round a device starts is checked:
+// runtime's controller, which starts a poll round whenever the line has gone idle. Every round a device starts is checked:
 //
 //  - it starts at register 256 (0x0100), also right after a fault;
 //  - after a failed request the device asks for nothing more until the next round;
@@ -64,9 +63,9 @@
 
 #include <json/reader.h>
 
-#include "runtime/device_host.h"
-#include "runtime/serial_line.h"
 #include "plugin/tarvex_ori_provider.h"
+#include "runtime/controller.h"
+#include "runtime/device_host.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -97,7 +96,6 @@ constexpr std::uint16_t kRoundStart = 0x0100;
 constexpr std::uint64_t kMaxRoundsPerLine = 2400;
 constexpr auto kRoundDeadline = std::chrono::seconds(60);
 
-// ---------------------------------------------------------------------------------------
 // The counters of soak.yaml, in the unit's terms: where each sits and how round R
 // (the R+1-th read from 0x0100) shows on it.
 
@@ -164,8 +162,6 @@ std::array<std::uint16_t, 2> expected_words(const Counter& c, std::uint64_t r) {
 }
 
 int words_of(Show s) { return s == Show::kFloat || s == Show::kInt32 ? 2 : 1; }
-
-// ---------------------------------------------------------------------------------------
 
 struct Config {
     std::uint64_t rounds = 1000;
@@ -271,7 +267,6 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// ---------------------------------------------------------------------------------------
 // One line: the simulator process, the serial line, the device and its host side.
 
 struct Request {
@@ -329,13 +324,15 @@ private:
     int generation_ = 0;
 };
 
-class SoakLine final : public runtime::NullHost, public runtime::ModbusLine {
+class SoakLine final : public runtime::NullHost {
 public:
     SoakLine(int index, const Config& config, const fs::path& dir)
         : index_(index), config_(config), dir_(dir) {
         events_.reserve(4 * kBlocksPerRound);
         round_requests_.reserve(kBlocksPerRound + 8);
         first_sequence_.reserve(kBlocksPerRound);
+        // Held from the start, so that the first document read does not count as growth.
+        document_text_.reserve(256 * 1024);
     }
 
     bool start_simulator(const std::vector<std::string>& faults, std::string& error);
@@ -361,22 +358,15 @@ public:
     }
     runtime::LineStatus line_status() {
         std::lock_guard<std::mutex> lk(mutex_);
-        return line_ ? line_->status() : last_status_;
-    }
-    std::uint64_t discarded_bytes() {
-        std::lock_guard<std::mutex> lk(mutex_);
-        return line_ ? line_->discarded_bytes() : last_discarded_;
+        return line_ != nullptr ? line_->status() : last_status_;
     }
 
-    // runtime::ModbusLine: every request passes through here to the serial line.
-    bool submit(SPModbus& dev, const runtime::ModbusRequest& request) override {
-        {
-            std::lock_guard<std::mutex> lk(mutex_);
-            round_requests_.push_back(Request{static_cast<std::uint16_t>(request.address),
-                                              static_cast<std::uint16_t>(request.count)});
-            if (outcome_failed_) problem("a request after a failed one in the same round");
-        }
-        return line_->submit(dev, request);
+    // Every request, on its way to the serial line.
+    void note_request(const runtime::ModbusRequest& request) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        round_requests_.push_back(Request{static_cast<std::uint16_t>(request.address),
+                                          static_cast<std::uint16_t>(request.count)});
+        if (outcome_failed_) problem("a request after a failed one in the same round");
     }
 
     // runtime::DeviceHost: the calls the soak watches.
@@ -490,20 +480,19 @@ private:
     }
 
     void finish_round(std::uint64_t round, std::uint64_t rounds);
-    void check_document(VDeviceInterface& dev);
+    void check_document(runtime::Controller& controller);
 
     const int index_;
     const Config config_;
     const fs::path dir_;
     pid_t sim_pid_ = -1;
     std::string port_;
-    std::unique_ptr<runtime::SerialLine> line_;
     // For the phases that restart the simulator or put a relay before it.
     std::vector<std::string> sim_args_;
     std::string port_override_;
     bool rounds_from_record_ = false;
+    runtime::Line* line_ = nullptr;  // the controller's line while rounds run
     runtime::LineStatus last_status_;
-    std::uint64_t last_discarded_ = 0;
     std::atomic<int> simulator_generation_{0};
     int last_generation_ = -1;
     long long last_record_round_ = -1;
@@ -518,7 +507,7 @@ private:
     int saved_in_round_ = 0;
     std::uint64_t records_ok_ = 0;
     std::array<unsigned char, kRecordLength> last_record_{};
-    std::vector<char> document_text_ = std::vector<char>(256 * 1024);
+    std::string document_text_;
     LineResult result_;
 };
 
@@ -604,39 +593,44 @@ void SoakLine::stop_simulator() {
 }
 
 void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
-    runtime::LineSettings settings;
-    settings.port = port_override_.empty() ? port_ : port_override_;
-    settings.timeout_ms = config_.timeout_ms;
-    settings.recovery_ms = config_.recovery_ms;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        line_ = std::make_unique<runtime::SerialLine>(settings);
-    }
-    line_->on_reply = [this](SPModbus&, const runtime::ModbusRequest&) {
+    runtime::Controller controller(*this);
+    controller.on_request = [this](SPModbus&, const runtime::ModbusRequest& request) {
+        note_request(request);
+    };
+    controller.on_reply = [this](SPModbus&, const runtime::ModbusRequest&) {
         std::lock_guard<std::mutex> lk(mutex_);
         events_.push_back(1);
     };
-    line_->on_failure = [this](SPModbus&, const runtime::LineFailure&) {
+    controller.on_failure = [this](SPModbus&, const runtime::LineFailure&) {
         std::lock_guard<std::mutex> lk(mutex_);
         events_.push_back(0);
         outcome_failed_ = true;
     };
+
+    // The device as a controller gets it: from the provider, configured, bound.
+    TARVEX_ORIProvider provider;
+    std::unique_ptr<VDeviceInterface> made(provider.create());
+    std::unique_ptr<SPModbus> dev(dynamic_cast<SPModbus*>(made.get()));
+    made.release();
+    runtime::DeviceConfig config;
+    config.data_id = data_id();
+    Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", config.settings);
+    const std::size_t index = controller.add_device(std::move(dev), config);
+    Json::Value line(Json::objectValue);
+    line["port"] = port_override_.empty() ? port_ : port_override_;
+    line["timeout_ms"] = config_.timeout_ms;
+    line["recovery_ms"] = config_.recovery_ms;
     std::string error;
-    if (!line_->open(error)) {
+    if (!controller.resolve_line(index, line, error) || !controller.open_lines(error)) {
         problem("cannot open the line: " + error);
         pauses.ended();
         return;
     }
-
-    // The device as a controller gets it: from the provider, configured, bound.
-    TARVEX_ORIProvider provider;
-    std::unique_ptr<VDeviceInterface> dev(provider.create());
-    auto* modbus = dynamic_cast<SPModbus*>(dev.get());
-    runtime::bind_device(*dev, this, this);
-    dev->data_id_ = data_id();
-    Json::Value init;
-    Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", init);
-    dynamic_cast<ZRNVDevice&>(*dev).InitSetting(init);
+    controller.init_devices();
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        line_ = controller.device(index).bound_line;
+    }
 
     // The heap is first measured once a tenth of the rounds has run and the device has
     // completed a round, so that its signal document has been built.
@@ -652,28 +646,26 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
             published_in_round_ = 0;
             saved_in_round_ = 0;
         }
-        modbus->RefreshStatus();
-        if (!line_->wait_idle(kRoundDeadline)) {
+        if (controller.run_round(kRoundDeadline).status != runtime::RoundStatus::Ended) {
             std::lock_guard<std::mutex> lk(mutex_);
             problem("the round did not end within 60 s: the device stopped polling");
             break;
         }
         finish_round(round, rounds);
-        if (round % 50 == 0) check_document(*dev);
+        if (round % 50 == 0) check_document(controller);
         if (!measured_warm && ((round >= warm && result_.completed > 0) || round == rounds)) {
             pauses.arrive();
             measured_warm = true;
         }
         if (round == rounds) pauses.arrive();
     }
-    result_.failures = line_->failures();
-    line_->close();
-    dev.reset();
+    result_.failures = controller.line_failures();
+    controller.close_lines();
     {
+        // The lines stay with the controller until it goes, at the end of this call.
         std::lock_guard<std::mutex> lk(mutex_);
-        last_status_ = line_->status();
-        last_discarded_ = line_->discarded_bytes();
-        line_.reset();
+        if (line_ != nullptr) last_status_ = line_->status();
+        line_ = nullptr;
     }
     pauses.ended();
 }
@@ -718,15 +710,13 @@ void SoakLine::finish_round(std::uint64_t round, std::uint64_t rounds) {
 }
 
 // Between rounds the host may read the document: it shows a published round's count.
-void SoakLine::check_document(VDeviceInterface& dev) {
-    std::vector<char>& text = document_text_;
+void SoakLine::check_document(runtime::Controller& controller) {
+    std::string& text = document_text_;
     std::lock_guard<std::mutex> lk(mutex_);
-    int out_len = 0;
-    if (dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                            out_len) != 0)
-        return problem("code 801 refused the document");
+    std::string error;
+    if (!controller.fetch_document(0, text, error)) return problem(error);
     Json::Value doc;
-    if (!Json::Reader().parse(text.data(), text.data() + out_len, doc))
+    if (!Json::Reader().parse(text.data(), text.data() + text.size(), doc))
         return problem("code 801 handed out text that is not JSON");
     if (doc.isNull()) return;  // no round completed yet
     const double shown = doc["A面进线A相电压"].asDouble();
@@ -1021,7 +1011,7 @@ PhaseReport duplicate_phase(const Config& config, const fs::path& dir, std::uint
     if (repeated == 0) report.problems.push_back("duplicate phase: no reply was sent twice");
     os << " rounds started " << report.result.started << ", completed and published "
        << report.result.completed << ", failed " << report.result.failed
-       << ", bytes the line threw away " << line.discarded_bytes();
+       << ", bytes the line threw away " << line.line_status().discarded_bytes;
     report.figures = os.str();
     return report;
 }

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/recording.h"
+#include "support/recording.h"
 #include "support/test_device.h"
 #include "support/unit_image.h"
 

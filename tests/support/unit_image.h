@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/recording.h"
+#include "support/recording.h"
 
 namespace testing_unit {
 

@@ -130,7 +130,7 @@ TEST_F(AcquisitionTest, ReplyOutsidePollingAndWriteStatesChangesNothing) {
         EXPECT_EQ(dev.process_payload(dev.rsp_words_, 84), 1);
         EXPECT_EQ(dev.step_, state);
         EXPECT_EQ(dev.record(), before);
-        EXPECT_EQ(dev.write_result_, -1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
     }
     EXPECT_TRUE(unit.requests.empty());
     EXPECT_TRUE(host.calls.empty());
@@ -152,22 +152,23 @@ TEST_F(AcquisitionTest, WriteConfirmations) {
         int state;
         int echo;
         unsigned short w0, w1;
-        int expected;
+        tarvex::WriteOutcome expected;
     };
     const Case cases[] = {
-        {"single write echoed", 206, 1, 1, 0, 1},
-        {"single write other value", 206, 1, 2, 0, 3},
-        {"single write, word compared unsigned", 206, 0xFFFF, 0xFFFF, 0, 1},
-        {"multiple write echoed", 210, 4, 16, 4, 1},
-        {"multiple write other quantity", 210, 4, 16, 3, 3},
-        {"multiple write other function", 210, 4, 6, 4, 3},
+        {"single write echoed", 206, 1, 1, 0, tarvex::WriteOutcome::Confirmed},
+        {"single write other value", 206, 1, 2, 0, tarvex::WriteOutcome::Mismatched},
+        {"single write, word compared unsigned", 206, 0xFFFF, 0xFFFF, 0,
+         tarvex::WriteOutcome::Confirmed},
+        {"multiple write echoed", 210, 4, 16, 4, tarvex::WriteOutcome::Confirmed},
+        {"multiple write other quantity", 210, 4, 16, 3, tarvex::WriteOutcome::Mismatched},
+        {"multiple write other function", 210, 4, 6, 4, tarvex::WriteOutcome::Mismatched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         host.clear();
         dev.step_ = c.state;
         dev.write_echo_ = c.echo;
-        dev.write_result_ = -1;
+        dev.write_result_ = tarvex::WriteOutcome::Pending;
         dev.rsp_words_[0] = c.w0;
         dev.rsp_words_[1] = c.w1;
         EXPECT_EQ(dev.process_payload(dev.rsp_words_, 2), 0);
@@ -181,6 +182,6 @@ TEST_F(AcquisitionTest, WriteConfirmations) {
 TEST_F(AcquisitionTest, RefreshAbandonsAWriteUnderWay) {
     dev.step_ = 206;
     run_round();
-    EXPECT_EQ(dev.write_result_, -1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
     EXPECT_EQ(host.named("SendSP").size(), 1u);
 }

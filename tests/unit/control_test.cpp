@@ -75,8 +75,6 @@ protected:
 
 }  // namespace
 
-// --- Get_Value ----------------------------------------------------------------------
-
 TEST_F(ControlTest, ValueQueryBeforeAnyRoundIsNotReady) {
     EXPECT_EQ(get_value_error(), "数据未就绪");
 }
@@ -103,8 +101,6 @@ TEST_F(ControlTest, ValueQueryExplainsByAgeOfTheLastRound) {
     }
 }
 
-// --- register writes ----------------------------------------------------------------
-
 TEST_F(ControlTest, SingleWriteRequestsRegisterAndAwaitsConfirmation) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(call(206, InputWords({16, 1})), 0);
@@ -116,13 +112,13 @@ TEST_F(ControlTest, SingleWriteRequestsRegisterAndAwaitsConfirmation) {
     EXPECT_EQ(unit.requests[0].values[0], 1);
     EXPECT_EQ(dev.step_, 206);
     EXPECT_EQ(dev.write_echo_, 1);
-    EXPECT_EQ(dev.write_result_, -1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
     EXPECT_EQ(host.named("OpenPort").size(), 1u);
     EXPECT_EQ(passed_to_host(206), 0u);
 
     unit.pump();
     EXPECT_EQ(unit.registers[16], 1);
-    EXPECT_EQ(dev.write_result_, 1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
 }
 
 TEST_F(ControlTest, MultipleWriteTakesTheCountFromTheInputLength) {
@@ -143,9 +139,9 @@ TEST_F(ControlTest, MultipleWriteTakesTheCountFromTheInputLength) {
                   (std::vector<std::uint16_t>{11, 22, 33, 0xFFFF}));
         EXPECT_EQ(dev.step_, 210);
         EXPECT_EQ(dev.write_echo_, 4);
-        EXPECT_EQ(dev.write_result_, -1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
         unit.pump();
-        EXPECT_EQ(dev.write_result_, 1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
     }
 }
 
@@ -187,7 +183,7 @@ TEST_F(ControlTest, WriteOutcomeIsReportedOnTheNextOtherCommand) {
         unit.silent = false;
         ASSERT_EQ(call(206, InputWords({40, 4})), 0);
         unit.pump();
-        ASSERT_EQ(dev.write_result_, 1);
+        ASSERT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
 
         if (c.behaviour == Unit::kEchoesOther)
             unit.echo_override = [](const runtime::ModbusRequest&) { return std::uint16_t{2}; };
@@ -207,7 +203,7 @@ TEST_F(ControlTest, BadWriteInputIsRefusedWithoutSideEffect) {
     // A settled earlier write, so that any change of state would show.
     ASSERT_EQ(call(206, InputWords({16, 1})), 0);
     unit.pump();
-    ASSERT_EQ(dev.write_result_, 1);
+    ASSERT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
     const int step = dev.step_;
     const int echo = dev.write_echo_;
     const std::size_t requests = unit.requests.size();
@@ -246,14 +242,12 @@ TEST_F(ControlTest, BadWriteInputIsRefusedWithoutSideEffect) {
             << "a diagnostic names the refused command: " << log;
         EXPECT_EQ(out_len, kUntouched);
         EXPECT_EQ(dev.step_, step);
-        EXPECT_EQ(dev.write_result_, 1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Confirmed);
         EXPECT_EQ(dev.write_echo_, echo);
         EXPECT_EQ(unit.requests.size(), requests);
         EXPECT_EQ(host.calls.size(), host_calls) << "no OpenPort, no pass-through";
     }
 }
-
-// --- JSON checks --------------------------------------------------------------------
 
 TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
     struct Case {
@@ -280,7 +274,7 @@ TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dev.b_mode_ = c.profile;
-        dev.write_result_ = 1;
+        dev.write_result_ = tarvex::WriteOutcome::Confirmed;
         host.clear();
         int r = 0;
         EXPECT_NO_THROW(r = call_text(c.code, c.text));
@@ -290,7 +284,7 @@ TEST_F(ControlTest, JsonChecksPassParsableInputToTheHost) {
             EXPECT_EQ(host.named("DeviceIoControl").back()->bytes, c.text);
         }
         EXPECT_EQ(dev.step_, c.code);
-        EXPECT_EQ(dev.write_result_, -1);
+        EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
         EXPECT_EQ(host.named("OpenPort").size(), 1u);
     }
     EXPECT_TRUE(unit.requests.empty());
@@ -311,10 +305,8 @@ TEST_F(ControlTest, JsonCommandAbandonsARoundUnderWay) {
     EXPECT_EQ(unit.requests.size(), 1u) << "no further block was requested";
     EXPECT_TRUE(host.named("SendSP").empty());
     EXPECT_EQ(dev.step_, 310);
-    EXPECT_EQ(dev.write_result_, -1);
+    EXPECT_EQ(dev.write_result_, tarvex::WriteOutcome::Pending);
 }
-
-// --- the document -------------------------------------------------------------------
 
 TEST_F(ControlTest, DocumentTextFitsExactlyOrNotAtAll) {
     for (const bool after_round : {false, true}) {
@@ -397,8 +389,6 @@ TEST_F(ControlTest, DocumentAddressNeedsRoomForAPointer) {
     EXPECT_EQ(out_len, kPointer);
     EXPECT_EQ(passed_to_host(kDocumentAddress), 0u);
 }
-
-// --- other codes --------------------------------------------------------------------
 
 TEST_F(ControlTest, OtherCodesCarryTheWriteResultToTheHost) {
     host.io_control_result = 5;

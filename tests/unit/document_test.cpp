@@ -186,8 +186,6 @@ protected:
 
 }  // namespace
 
-// --- The whole document -----------------------------------------------------------------
-
 TEST_F(DocumentTest, NewDeviceDocumentHoldsExactlyTheNamedSignals) {
     dev.round_time_ = kFirstRound;  // a record of zero bytes, stamped by nobody
     dev.GenJsonData();
@@ -592,8 +590,6 @@ TEST_F(DocumentTest, LockIsReleasedWhenTheRebuildThrows) {
     dev.data_mutex_.unlock();
 }
 
-// --- The per-block functions ------------------------------------------------------------
-
 TEST_F(BlockFunctionTest, InlineNamesPrefixThenSide) {
     std::vector<std::uint16_t> regs(52, 0);
     const auto first = float_regs(230.0f);
@@ -739,8 +735,6 @@ TEST_F(BlockFunctionTest, NullArgumentsAreRefusedWithADiagnostic) {
               std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
 }
-
-// --- A round's registers through the profile rules ---------------------------------------
 
 TEST_F(DocumentTest, ProfileOneReportsAnalogValuesOfTheRound) {
     dev.b_mode_ = 1;

@@ -57,25 +57,6 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
     return out;
 }
 
-bool from_hex(const std::string& text, std::string& bytes) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return false;
-    bytes.clear();
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]);
-        const int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return true;
-}
-
 bool BenchHost::open_events(const std::string& path, std::string& error) {
     events_.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!events_) {
@@ -83,32 +64,6 @@ bool BenchHost::open_events(const std::string& path, std::string& error) {
         return false;
     }
     return true;
-}
-
-DeviceProgress BenchHost::progress(const ZRNVDevice& dev) const {
-    std::lock_guard<std::mutex> lk(mutex_);
-    const auto it = progress_.find(&dev);
-    return it == progress_.end() ? DeviceProgress{} : it->second;
-}
-
-void BenchHost::note_failure(const ZRNVDevice& dev, const runtime::LineFailure& failure) {
-    std::ostringstream os;
-    switch (failure.request.function) {
-        case runtime::ModbusFunction::ReadHolding:
-            os << "read of " << failure.request.count << " registers from " << failure.request.address;
-            break;
-        case runtime::ModbusFunction::WriteSingle:
-            os << "write of register " << failure.request.address;
-            break;
-        case runtime::ModbusFunction::WriteMultiple:
-            os << "write of " << failure.request.count << " registers from " << failure.request.address;
-            break;
-    }
-    os << ": " << failure.what;
-    std::lock_guard<std::mutex> lk(mutex_);
-    auto& p = progress_[&dev];
-    ++p.failures;
-    p.last_failure = os.str();
 }
 
 void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
@@ -193,8 +148,6 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
         stored = history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
         if (!stored) std::cout << "tarvex-host: " << error << std::endl;
     }
-    std::lock_guard<std::mutex> lk(mutex_);
-    ++progress_[&dev].saved;
     return stored;
 }
 

@@ -5,32 +5,19 @@
 
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "history.h"
 #include "runtime/device_host.h"
-#include "runtime/serial_line.h"
 
 namespace bench {
-
-// Counts of what ended a device's sequences; compare before and after a round.
-struct DeviceProgress {
-    std::uint64_t saved = 0;     // SaveDeviceHistory calls: completed rounds
-    std::uint64_t failures = 0;  // requests the line reported failed
-    std::string last_failure;    // what the last failure was
-};
 
 class BenchHost : public runtime::DeviceHost {
 public:
     // Either may be left unopened: then nothing is logged or stored.
     bool open_events(const std::string& path, std::string& error);
     void use_history(History* history) { history_ = history; }
-
-    DeviceProgress progress(const ZRNVDevice& dev) const;
-    // The serial line reports failures here (on the line thread).
-    void note_failure(const ZRNVDevice& dev, const runtime::LineFailure& failure);
 
     bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                  bool urgent) override;
@@ -53,13 +40,11 @@ private:
     mutable std::mutex mutex_;
     std::ofstream events_;
     History* history_ = nullptr;
-    std::map<const ZRNVDevice*, DeviceProgress> progress_;
 };
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.
 std::string round_time_text(const boost::posix_time::ptime& t);
-// Lower-case hexadecimal of a byte string, and back (false on bad text).
+// Lower-case hexadecimal of a byte string.
 std::string to_hex(const unsigned char* data, std::size_t len);
-bool from_hex(const std::string& text, std::string& bytes);
 
 }  // namespace bench

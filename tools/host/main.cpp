@@ -1,33 +1,35 @@
-// tarvex-host: the bench host. Loads tarvex_ori.so, creates devices on a Modbus-RTU
-// serial line and drives them as a controller does: poll rounds, register writes, and
-// decoding of saved records.
+// tarvex-host: the bench host. Loads tarvex_ori.so and drives its devices on a Modbus-RTU
+// serial line through the runtime's controller: poll rounds, register writes, and
+// decoding of saved records. What is its own: options, printing, the document files,
+// the event log and the SQLite history.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <json/reader.h>
 
-#include "args.h"
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
-#include "runtime/serial_line.h"
-#include "plugin_loader.h"
+#include "options.h"
+#include "runtime/controller.h"
+#include "runtime/plugin_loader.h"
+#include "record_decoder.h"
 #include "summary.h"
+#include "web/web_view.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,7 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
-constexpr int kBlocksPerRound = 38;
 constexpr unsigned int kDefaultDataId = 1001;
 
 std::atomic<bool> g_interrupted{false};
@@ -110,6 +111,9 @@ const char* const kPollHelp =
     "  --document PATH       the signal document, rewritten after each round; {id} is\n"
     "                        replaced by the data id (default OUT/document-{id}.json)\n"
     "  --history FILE        SQLite history (default OUT/history.db); \"none\" for no history\n"
+    "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
+    "                        127.0.0.1 unless given; port 0 picks a free one)\n"
+    "  --allow-writes        let the live view's page write registers\n"
     "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n";
 
@@ -141,8 +145,6 @@ const char* const kWriteHelp =
     "  --confirm-timeout-ms N  how long to wait for the confirmation\n"
     "                        (default 2 x timeout + 1000)\n"
     "  (--plugin-log default stderr)\n";
-
-// --- Settings --------------------------------------------------------------------------
 
 bool read_file(const std::string& path, std::string& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
@@ -262,132 +264,43 @@ Json::Value line_overrides(const bench::Args& a, bool with_unit) {
     return v;
 }
 
-// --- Devices ---------------------------------------------------------------------------
-
 struct BenchDevice {
     unsigned int data_id = kDefaultDataId;
     Json::Value settings{Json::objectValue};
     Json::Value serial{Json::objectValue};  // per-device overrides of the line settings
-    std::unique_ptr<VDeviceInterface> dev;
-    SPModbus* modbus = nullptr;
-    runtime::DeviceLineSettings line;
-    runtime::SerialLine* serial_line = nullptr;
     std::string document_path;
 };
 
-// Everything that must be torn down in order: lines (no more deliveries), devices,
-// then the library.
+// Torn down in reverse: the controller (lines, then devices) before the library.
 struct Bench {
     bench::Console console;
     bench::History history;
     bench::BenchHost host;
-    bench::Plugin plugin;
-    std::vector<std::unique_ptr<runtime::SerialLine>> lines;
-    std::vector<BenchDevice> devices;
-
-    ~Bench() {
-        for (auto& l : lines) l->close();
-        for (auto& d : devices) d.dev.reset();
-    }
+    runtime::Plugin plugin;
+    runtime::Controller controller{host};
+    std::vector<BenchDevice> devices;  // in the controller's order
 };
 
-bool create_device(Bench& b, BenchDevice& d, std::string& error) {
-    d.dev = b.plugin.create(error);
-    if (!d.dev) return false;
-    d.modbus = dynamic_cast<SPModbus*>(d.dev.get());
-    if (d.modbus == nullptr) {
-        error = "the plug-in's device is not a Modbus device";
-        return false;
-    }
-    d.modbus->data_id_ = d.data_id;
-    return apply_bench_maps(d.settings, *d.modbus, error);
-}
-
-// Line settings: the driver's own defaults, then the settings' "serial" member, then
-// the device's overrides, then the command line.
-bool resolve_line(BenchDevice& d, const Json::Value& cli, std::string& error) {
-    d.line = runtime::DeviceLineSettings{};
-    d.line.line.baud = d.modbus->baud_rate_;
-    d.line.unit = d.modbus->slave_addr_;
-    const Json::Value& from_settings = d.settings["serial"];
-    for (const Json::Value* layer : {&from_settings, static_cast<const Json::Value*>(&d.serial), &cli})
-        if (!runtime::parse_line_settings(*layer, d.line, error)) return false;
-    if (!runtime::validate_line_settings(d.line, error)) return false;
-    d.modbus->slave_addr_ = static_cast<unsigned char>(d.line.unit);
+// A device of the plug-in with the host maps of its settings, handed to the controller.
+bool create_device(Bench& b, const BenchDevice& d, std::string& error) {
+    std::unique_ptr<SPModbus> dev = b.plugin.create_modbus(error);
+    if (!dev || !apply_bench_maps(d.settings, *dev, error)) return false;
+    b.controller.add_device(std::move(dev), runtime::DeviceConfig{d.data_id, d.settings, d.serial});
     return true;
 }
 
-bool same_line(const runtime::LineSettings& a, const runtime::LineSettings& b) {
-    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
-           a.stop_bits == b.stop_bits && a.timeout_ms == b.timeout_ms &&
-           a.recovery_quiet_ms() == b.recovery_quiet_ms();
-}
-
-// One line per port; devices on the same port must agree on how it is driven.
-bool open_lines(Bench& b, std::string& error) {
-    std::map<std::string, runtime::SerialLine*> by_port;
-    for (auto& d : b.devices) {
-        auto it = by_port.find(d.line.line.port);
-        if (it != by_port.end()) {
-            if (!same_line(it->second->settings(), d.line.line)) {
-                error = "devices on " + d.line.line.port + " differ in baud, framing or timeout";
-                return false;
-            }
-            d.serial_line = it->second;
-            continue;
-        }
-        auto line = std::make_unique<runtime::SerialLine>(d.line.line);
-        line->on_failure = [&host = b.host](SPModbus& dev, const runtime::LineFailure& f) {
-            host.note_failure(dev, f);
-        };
-        if (!line->open(error)) return false;
-        d.serial_line = line.get();
-        by_port[d.line.line.port] = line.get();
-        b.lines.push_back(std::move(line));
+bool init_devices(Bench& b) {
+    for (const auto& p : b.controller.init_devices()) {
+        fail_line("data id " + std::to_string(p.data_id) + ": " + p.what);
+        if (p.fatal) return false;
     }
-    for (std::size_t i = 0; i < b.devices.size(); ++i)
-        for (std::size_t j = i + 1; j < b.devices.size(); ++j)
-            if (b.devices[i].line.line.port == b.devices[j].line.line.port &&
-                b.devices[i].line.unit == b.devices[j].line.unit) {
-                error = "two devices on " + b.devices[i].line.line.port + " with unit address " +
-                        std::to_string(b.devices[i].line.unit);
-                return false;
-            }
     return true;
 }
 
-bool init_device(Bench& b, BenchDevice& d) {
-    runtime::bind_device(*d.dev, &b.host, d.serial_line);
-    bool ok = false;
-    try {
-        ok = d.modbus->InitSetting(d.settings);
-    } catch (const std::exception& e) {
-        fail_line("data id " + std::to_string(d.data_id) + ": InitSetting failed: " + e.what());
-        return false;
-    }
-    if (!ok) fail_line("data id " + std::to_string(d.data_id) + ": InitSetting returned false");
-    return true;
-}
-
-bool fetch_document(VDeviceInterface& dev, std::string& text) {
-    std::vector<char> buf(256 * 1024);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int len = 0;
-        int rc = -1;
-        try {
-            rc = dev.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()), len);
-        } catch (const std::exception& e) {
-            fail_line(std::string("code 801 failed: ") + e.what());
-            return false;
-        }
-        if (rc == 0 && len >= 0 && static_cast<std::size_t>(len) <= buf.size()) {
-            text.assign(buf.data(), static_cast<std::size_t>(len));
-            return true;
-        }
-        if (len <= static_cast<int>(buf.size())) break;
-        buf.resize(static_cast<std::size_t>(len));
-    }
-    fail_line("code 801 gave no document");
+bool fetch_document(Bench& b, std::size_t index, std::string& text) {
+    std::string error;
+    if (b.controller.fetch_document(index, text, error)) return true;
+    fail_line(error);
     return false;
 }
 
@@ -409,8 +322,6 @@ std::string replace_id(std::string pattern, unsigned int id) {
     if (at != std::string::npos) pattern.replace(at, 4, std::to_string(id));
     return pattern;
 }
-
-// --- Shared set-up -----------------------------------------------------------------------
 
 struct Setup {
     bench::Args args;
@@ -434,7 +345,7 @@ int common_setup(const std::vector<std::string>& argv, std::set<std::string> val
         if (valued.count("port") != 0) std::cout << "\n" << kLineHelp;
         return -1;
     }
-    s.plugin_path = absolute(s.args.has("plugin") ? s.args.get("plugin") : bench::default_plugin_path());
+    s.plugin_path = absolute(s.args.has("plugin") ? s.args.get("plugin") : runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH));
     if (s.args.has("settings")) {
         if (!load_json_file(s.args.get("settings"), s.settings, error)) {
             fail_line(error);
@@ -469,18 +380,6 @@ bool data_id_option(const bench::Args& a, std::optional<unsigned int>& out) {
     out = static_cast<unsigned int>(n);
     return true;
 }
-
-bool wait_lines(const std::vector<std::unique_ptr<runtime::SerialLine>>& lines,
-                std::chrono::steady_clock::time_point deadline) {
-    for (const auto& l : lines) {
-        while (!l->wait_idle(50ms)) {
-            if (g_interrupted || std::chrono::steady_clock::now() >= deadline) return false;
-        }
-    }
-    return true;
-}
-
-// --- poll ------------------------------------------------------------------------------
 
 bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
     std::optional<unsigned int> id;
@@ -572,14 +471,16 @@ bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
     return true;
 }
 
-void print_round(Bench& b, BenchDevice& d, const std::string& label, double seconds) {
+// Prints the round and returns the document text (empty when there is none).
+std::string print_round(Bench& b, std::size_t index, const std::string& label, double seconds) {
+    const BenchDevice& d = b.devices[index];
     std::string text;
-    if (!fetch_document(*d.dev, text)) return;
+    if (!fetch_document(b, index, text)) return {};
     Json::Value doc;
     std::string error;
     if (!parse_json_text(text, "the signal document", doc, error)) {
         fail_line(error);
-        return;
+        return {};
     }
     if (!d.document_path.empty() && !write_atomically(d.document_path, text))
         fail_line("cannot write " + d.document_path);
@@ -593,14 +494,39 @@ void print_round(Bench& b, BenchDevice& d, const std::string& label, double seco
         line += t;
     }
     b.console.print(line + "\n" + bench::round_summary(doc));
+    return text;
+}
+
+// The live view's writes, run by the poll loop between rounds: a device never sees a
+// write and a round at once.
+web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
+    web::WriteResult r;
+    std::size_t index = b.devices.size();
+    for (std::size_t i = 0; i < b.devices.size(); ++i)
+        if (b.devices[i].data_id == w.data_id) index = i;
+    if (index == b.devices.size()) {
+        r.error = "no device with data id " + std::to_string(w.data_id);
+        return r;
+    }
+    const auto confirm = std::chrono::milliseconds(2LL * b.controller.device(index).line.line.timeout_ms + 1000);
+    const runtime::WriteResult done = b.controller.write_registers(
+        index, w.address, w.values, confirm, &g_interrupted, runtime::Controller::AfterWrite::KeepPolling);
+    r.error = done.error;
+    r.outcome = done.outcome;
+    std::ostringstream os;
+    os << "web view: write of " << w.values.size() << " register(s) from " << w.address << " (code "
+       << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome << ", "
+       << done.meaning() << "\n";
+    b.console.print(os.str());
+    return r;
 }
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
     std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device",
-                                    "config", "out", "document", "history"};
+                                    "config", "out", "document", "history", "http"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {}, kPollHelp, s)) return rc < 0 ? 0 : rc;
+    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s)) return rc < 0 ? 0 : rc;
     const bench::Args& a = s.args;
 
     long long rounds = 0, interval_ms = 1000, round_timeout_ms = -1;
@@ -630,6 +556,18 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
     }
     for (auto& d : b.devices) d.document_path = replace_id(doc_pattern, d.data_id);
+    web::ViewOptions view_options;
+    if (a.has("http")) {
+        std::string why;
+        if (!web::parse_listen(a.get("http"), view_options.address, view_options.port, why)) {
+            fail_line(why);
+            return 2;
+        }
+    } else if (a.has("allow-writes")) {
+        fail_line("--allow-writes is for the live view: give --http too");
+        return 2;
+    }
+    view_options.allow_writes = a.has("allow-writes");
 
     std::string error;
     if (!enter_workdir(a)) return 2;
@@ -638,13 +576,13 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
     }
     const Json::Value cli = line_overrides(a, b.devices.size() == 1);
-    for (auto& d : b.devices) {
-        if (!create_device(b, d, error) || !resolve_line(d, cli, error)) {
-            fail_line("data id " + std::to_string(d.data_id) + ": " + error);
+    for (std::size_t i = 0; i < b.devices.size(); ++i) {
+        if (!create_device(b, b.devices[i], error) || !b.controller.resolve_line(i, cli, error)) {
+            fail_line("data id " + std::to_string(b.devices[i].data_id) + ": " + error);
             return 2;
         }
     }
-    if (!open_lines(b, error)) {
+    if (!b.controller.open_lines(error)) {
         fail_line(error);
         return 2;
     }
@@ -668,11 +606,40 @@ int cmd_poll(const std::vector<std::string>& argv) {
     }
     install_signal_handlers();
 
-    for (auto& d : b.devices)
-        if (!init_device(b, d)) return 2;
+    if (!init_devices(b)) return 2;
+
+    bench::RecordDecoder decoder(b.plugin);
+    web::WebView view;
+    if (a.has("http")) {
+        std::vector<web::ViewDevice> listed;
+        for (std::size_t i = 0; i < b.devices.size(); ++i) {
+            const auto& line = b.controller.device(i).line;
+            listed.push_back({b.devices[i].data_id, line.line.port, line.unit});
+            if (history_path != "none" && !decoder.add(b.devices[i].data_id, b.devices[i].settings, error)) {
+                fail_line(error);
+                return 2;
+            }
+        }
+        if (history_path != "none") {
+            if (!decoder.init(error)) {
+                fail_line(error);
+                return 2;
+            }
+            view_options.history_path = history_path;
+            view_options.decode = [&decoder](unsigned int id, const std::string& record,
+                                             std::string& document, std::string& why) {
+                return decoder.decode(id, record, document, why);
+            };
+        }
+        if (!view.start(view_options, listed, error)) {
+            fail_line(error);
+            return 2;
+        }
+        b.console.print("tarvex-host: live view on " + view.url() + "\n");
+    }
 
     {
-        const auto& l = b.devices.front().line;
+        const auto& l = b.controller.device(0).line;
         char head[512];
         std::snprintf(head, sizeof head,
                       "tarvex-host: %zu device(s) on %s, %d baud %d%c%d, timeout %d ms\n"
@@ -683,86 +650,70 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.console.print(head);
     }
 
-    // A device stamps its round with the time to the second and rebuilds its document
-    // only for a newer stamp: a round that ended within the second of the one before
-    // would show the earlier round's document. So no round starts in that second.
-    std::time_t last_end = 0;
-
     // A controller restarting hands each device its last saved record first.
     if (b.history.is_open()) {
-        for (auto& d : b.devices) {
+        for (std::size_t i = 0; i < b.devices.size(); ++i) {
+            const BenchDevice& d = b.devices[i];
             const auto row = b.history.last(d.data_id, error);
             if (!row) continue;
-            bool accepted = false;
-            try {
-                accepted = d.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(row->record.data()),
-                                                static_cast<int>(row->record.size()));
-            } catch (const std::exception& e) {
-                fail_line(std::string("LoadFromCache failed: ") + e.what());
-            }
-            last_end = std::time(nullptr);
-            if (accepted)
-                print_round(b, d, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
+            const runtime::CacheResult cache = b.controller.load_cache(i, row->record);
+            if (!cache.error.empty()) fail_line(cache.error);
+            if (cache.accepted)
+                view.round_completed(d.data_id, print_round(b, i, "cache (history row " + std::to_string(row->id) +
+                                                                      " of " + row->time + ")", -1));
             else
                 b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
                                 std::to_string(row->id) + " refused by LoadFromCache\n");
         }
     }
 
-    long long max_timeout = 0, max_recovery = 0;
-    for (const auto& d : b.devices) {
-        max_timeout = std::max<long long>(max_timeout, d.line.line.timeout_ms);
-        max_recovery = std::max<long long>(max_recovery, d.line.line.recovery_quiet_ms());
-    }
-    const auto round_timeout = std::chrono::milliseconds(
-        round_timeout_ms > 0 ? round_timeout_ms
-                             : static_cast<long long>(b.devices.size()) * kBlocksPerRound *
-                                       (max_timeout + 300) +
-                                   5 * max_recovery + 2000);
-
+    const auto round_timeout = round_timeout_ms > 0 ? std::chrono::milliseconds(round_timeout_ms)
+                                                    : b.controller.default_round_timeout();
     int status = 0;
     for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
-        while (!g_interrupted && std::time(nullptr) == last_end) std::this_thread::sleep_for(10ms);
+        b.controller.wait_next_second(&g_interrupted);
         if (g_interrupted) break;
         const auto start = std::chrono::steady_clock::now();
-        std::vector<bench::DeviceProgress> before;
-        for (auto& d : b.devices) before.push_back(b.host.progress(*d.modbus));
-        for (auto& d : b.devices) d.modbus->RefreshStatus();
-        if (!wait_lines(b.lines, start + round_timeout)) {
-            if (!g_interrupted) {
-                b.console.print("round " + std::to_string(round) + ": no end within " +
-                                std::to_string(round_timeout.count()) + " ms; stopping\n");
-                status = 1;
-            }
+        const runtime::RoundResult result = b.controller.run_round(round_timeout, &g_interrupted);
+        if (result.status == runtime::RoundStatus::Stopped) break;
+        if (result.status == runtime::RoundStatus::TimedOut) {
+            b.console.print("round " + std::to_string(round) + ": no end within " +
+                            std::to_string(round_timeout.count()) + " ms; stopping\n");
+            status = 1;
             break;
         }
-        last_end = std::time(nullptr);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (std::size_t i = 0; i < b.devices.size(); ++i) {
-            auto& d = b.devices[i];
-            const auto after = b.host.progress(*d.modbus);
-            const std::string label = "round " + std::to_string(round);
-            if (after.saved > before[i].saved) {
-                print_round(b, d, label, seconds);
-            } else if (after.failures > before[i].failures) {
-                b.console.print(label + "  data id " + std::to_string(d.data_id) + "  stopped: " +
-                                after.last_failure + " (document of the last round kept)\n");
-            } else {
-                b.console.print(label + "  data id " + std::to_string(d.data_id) +
-                                "  ended without a record\n");
+        const std::string label = "round " + std::to_string(round);
+        for (const runtime::DeviceRound& r : result.devices) {
+            const std::string who = label + "  data id " + std::to_string(r.data_id);
+            switch (r.outcome) {
+                case runtime::DeviceOutcome::Completed:
+                    view.round_completed(r.data_id, print_round(b, r.device, label, result.seconds));
+                    break;
+                case runtime::DeviceOutcome::Failed:
+                    b.console.print(who + "  stopped: " + r.failure +
+                                    " (document of the last round kept)\n");
+                    view.round_failed(r.data_id, r.failure);
+                    break;
+                case runtime::DeviceOutcome::NoRecord:
+                    b.console.print(who + "  ended without a record\n");
+                    view.round_failed(r.data_id, "the round ended without a record");
+                    break;
             }
         }
         if (rounds != 0 && round == rounds) break;
         const auto next = start + std::chrono::milliseconds(interval_ms);
-        while (!g_interrupted && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(20ms);
+        const auto run_writes = [&b](const web::WriteRequest& w) { return run_view_write(b, w); };
+        view.run_writes(run_writes);
+        while (!g_interrupted && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(20ms);
+            view.run_writes(run_writes);
+        }
     }
+    view.stop();
     if (g_interrupted) b.console.print("tarvex-host: interrupted\n");
-    for (auto& l : b.lines) l->close();
+    b.controller.close_lines();
     return status;
 }
-
-// --- decode ----------------------------------------------------------------------------
 
 int cmd_decode(const std::vector<std::string>& argv) {
     Setup s;
@@ -818,14 +769,13 @@ int cmd_decode(const std::vector<std::string>& argv) {
     d.data_id = id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
-    BenchDevice& dev = b.devices.back();
     if (a.has("events") && !b.host.open_events(absolute(a.get("events")), error)) {
         fail_line(error);
         return 2;
     }
     const std::string log_target = absolute(a.get("plugin-log", "stderr"));
     if (!enter_workdir(a)) return 2;
-    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, dev, error)) {
+    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error)) {
         fail_line(error);
         return 2;
     }
@@ -833,27 +783,22 @@ int cmd_decode(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
-    if (!init_device(b, dev)) return 2;
-    bool accepted = false;
-    try {
-        accepted = dev.dev->LoadFromCache(reinterpret_cast<const unsigned char*>(record.data()),
-                                          static_cast<int>(record.size()));
-    } catch (const std::exception& e) {
-        fail_line(std::string("LoadFromCache failed: ") + e.what());
+    if (!init_devices(b)) return 2;
+    const runtime::CacheResult cache = b.controller.load_cache(0, record);
+    if (!cache.error.empty()) {
+        fail_line(cache.error);
         return 1;
     }
-    if (!accepted) {
+    if (!cache.accepted) {
         fail_line("LoadFromCache refused the record: " + std::to_string(record.size()) +
                   " bytes, a record has " + std::to_string(kRecordSize));
         return 1;
     }
     std::string text;
-    if (!fetch_document(*dev.dev, text)) return 1;
+    if (!fetch_document(b, 0, text)) return 1;
     b.console.print(text);
     return 0;
 }
-
-// --- write -----------------------------------------------------------------------------
 
 int cmd_write(const std::vector<std::string>& argv) {
     Setup s;
@@ -872,14 +817,14 @@ int cmd_write(const std::vector<std::string>& argv) {
         fail_line("write needs 1 to 123 --value options (see --help)");
         return 2;
     }
-    std::vector<unsigned short> words{static_cast<unsigned short>(address)};
+    std::vector<std::uint16_t> values;
     for (const auto& t : texts) {
         long long v = 0;
         if (!bench::parse_number(t, 0, 65535, v)) {
             fail_line("--value " + t + ": a register value is 0 to 65535");
             return 2;
         }
-        words.push_back(static_cast<unsigned short>(v));
+        values.push_back(static_cast<std::uint16_t>(v));
     }
     if (address + static_cast<long long>(texts.size()) > 65536) {
         fail_line("the registers written run past 65535");
@@ -893,7 +838,6 @@ int cmd_write(const std::vector<std::string>& argv) {
     d.data_id = id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
-    BenchDevice& dev = b.devices.back();
     std::string error;
     if (a.has("events") && !b.host.open_events(absolute(a.get("events")), error)) {
         fail_line(error);
@@ -901,12 +845,13 @@ int cmd_write(const std::vector<std::string>& argv) {
     }
     const std::string log_target = absolute(a.get("plugin-log", "stderr"));
     if (!enter_workdir(a)) return 2;
-    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, dev, error) ||
-        !resolve_line(dev, line_overrides(a, true), error) || !open_lines(b, error)) {
+    if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error) ||
+        !b.controller.resolve_line(0, line_overrides(a, true), error) ||
+        !b.controller.open_lines(error)) {
         fail_line(error);
         return 2;
     }
-    long long confirm_ms = 2LL * dev.line.line.timeout_ms + 1000;
+    long long confirm_ms = 2LL * b.controller.device(0).line.line.timeout_ms + 1000;
     if (a.has("confirm-timeout-ms") &&
         !bench::parse_number(a.get("confirm-timeout-ms"), 1, 86400000, confirm_ms)) {
         fail_line("--confirm-timeout-ms takes a whole number of milliseconds");
@@ -917,39 +862,19 @@ int cmd_write(const std::vector<std::string>& argv) {
         return 2;
     }
     install_signal_handlers();
-    if (!init_device(b, dev)) return 2;
+    if (!init_devices(b)) return 2;
 
-    const int code = words.size() == 2 ? 206 : 210;
-    int out_len = 0;
-    try {
-        dev.dev->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0,
-                                 out_len);
-    } catch (const std::exception& e) {
-        fail_line(std::string("code ") + std::to_string(code) + " failed: " + e.what());
+    const runtime::WriteResult w = b.controller.write_registers(
+        0, static_cast<int>(address), values, std::chrono::milliseconds(confirm_ms), &g_interrupted);
+    if (!w.ran) {
+        fail_line(w.error);
         return 2;
     }
-    wait_lines(b.lines, std::chrono::steady_clock::now() + std::chrono::milliseconds(confirm_ms));
-    // Nothing may reach the device while the outcome is read.
-    for (auto& l : b.lines) l->close();
-
-    std::int32_t outcome = 0;
-    out_len = 0;
-    try {
-        dev.dev->DeviceIoControl(0, nullptr, 0, &outcome, sizeof outcome, out_len);
-    } catch (const std::exception& e) {
-        fail_line(std::string("code 0 failed: ") + e.what());
-        return 2;
-    }
-    if (out_len != static_cast<int>(sizeof outcome)) {
-        fail_line("the outcome query gave " + std::to_string(out_len) + " bytes");
-        return 2;
-    }
-    const char* meaning = outcome == 1 ? "confirmed" : outcome == 3 ? "mismatched" : "not confirmed";
     std::ostringstream os;
-    os << "write of " << texts.size() << " register(s) from " << address << " (code " << code
-       << "): outcome " << outcome << ", " << meaning << "\n";
+    os << "write of " << texts.size() << " register(s) from " << address << " (code " << w.code
+       << "): outcome " << w.outcome << ", " << w.meaning() << "\n";
     b.console.print(os.str());
-    return outcome == 1 ? 0 : outcome == 3 ? 3 : 1;
+    return w.confirmed() ? 0 : w.mismatched() ? 3 : 1;
 }
 
 }  // namespace

@@ -106,7 +106,6 @@ struct BadScenario {
 // Shown by the test runner instead of the raw bytes.
 inline void PrintTo(const BadScenario& c, std::ostream* os) { *os << c.shows; }
 
-
 const BadScenario kBadScenarios[] = {
     {"misspelt signal", ScenarioFormat::kYaml, "incoming: {A: {voltag_a: 230}}", "unknown incoming-line signal 'in_a.voltag_a'"},
     {"unknown alarm condition", ScenarioFormat::kYaml, "incoming: {A: {alarms: [fire]}}", "unknown incoming-line alarm condition"},
@@ -189,8 +188,6 @@ TEST(ScenarioFiles, BenchScenarioLoadsWithAlarmsStanding) {
       << "the bench unit should show some incoming-line alarm";
   EXPECT_EQ(value_at(unit, "main.switch_closed"), 1.0);
 }
-
-// Drift -----------------------------------------------------------------
 
 TEST(Drift, FirstRoundShowsTheScenarioThenStepsBounceInTheirBand) {
   Unit unit = unit_from_yaml(

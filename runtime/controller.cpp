@@ -1,0 +1,364 @@
+#include "runtime/controller.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace runtime {
+
+namespace {
+
+constexpr int kBlocksPerRound = 38;
+// A write goes with the code of the state it puts the device in.
+constexpr int kWriteOneCode = tarvex::kStateWriteSingle;
+constexpr int kWriteManyCode = tarvex::kStateWriteMultiple;
+constexpr int kWriteOutcomeCode = 0;  // any code the device does not know
+constexpr int kDocumentCode = 801;
+constexpr std::size_t kDocumentBuffer = 256 * 1024;
+
+using namespace std::chrono_literals;
+
+bool raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+}  // namespace
+
+std::string describe_failure(const LineFailure& failure) {
+    std::ostringstream os;
+    switch (failure.request.function) {
+        case ModbusFunction::ReadHolding:
+            os << "read of " << failure.request.count << " registers from "
+               << failure.request.address;
+            break;
+        case ModbusFunction::WriteSingle:
+            os << "write of register " << failure.request.address;
+            break;
+        case ModbusFunction::WriteMultiple:
+            os << "write of " << failure.request.count << " registers from "
+               << failure.request.address;
+            break;
+    }
+    os << ": " << failure.what;
+    return os.str();
+}
+
+// Passes every host call on to the caller's back end and counts, per device, the
+// history entries that end a completed round.
+class Controller::CountingHost final : public DeviceHost {
+public:
+    CountingHost(Controller& owner, DeviceHost& next) : owner_(owner), next_(next) {}
+
+    bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
+                 bool urgent) override {
+        return next_.send_sp(dev, code, data, len, urgent);
+    }
+    void reset(ZRNVDevice& dev) override { next_.reset(dev); }
+    void refresh_status(ZRNVDevice& dev) override { next_.refresh_status(dev); }
+    bool open_port(ZRNVDevice& dev) override { return next_.open_port(dev); }
+    bool check_threshold(ZRNVDevice& dev, const std::string& id, const std::string& name,
+                         float value, int kind) override {
+        return next_.check_threshold(dev, id, name, value, kind);
+    }
+    bool check_threshold_bool(ZRNVDevice& dev, const rule_value& rule) override {
+        return next_.check_threshold_bool(dev, rule);
+    }
+    bool check_ao_report(ZRNVDevice& dev, const std::string& id, float value) override {
+        return next_.check_ao_report(dev, id, value);
+    }
+    bool do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) override {
+        return next_.do_batch_check_threshold(dev, rules);
+    }
+    bool save_device_history(ZRNVDevice& dev, const unsigned char* data,
+                             unsigned int len) override {
+        const bool stored = next_.save_device_history(dev, data, len);
+        if (ControllerDevice* d = owner_.find(dev)) ++d->saved;
+        return stored;
+    }
+    int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
+                          int out_size, int& out_len) override {
+        return next_.device_io_control(dev, code, in, in_len, out, out_size, out_len);
+    }
+    bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) override {
+        return next_.modbus_init_setting(dev, settings);
+    }
+
+private:
+    Controller& owner_;
+    DeviceHost& next_;
+};
+
+Controller::Controller(DeviceHost& host)
+    : line_factory(make_line), counting_(std::make_unique<CountingHost>(*this, host)) {}
+
+Controller::~Controller() {
+    close_lines();
+    devices_.clear();
+    lines_.clear();
+}
+
+std::size_t Controller::add_device(std::unique_ptr<SPModbus> device, DeviceConfig config) {
+    auto d = std::make_unique<ControllerDevice>();
+    d->config = std::move(config);
+    d->device = std::move(device);
+    d->device->data_id_ = d->config.data_id;
+    by_device_[d->device.get()] = d.get();
+    devices_.push_back(std::move(d));
+    return devices_.size() - 1;
+}
+
+ControllerDevice* Controller::find(const ZRNVDevice& dev) {
+    const auto it = by_device_.find(&dev);
+    return it == by_device_.end() ? nullptr : it->second;
+}
+
+bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, std::string& error) {
+    ControllerDevice& d = device(index);
+    d.line = DeviceLineSettings{};
+    d.line.line.baud = d.device->baud_rate_;
+    d.line.unit = d.device->slave_addr_;
+    // Read without adding: the settings stay exactly as the user gave them.
+    const Json::Value& settings = d.config.settings;
+    const Json::Value& own = settings.isObject() && settings.isMember("serial")
+                                 ? settings["serial"]
+                                 : Json::Value::nullSingleton();
+    for (const Json::Value* layer :
+         {&own, static_cast<const Json::Value*>(&d.config.serial), &overrides})
+        if (!parse_line_settings(*layer, d.line, error)) return false;
+    if (!validate_line_settings(d.line, error)) return false;
+    d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
+    return true;
+}
+
+bool Controller::open_lines(std::string& error) {
+    // Each line with the settings of the first device on it.
+    std::map<std::string, std::pair<Line*, LineSettings>> by_key;
+    for (auto& d : devices_) {
+        const std::string key = line_key(d->line.line);
+        const auto it = by_key.find(key);
+        if (it != by_key.end()) {
+            if (!same_line(it->second.second, d->line.line)) {
+                error = "devices on " + d->line.line.port + " differ in baud, framing or timeout";
+                return false;
+            }
+            d->bound_line = it->second.first;
+            continue;
+        }
+        std::unique_ptr<Line> line = line_factory(d->line.line);
+        line->on_request = [this](SPModbus& dev, const ModbusRequest& request) {
+            if (on_request) on_request(dev, request);
+        };
+        line->on_reply = [this](SPModbus& dev, const ModbusRequest& request) {
+            if (on_reply) on_reply(dev, request);
+        };
+        line->on_failure = [this](SPModbus& dev, const LineFailure& failure) {
+            note_failure(dev, failure);
+        };
+        if (!line->open(error)) return false;
+        d->bound_line = line.get();
+        by_key[key] = {line.get(), d->line.line};
+        lines_.push_back(std::move(line));
+    }
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        for (std::size_t j = i + 1; j < devices_.size(); ++j)
+            if (devices_[i]->bound_line == devices_[j]->bound_line &&
+                devices_[i]->line.unit == devices_[j]->line.unit) {
+                error = "two devices on " + devices_[i]->line.line.port + " with unit address " +
+                        std::to_string(devices_[i]->line.unit);
+                return false;
+            }
+    return true;
+}
+
+std::size_t Controller::index_of(const std::string& key, int unit) const {
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i]->line.unit == unit && line_key(devices_[i]->line.line) == key) return i;
+    return devices_.size();
+}
+
+std::size_t Controller::index_of(unsigned int data_id) const {
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i]->config.data_id == data_id) return i;
+    return devices_.size();
+}
+
+void Controller::close_lines() {
+    for (auto& l : lines_) l->close();
+}
+
+void Controller::note_failure(SPModbus& dev, const LineFailure& failure) {
+    if (ControllerDevice* d = find(dev)) {
+        {
+            std::lock_guard<std::mutex> lk(failure_mutex_);
+            d->last_failure = describe_failure(failure);
+        }
+        ++d->failures;
+    }
+    if (on_failure) on_failure(dev, failure);
+}
+
+std::uint64_t Controller::line_failures() const {
+    std::uint64_t n = 0;
+    for (const auto& l : lines_) n += l->failures();
+    return n;
+}
+
+std::vector<DeviceProblem> Controller::init_devices() {
+    std::vector<DeviceProblem> problems;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        ControllerDevice& d = *devices_[i];
+        bind_device(*d.device, counting_.get(), d.bound_line);
+        bool ok = false;
+        try {
+            ok = d.device->InitSetting(d.config.settings);
+        } catch (const std::exception& e) {
+            problems.push_back(
+                {i, d.config.data_id, true, std::string("InitSetting failed: ") + e.what()});
+            return problems;
+        }
+        if (!ok) problems.push_back({i, d.config.data_id, false, "InitSetting returned false"});
+    }
+    return problems;
+}
+
+bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<bool>* stop) {
+    for (const auto& l : lines_) {
+        while (!l->wait_idle(50ms)) {
+            if (raised(stop) || std::chrono::steady_clock::now() >= deadline) return false;
+        }
+    }
+    return true;
+}
+
+std::chrono::milliseconds Controller::default_round_timeout() const {
+    long long max_timeout = 0, max_recovery = 0;
+    for (const auto& d : devices_) {
+        max_timeout = std::max<long long>(max_timeout, d->line.line.timeout_ms);
+        max_recovery = std::max<long long>(max_recovery, d->line.line.recovery_quiet_ms());
+    }
+    return std::chrono::milliseconds(static_cast<long long>(devices_.size()) * kBlocksPerRound *
+                                         (max_timeout + 300) +
+                                     5 * max_recovery + 2000);
+}
+
+void Controller::wait_next_second(const std::atomic<bool>* stop) const {
+    while (!raised(stop) && std::time(nullptr) == last_end_) std::this_thread::sleep_for(10ms);
+}
+
+RoundResult Controller::run_round(std::chrono::milliseconds timeout,
+                                  const std::atomic<bool>* stop) {
+    RoundResult result;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
+    before.reserve(devices_.size());
+    for (const auto& d : devices_) before.emplace_back(d->saved.load(), d->failures.load());
+    for (auto& d : devices_) d->device->RefreshStatus();
+    if (!wait_idle(start + timeout, stop)) {
+        result.status = raised(stop) ? RoundStatus::Stopped : RoundStatus::TimedOut;
+        return result;
+    }
+    last_end_ = std::time(nullptr);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.devices.reserve(devices_.size());
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        const ControllerDevice& d = *devices_[i];
+        DeviceRound r;
+        r.device = i;
+        r.data_id = d.config.data_id;
+        if (d.saved.load() > before[i].first) {
+            r.outcome = DeviceOutcome::Completed;
+        } else if (d.failures.load() > before[i].second) {
+            r.outcome = DeviceOutcome::Failed;
+            std::lock_guard<std::mutex> lk(failure_mutex_);
+            r.failure = d.last_failure;
+        }
+        result.devices.push_back(std::move(r));
+    }
+    return result;
+}
+
+CacheResult Controller::load_cache(std::size_t index, const std::string& record) {
+    CacheResult r;
+    try {
+        r.accepted = device(index).device->LoadFromCache(
+            reinterpret_cast<const unsigned char*>(record.data()), static_cast<int>(record.size()));
+    } catch (const std::exception& e) {
+        r.error = std::string("LoadFromCache failed: ") + e.what();
+    }
+    last_end_ = std::time(nullptr);
+    return r;
+}
+
+bool Controller::fetch_document(std::size_t index, std::string& text, std::string& error) {
+    VDeviceInterface& dev = *device(index).device;
+    std::vector<char> buf(kDocumentBuffer);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int len = 0;
+        int rc = -1;
+        try {
+            rc = dev.DeviceIoControl(kDocumentCode, nullptr, 0, buf.data(),
+                                     static_cast<int>(buf.size()), len);
+        } catch (const std::exception& e) {
+            error = std::string("code 801 failed: ") + e.what();
+            return false;
+        }
+        if (rc == 0 && len >= 0 && static_cast<std::size_t>(len) <= buf.size()) {
+            text.assign(buf.data(), static_cast<std::size_t>(len));
+            return true;
+        }
+        // A document larger than the buffer: the device tells its length; ask once more.
+        if (len <= static_cast<int>(buf.size())) break;
+        buf.resize(static_cast<std::size_t>(len));
+    }
+    error = "code 801 gave no document";
+    return false;
+}
+
+WriteResult Controller::write_registers(std::size_t index, int address,
+                                        const std::vector<std::uint16_t>& values,
+                                        std::chrono::milliseconds confirm_timeout,
+                                        const std::atomic<bool>* stop, AfterWrite after) {
+    WriteResult r;
+    VDeviceInterface& dev = *device(index).device;
+    r.code = values.size() == 1 ? kWriteOneCode : kWriteManyCode;
+    // The request: the first register's address, then the values.
+    std::vector<std::uint16_t> words{static_cast<std::uint16_t>(address)};
+    words.insert(words.end(), values.begin(), values.end());
+    int out_len = 0;
+    try {
+        dev.DeviceIoControl(r.code, words.data(), static_cast<int>(words.size() * 2), nullptr, 0,
+                            out_len);
+    } catch (const std::exception& e) {
+        r.error = "code " + std::to_string(r.code) + " failed: " + e.what();
+        return r;
+    }
+    const bool idle = wait_idle(std::chrono::steady_clock::now() + confirm_timeout, stop);
+    // Nothing may reach the device while the outcome is read.
+    if (after == AfterWrite::CloseLines) {
+        close_lines();
+    } else if (!idle) {
+        r.ran = true;
+        return r;
+    }
+
+    std::int32_t outcome = 0;
+    out_len = 0;
+    try {
+        dev.DeviceIoControl(kWriteOutcomeCode, nullptr, 0, &outcome, sizeof outcome, out_len);
+    } catch (const std::exception& e) {
+        r.error = std::string("code 0 failed: ") + e.what();
+        return r;
+    }
+    if (out_len != static_cast<int>(sizeof outcome)) {
+        r.error = "the outcome query gave " + std::to_string(out_len) + " bytes";
+        return r;
+    }
+    r.ran = true;
+    r.outcome = outcome;
+    return r;
+}
+
+}  // namespace runtime

@@ -1,0 +1,208 @@
+#pragma once
+// A controller in the host runtime: it owns devices and their lines, gives each device
+// the line its settings name, and drives them in poll rounds, writes and cache loads as
+// a monitoring controller does. It prints nothing: every failure comes back in a result.
+// The host back end (where a device's host calls go) is the caller's.
+//
+// Use: add_device() and resolve_line() for each device, open_lines(), init_devices(),
+// then run_round(), write_registers(), load_cache() and fetch_document() as needed.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "driver/write_confirmation.h"
+#include "runtime/device_host.h"
+#include "runtime/line.h"
+#include "runtime/line_settings.h"
+
+namespace runtime {
+
+// One device as the controller is told of it.
+struct DeviceConfig {
+    unsigned int data_id = 0;
+    // Handed to InitSetting as given. Its "serial" member names the device's line.
+    Json::Value settings{Json::objectValue};
+    // Overrides of the "serial" member kept outside the settings (a configuration
+    // file's entry for the device); they reach the line, never the settings.
+    Json::Value serial{Json::objectValue};
+};
+
+struct ControllerDevice {
+    DeviceConfig config;
+    std::unique_ptr<SPModbus> device;
+    DeviceLineSettings line;     // valid after resolve_line()
+    Line* bound_line = nullptr;  // after open_lines()
+    // Counted as the device reports them; compared across a round.
+    std::atomic<std::uint64_t> saved{0};     // SaveDeviceHistory calls: completed rounds
+    std::atomic<std::uint64_t> failures{0};  // requests its line reported failed
+    std::string last_failure;                // what the last failure was
+};
+
+// What stopped a step that did not complete, for the caller to report.
+struct DeviceProblem {
+    std::size_t device = 0;
+    unsigned int data_id = 0;
+    bool fatal = false;  // the device cannot be used
+    std::string what;
+};
+
+enum class DeviceOutcome {
+    Completed,  // the round was published and saved
+    Failed,     // a request failed; the device's last round stands
+    NoRecord,   // the sequence ended without a record
+};
+
+struct DeviceRound {
+    std::size_t device = 0;
+    unsigned int data_id = 0;
+    DeviceOutcome outcome = DeviceOutcome::NoRecord;
+    std::string failure;  // for Failed: which request failed and why
+};
+
+enum class RoundStatus {
+    Ended,     // every line went idle: each device's outcome is in `devices`
+    TimedOut,  // a line was still busy at the round timeout
+    Stopped,   // the stop flag was raised while the round ran
+};
+
+struct RoundResult {
+    RoundStatus status = RoundStatus::Ended;
+    double seconds = 0;  // from the start of the round to its end
+    std::vector<DeviceRound> devices;
+};
+
+// What a register write came to: the outcome the device reports, or a failure to run
+// the write at all.
+struct WriteResult {
+    bool ran = false;  // false: `error` says why nothing can be told
+    int code = 0;      // the request code used: 206 (one register) or 210
+    // As the device reports it: Pending when no confirmation came within the timeout.
+    std::int32_t outcome = static_cast<std::int32_t>(tarvex::WriteOutcome::Pending);
+    std::string error;
+
+    bool confirmed() const {
+        return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Confirmed);
+    }
+    bool mismatched() const {
+        return outcome == static_cast<std::int32_t>(tarvex::WriteOutcome::Mismatched);
+    }
+    const char* meaning() const { return tarvex::write_outcome_text(outcome); }
+};
+
+struct CacheResult {
+    bool accepted = false;
+    std::string error;  // LoadFromCache threw
+};
+
+class Controller {
+public:
+    // Creates a line for a device's settings; the default opens serial lines.
+    using LineFactory = std::function<std::unique_ptr<Line>(const LineSettings&)>;
+
+    explicit Controller(DeviceHost& host);
+    // Closes the lines (no more deliveries), then destroys the devices.
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Takes a device made by a plug-in; its data id is set from `config`. Returns its index.
+    std::size_t add_device(std::unique_ptr<SPModbus> device, DeviceConfig config);
+
+    // The device's line: the driver's defaults, then its settings' "serial" member, then
+    // the configuration's "serial", then `overrides` (same shape). Sets the device's
+    // unit address. False with the reason on a bad or incomplete member.
+    bool resolve_line(std::size_t index, const Json::Value& overrides, std::string& error);
+
+    // One line per port, made by the factory and opened; devices on one port must agree
+    // on everything but the unit address and differ in that.
+    bool open_lines(std::string& error);
+    void close_lines();
+
+    // Binds every device to the host and its line (none before open_lines()) and hands
+    // it its settings. A device that throws is a fatal problem and ends the step; one
+    // that returns false is reported and kept.
+    std::vector<DeviceProblem> init_devices();
+
+    // Starts a round on every device (RefreshStatus) and waits until each line is idle,
+    // the round timeout passes or `stop` is raised.
+    RoundResult run_round(std::chrono::milliseconds timeout,
+                          const std::atomic<bool>* stop = nullptr);
+    // 38 x (timeout + 300) per device, plus 5 x the longest recovery, plus 2 s.
+    std::chrono::milliseconds default_round_timeout() const;
+    // A device stamps a round to the second and rebuilds its document only for a newer
+    // stamp; waits until the second of the last round's end (or cache load) has passed.
+    void wait_next_second(const std::atomic<bool>* stop = nullptr) const;
+
+    // Hands the device a saved record, as a controller does on restart.
+    CacheResult load_cache(std::size_t index, const std::string& record);
+
+    // The device's signal document (code 801). False with the reason.
+    bool fetch_document(std::size_t index, std::string& text, std::string& error);
+
+    // What a write leaves of the lines: closed (a one-off write), or open for the rounds
+    // that follow it, between which it runs.
+    enum class AfterWrite { CloseLines, KeepPolling };
+
+    // Writes one register (code 206) or consecutive ones (code 210) through the device,
+    // waits up to `confirm_timeout` for the line, makes sure nothing reaches the device
+    // any more (by closing the lines, or once they are idle while polling goes on), and
+    // reads the outcome (code 0). A line still busy at the timeout while polling goes on
+    // gives Pending, unread.
+    WriteResult write_registers(std::size_t index, int address,
+                                const std::vector<std::uint16_t>& values,
+                                std::chrono::milliseconds confirm_timeout,
+                                const std::atomic<bool>* stop = nullptr,
+                                AfterWrite after = AfterWrite::CloseLines);
+
+    // Waits until every line is idle; false at the deadline or when `stop` is raised.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>* stop = nullptr);
+
+    // The device at a unit address on a line (its line_key()), or the one with a data id;
+    // size() when there is none.
+    std::size_t index_of(const std::string& key, int unit) const;
+    std::size_t index_of(unsigned int data_id) const;
+
+    std::size_t size() const { return devices_.size(); }
+    ControllerDevice& device(std::size_t index) { return *devices_.at(index); }
+    const ControllerDevice& device(std::size_t index) const { return *devices_.at(index); }
+    std::size_t line_count() const { return lines_.size(); }
+    // Failed requests over every line so far.
+    std::uint64_t line_failures() const;
+
+    // Observers, called on the thread that submits or delivers (the line's own thread
+    // for everything after a round's first request). Set before open_lines().
+    std::function<void(SPModbus&, const ModbusRequest&)> on_request;
+    std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
+    std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    LineFactory line_factory;
+
+private:
+    class CountingHost;
+
+    ControllerDevice* find(const ZRNVDevice& dev);
+    void note_failure(SPModbus& dev, const LineFailure& failure);
+
+    std::unique_ptr<CountingHost> counting_;  // passes host calls on to the caller's back end
+    std::vector<std::unique_ptr<ControllerDevice>> devices_;
+    std::map<const ZRNVDevice*, ControllerDevice*> by_device_;
+    std::vector<std::unique_ptr<Line>> lines_;
+    std::mutex failure_mutex_;  // guards each device's last_failure
+    std::time_t last_end_ = 0;
+};
+
+// "read of 84 registers from 256: <why>": a failed request in words.
+std::string describe_failure(const LineFailure& failure);
+
+}  // namespace runtime

@@ -1,0 +1,43 @@
+#pragma once
+// How a line is driven and where a device sits on it, read from the "serial" member of
+// a device's settings.
+
+#include <string>
+
+#include <json/value.h>
+
+namespace runtime {
+
+// How one line is driven. Devices sharing a line share these.
+struct LineSettings {
+    std::string port;  // serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal
+    int baud = 9600;
+    char parity = 'N';     // 'N', 'E' or 'O'
+    int data_bits = 8;     // 5 to 8
+    int stop_bits = 1;     // 1 or 2
+    int timeout_ms = 500;  // response timeout of one request
+    // Silence the line must show after a failed request before the next one goes out;
+    // 0 means 2 x timeout_ms + 500. A unit that answers later than this can still have
+    // its late reply taken for the answer to the next request of the same length.
+    int recovery_ms = 0;
+
+    int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
+};
+
+// A device's place on a line: the line and its unit address on the bus.
+struct DeviceLineSettings {
+    LineSettings line;
+    int unit = 1;  // 1 to 247
+};
+
+// Reads the "serial" member of a device's settings object over `out`, which holds the
+// defaults (the driver's baud rate and unit address). Members: "port" (text), "baud",
+// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms" (numbers or numeric texts) and
+// "parity" ("N", "E", "O" or "none", "even", "odd"). An absent or null member keeps
+// its default. False, with one line in `error`, on the first bad member.
+bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std::string& error);
+
+// Checks a complete set of settings (ranges, a port given); false with a reason.
+bool validate_line_settings(const DeviceLineSettings& s, std::string& error);
+
+}  // namespace runtime

@@ -1,0 +1,15 @@
+# The runtime library names jsoncpp and yaml-cpp as needed libraries: a plug-in loaded
+# by a program that links only the runtime resolves its uses of both against them.
+if(NOT READELF OR NOT EXISTS "${READELF}")
+    find_program(READELF NAMES readelf REQUIRED)
+endif()
+execute_process(COMMAND ${READELF} -d ${RUNTIME} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${RUNTIME}")
+endif()
+foreach(lib IN ITEMS libjsoncpp libyaml-cpp)
+    if(NOT dyn MATCHES "\\(NEEDED\\)[^\n]*\\[${lib}\\.so")
+        message(FATAL_ERROR "${RUNTIME} does not list ${lib} as a needed library")
+    endif()
+    message(STATUS "needed: ${lib}")
+endforeach()
