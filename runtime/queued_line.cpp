@@ -188,7 +188,8 @@ void QueuedLine::run() {
             }
             if (queue_.empty() || now < queue_.front().expires) {
                 auto until = next_attempt_;
-                if (!queue_.empty() && queue_.front().expires < until) until = queue_.front().expires;
+                if (!queue_.empty() && queue_.front().expires < until)
+                    until = queue_.front().expires;
                 work_cv_.wait_until(lk, until);
                 continue;
             }
@@ -248,10 +249,19 @@ void QueuedLine::fail(const Job& job, const std::string& what) {
 
 bool QueuedLine::hung_up(int error) const {
     switch (error) {
-        case EIO: case ENXIO: case ENODEV: case EBADF: case ECONNRESET: case EPIPE:
-        case ENOTCONN: case ECONNABORTED: case ECONNREFUSED: case ENETDOWN: case ENETUNREACH:
-        case EHOSTUNREACH: case EHOSTDOWN:
-            return true;
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EBADF:
+        case ECONNRESET:
+        case EPIPE:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EHOSTDOWN: return true;
         default: break;
     }
     const int fd = ctx_ != nullptr ? modbus_get_socket(ctx_) : -1;
@@ -323,7 +333,8 @@ bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
     } else {
         put_word(frame, req.count);
         frame.push_back(static_cast<std::uint8_t>(2 * req.count));
-        for (int i = 0; i < req.count; ++i) put_word(frame, req.values[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < req.count; ++i)
+            put_word(frame, req.values[static_cast<std::size_t>(i)]);
     }
 
     std::uint8_t rsp[kMaxAdu] = {};
@@ -352,8 +363,8 @@ bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
     return true;
 }
 
-bool QueuedLine::exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp,
-                          int& rsp_length, std::string& what) {
+bool QueuedLine::exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,
+                          std::string& what) {
     if (!settle(what)) return false;
     modbus_set_slave(ctx_, frame[0]);
     if (!send(frame, length, what)) return false;
@@ -459,7 +470,8 @@ void QueuedLine::recover_framing() {
     if (fd >= 0) {
         // A reply that comes after the timeout is still on its way; wait until the line
         // has been silent for the recovery time, but not forever on a noisy line.
-        const auto give_up = Clock::now() + std::chrono::milliseconds(5 * recovery_quiet_ms_ + 1000);
+        const auto give_up =
+            Clock::now() + std::chrono::milliseconds(5 * recovery_quiet_ms_ + 1000);
         std::uint8_t scrap[256];
         while (Clock::now() < give_up) {
             if (wait_input(fd, 1000L * recovery_quiet_ms_) != 1) break;  // silence or hang-up

@@ -1,9 +1,9 @@
 #include "runtime/serial_line.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,7 +14,8 @@
 namespace runtime {
 
 SerialLine::SerialLine(LineSettings settings)
-    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms()), settings_(std::move(settings)) {}
+    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms()),
+      settings_(std::move(settings)) {}
 
 SerialLine::~SerialLine() { close(); }
 
@@ -28,10 +29,10 @@ int SerialLine::silent_interval_us(const LineSettings& s) {
 _modbus* SerialLine::connect(std::string& error) {
     DeviceLineSettings check{settings_, 1};
     if (!validate_line_settings(check, error)) return nullptr;
-    modbus_t* ctx = connect_context(
-        modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
-                       settings_.data_bits, settings_.stop_bits),
-        "cannot open " + settings_.port, error);
+    modbus_t* ctx =
+        connect_context(modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
+                                       settings_.data_bits, settings_.stop_bits),
+                        "cannot open " + settings_.port, error);
     if (ctx == nullptr) return nullptr;
     struct stat st {};
     if (::fstat(modbus_get_socket(ctx), &st) == 0) {

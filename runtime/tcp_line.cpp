@@ -67,7 +67,8 @@ std::string endpoint_text(const TcpSettings& s) {
 }
 
 TcpLine::TcpLine(TcpSettings settings)
-    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms()), settings_(std::move(settings)) {}
+    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms()),
+      settings_(std::move(settings)) {}
 
 TcpLine::~TcpLine() { close(); }
 
@@ -83,7 +84,9 @@ _modbus* TcpLine::connect(std::string& error) {
 bool TcpLine::send(const std::uint8_t* frame, int length, std::string& what) {
     transaction_ = static_cast<std::uint16_t>(transaction_ + 1);
     std::vector<std::uint8_t> adu{static_cast<std::uint8_t>(transaction_ >> 8),
-                                  static_cast<std::uint8_t>(transaction_ & 0xFF), 0, 0,
+                                  static_cast<std::uint8_t>(transaction_ & 0xFF),
+                                  0,
+                                  0,
                                   static_cast<std::uint8_t>(length >> 8),
                                   static_cast<std::uint8_t>(length & 0xFF)};
     adu.insert(adu.end(), frame, frame + length);

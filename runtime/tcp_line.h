@@ -11,7 +11,7 @@ namespace runtime {
 
 // How one connection is made. Devices behind the same gateway share these.
 struct TcpSettings {
-    std::string host;      // a name, an IPv4 address or an IPv6 address
+    std::string host;  // a name, an IPv4 address or an IPv6 address
     int port = 502;
     int timeout_ms = 500;  // response timeout of one request, and of connecting
     // Silence the connection must show after a failed request before the next one goes

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +77,8 @@ std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     }
     return crc;
 }
@@ -110,7 +111,8 @@ class PtyUnit {
 public:
     explicit PtyUnit(const fs::path& link, int repeat_after_ms = -1, int answer_after_ms = 0,
                      bool repeat_before_answer = false)
-        : repeat_after_(repeat_after_ms), answer_after_(answer_after_ms),
+        : repeat_after_(repeat_after_ms),
+          answer_after_(answer_after_ms),
           repeat_before_answer_(repeat_before_answer) {
         fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(fd_, 0);
@@ -159,11 +161,13 @@ private:
                 const auto reply = read_reply(in[0], address, count);
                 in.erase(in.begin(), in.begin() + 8);
                 const auto due = Clock::now() + milliseconds(answer_after_);
-                std::vector<std::uint8_t> out = repeat_before_answer_ ? last_reply_ : std::vector<std::uint8_t>{};
+                std::vector<std::uint8_t> out =
+                    repeat_before_answer_ ? last_reply_ : std::vector<std::uint8_t>{};
                 out.insert(out.end(), reply.begin(), reply.end());
                 last_reply_ = reply;
                 planned_.push_back({due, out});
-                if (repeat_after_ >= 0) planned_.push_back({due + milliseconds(repeat_after_), reply});
+                if (repeat_after_ >= 0)
+                    planned_.push_back({due + milliseconds(repeat_after_), reply});
             }
         }
     }
@@ -278,8 +282,8 @@ TEST_F(LineTest, APortThatHangsUpIsReopenedWhenItsPathComesBack) {
     EXPECT_EQ(s.hangups, 1u);
     // While it is away, a request fails as one to a silent unit would, after its timeout
     // rather than at the next attempt to reopen (a second away after the first).
-    EXPECT_TRUE(wait_for([&] { return line.status().reopen_attempts >= 1; },
-                         milliseconds(5000 * kScale)));
+    EXPECT_TRUE(
+        wait_for([&] { return line.status().reopen_attempts >= 1; }, milliseconds(5000 * kScale)));
     ASSERT_TRUE(line.submit(dev, read_request(0x100, 4)));
     EXPECT_TRUE(line.wait_idle(milliseconds(3 * 200 * kScale)));
     ASSERT_EQ(dev.take(), std::vector<std::vector<std::uint16_t>>{{}});
@@ -316,11 +320,10 @@ TEST_F(LineTest, TheSilentIntervalFollowsTheBaudRate) {
         int us;
     };
     const Case cases[] = {
-        {9600, 'N', 1, 3646},   // 10 bits a character
-        {9600, 'E', 1, 4010},   // 11 bits
-        {1200, 'N', 2, 32083},  // 11 bits
-        {19200, 'N', 1, 1823},
-        {38400, 'N', 1, 1750},  // the fixed floor above 19200 baud
+        {9600, 'N', 1, 3646},                           // 10 bits a character
+        {9600, 'E', 1, 4010},                           // 11 bits
+        {1200, 'N', 2, 32083},                          // 11 bits
+        {19200, 'N', 1, 1823},  {38400, 'N', 1, 1750},  // the fixed floor above 19200 baud
         {115200, 'E', 1, 1750},
     };
     for (const auto& c : cases) {
@@ -365,7 +368,8 @@ TEST_F(LineTest, ARepeatedReplyIsNeverTakenForTheNextBlock) {
             EXPECT_TRUE(b.empty() || b == served(0x2000, 24)) << "another block's data";
             if (!a.empty() && !b.empty()) ++served_both;
             // Whatever is still on its way must not reach the next pair either.
-            std::this_thread::sleep_for(milliseconds(std::max(0, c.repeat_after_ms) + c.answer_after_ms + 5));
+            std::this_thread::sleep_for(
+                milliseconds(std::max(0, c.repeat_after_ms) + c.answer_after_ms + 5));
         }
         if (c.both_served) {
             EXPECT_EQ(served_both, 8);
@@ -516,8 +520,8 @@ TEST_F(LineTest, TcpReconnectsAfterTheConnectionIsCutAndTheGatewayRestarts) {
     // The gateway away for a while and back on the same port.
     unit.reset();
     EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
-    EXPECT_TRUE(wait_for([&] { return line.status().reopen_attempts >= 1; },
-                         milliseconds(5000 * kScale)));
+    EXPECT_TRUE(
+        wait_for([&] { return line.status().reopen_attempts >= 1; }, milliseconds(5000 * kScale)));
     unit = std::make_unique<TcpUnit>(port);
     ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
     EXPECT_EQ(read(line, dev, 0x300, 4), served(0x300, 4));

@@ -811,8 +811,10 @@ PhaseReport hangup_phase(const Config& config, const fs::path& dir, int hangups)
             const auto back = Clock::now();
             ++done;
             completed_before_last = line.rounds_completed();
-            if (!wait_until([&] { return line.line_status().reconnects >= static_cast<unsigned>(done); },
-                            std::chrono::seconds(30))) {
+            const auto reopened = [&] {
+                return line.line_status().reconnects >= static_cast<std::uint64_t>(done);
+            };
+            if (!wait_until(reopened, std::chrono::seconds(30))) {
                 report.problems.push_back("hang-up phase: the line did not reopen within 30 s");
                 break;
             }
@@ -830,7 +832,8 @@ PhaseReport hangup_phase(const Config& config, const fs::path& dir, int hangups)
     if (done < hangups)
         report.problems.push_back("hang-up phase: " + std::to_string(done) + " of " +
                                   std::to_string(hangups) + " unplugs done");
-    if (status.hangups != static_cast<unsigned>(done) || status.reconnects != static_cast<unsigned>(done))
+    const auto unplugs = static_cast<std::uint64_t>(done);
+    if (status.hangups != unplugs || status.reconnects != unplugs)
         report.problems.push_back("hang-up phase: " + std::to_string(done) + " unplugs, but " +
                                   std::to_string(status.hangups) + " hang-ups and " +
                                   std::to_string(status.reconnects) + " reconnects");
@@ -944,8 +947,9 @@ private:
                 if (n > 0) from_unit.insert(from_unit.end(), buf, buf + n);
             }
             for (std::size_t len; (len = frame_length(from_unit)) != 0 && from_unit.size() >= len;) {
-                std::vector<std::uint8_t> frame(from_unit.begin(), from_unit.begin() + static_cast<long>(len));
-                from_unit.erase(from_unit.begin(), from_unit.begin() + static_cast<long>(len));
+                const auto end = from_unit.begin() + static_cast<long>(len);
+                std::vector<std::uint8_t> frame(from_unit.begin(), end);
+                from_unit.erase(from_unit.begin(), end);
                 out.insert(out.end(), frame.begin(), frame.end());
                 ++replies_;
                 double roll = chance();
@@ -1116,7 +1120,8 @@ int main(int, char** argv) {
     if (ok && config.hangups > 0)
         phases.emplace_back("hang-up and reconnect", hangup_phase(config, dir, config.hangups));
     if (ok && config.duplicate_rounds > 0)
-        phases.emplace_back("duplicate replies", duplicate_phase(config, dir, config.duplicate_rounds));
+        phases.emplace_back("duplicate replies",
+                            duplicate_phase(config, dir, config.duplicate_rounds));
 
     // Totals over the lines.
     LineResult total;
