@@ -25,6 +25,7 @@
 #include "console.h"
 #include "history.h"
 #include "options.h"
+#include "rules.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "record_decoder.h"
@@ -62,6 +63,7 @@ const char* const kTopHelp =
     "  poll     run poll rounds on a serial line, with summaries, documents, events, history\n"
     "  decode   hand a saved record to a device and print its signal document\n"
     "  write    write registers of the unit and report the outcome\n"
+    "  rules    rule files: the names they can use, a template, a check, which one loads\n"
     "\n"
     "`tarvex-host COMMAND --help` describes each command's options.\n";
 
@@ -890,6 +892,7 @@ int main(int argc, char** argv) {
     if (command == "poll") return cmd_poll(args);
     if (command == "decode") return cmd_decode(args);
     if (command == "write") return cmd_write(args);
-    fail_line("unknown command " + command + " (poll, decode or write)");
+    if (command == "rules") return rules::run(args);
+    fail_line("unknown command " + command + " (poll, decode, write or rules)");
     return 2;
 }
