@@ -1020,6 +1020,37 @@ PhaseReport duplicate_phase(const Config& config, const fs::path& dir, std::uint
     return report;
 }
 
+// The simulator's own repeat (its "dup" fault): the copy goes out before it reads the
+// next request, so the copy always comes just before the next answer. 30 % of the
+// 24-register blocks' replies are repeated 4 ms later, as a relay did that once let other
+// blocks' registers into published rounds, and a fifth of the others 1 ms later, inside
+// the silent interval.
+PhaseReport simulator_duplicate_phase(const Config& config, const fs::path& dir,
+                                      std::uint64_t rounds) {
+    PhaseReport report;
+    SoakLine line(config.lines + 2, config, dir);
+    std::string error;
+    if (!line.start_simulator({"dup:p=0.3,ms=4,start=0x4000/0x4200", "dup:p=0.2,ms=1"}, error)) {
+        report.problems.push_back("simulator duplicate phase: " + error);
+        return report;
+    }
+    run_unpaused(line, rounds);
+    line.stop_simulator();
+
+    report.result = line.result();
+    check_rounds(report.result, report);
+    const std::uint64_t repeated = report.result.sim_stats["faults"]["dup"].asUInt64();
+    if (repeated == 0) report.problems.push_back("the simulator repeated no reply");
+    std::ostringstream os;
+    os << "requests " << report.result.sim_stats["requests"].asUInt64() << ", replies repeated "
+       << repeated << ", rounds started " << report.result.started
+       << ", completed and published " << report.result.completed << ", failed "
+       << report.result.failed << ", bytes the line threw away "
+       << line.line_status().discarded_bytes;
+    report.figures = os.str();
+    return report;
+}
+
 }  // namespace
 
 // glibc's per-thread caches keep freed blocks counted as in use, by a varying amount
@@ -1119,9 +1150,12 @@ int main(int, char** argv) {
     std::vector<std::pair<std::string, PhaseReport>> phases;
     if (ok && config.hangups > 0)
         phases.emplace_back("hang-up and reconnect", hangup_phase(config, dir, config.hangups));
-    if (ok && config.duplicate_rounds > 0)
+    if (ok && config.duplicate_rounds > 0) {
         phases.emplace_back("duplicate replies",
                             duplicate_phase(config, dir, config.duplicate_rounds));
+        phases.emplace_back("duplicate replies from the simulator",
+                            simulator_duplicate_phase(config, dir, config.duplicate_rounds));
+    }
 
     // Totals over the lines.
     LineResult total;
