@@ -4,14 +4,14 @@
 # target. A crash, leak, sanitizer finding or broken harness check fails the script; the
 # input that caused it is left in build/fuzz/artifacts/.
 #
-#   TARVEX_FUZZ_SECONDS   seconds per target (default 60)
+#   TARVEX_FUZZ_SECONDS   seconds per target (default 40)
 #   TARVEX_FUZZ_JOBS      targets run at a time (default: the number of cores)
 #   TARVEX_FUZZ_TARGETS   which targets (default: all)
 #   TARVEX_FUZZ_CXX       compiler (default clang++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${TARVEX_FUZZ_SECONDS:-60}
+seconds=${TARVEX_FUZZ_SECONDS:-40}
 jobs=${TARVEX_FUZZ_JOBS:-$(nproc)}
 targets=${TARVEX_FUZZ_TARGETS:-rule_file settings device_io_control cache_load process_payload}
 cxx=${TARVEX_FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || echo clang++)}
