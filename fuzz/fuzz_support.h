@@ -52,8 +52,8 @@ inline void quiet_stdout() {
     }
 }
 
-// A fresh directory with ./ini/ and its profile folders, made the working directory once
-// per process; rule files are looked up relative to it. It lives in memory (/dev/shm) where
+// A fresh directory with ./ini/ and its profile folders, made once per process and its
+// working directory (enter_private_dir); rule files are looked up relative to it. It lives in memory (/dev/shm) where
 // there is one, as every rule-file input is written there and read back. It is removed
 // when the process exits, also when libFuzzer stops at -max_total_time; a crash leaves it.
 inline const std::filesystem::path& private_dir() {
@@ -70,7 +70,6 @@ inline const std::filesystem::path& private_dir() {
         auto* d = new std::filesystem::path(tmpl);
         for (const char* sub : {"ini", "ini/orvane", "ini/pastrel", "ini/keddin"})
             std::filesystem::create_directories(*d / sub);
-        std::filesystem::current_path(*d);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(private_dir(), ignored);
@@ -104,10 +103,14 @@ inline void enter_private_dir(int* argc, char*** argv) {
     for (auto& a : kept) args.push_back(a.data());
     args.push_back(nullptr);
     *argv = args.data();
-    private_dir();
+    // A process told to run jobs (-jobs=N) only starts them and runs no input itself: it
+    // stays where it was started, so that the jobs' logs (fuzz-N.log) are found there.
+    for (const auto& a : kept)
+        if (a.compare(0, 6, "-jobs=") == 0 && std::atoi(a.c_str() + 6) > 0) return;
+    std::filesystem::current_path(private_dir());
 }
 
-inline void write_file(const std::string& path, const char* bytes, std::size_t len) {
+inline void write_file(const std::filesystem::path& path, const char* bytes, std::size_t len) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes, static_cast<std::streamsize>(len));
     if (!out) fail("cannot write a rule file");
@@ -133,8 +136,8 @@ inline void install_example_rules() {
         "  柜内温度_高温: \"105,equal\"\n"
         "  柜内湿度_高湿: \"106,notequal\"\n"
         "  主路开关状态_x: \"107,upper\"\n";
-    write_file("ini/orvane/tarvex_ori.yaml", kOrvane, sizeof kOrvane - 1);
-    write_file("ini/keddin/tarvex_ori.yaml", kKeddin, sizeof kKeddin - 1);
+    write_file(private_dir() / "ini/orvane/tarvex_ori.yaml", kOrvane, sizeof kOrvane - 1);
+    write_file(private_dir() / "ini/keddin/tarvex_ori.yaml", kKeddin, sizeof kKeddin - 1);
 }
 
 inline Json::Value parse_json(const std::string& text) {
