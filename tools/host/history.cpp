@@ -1,6 +1,14 @@
 #include "history.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "outputs.h"
 
 namespace bench {
 
@@ -40,8 +48,41 @@ std::string History::db_error() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : "no database";
 }
 
+namespace {
+
+// The database and the journal SQLite creates beside it: in a folder others can write
+// to, either could be a link planted to make the host overwrite another file.
+bool prepare_files(const std::string& path, std::string& error) {
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+        if (!output_path_usable(path + suffix, error)) {
+            error = "history: " + error;
+            return false;
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);  // SQLite takes an empty file for a new database
+    } else if (errno != EEXIST) {
+        error = "cannot create history " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool History::open(const std::string& path, bool create, std::string& error) {
-    const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    path_ = path;
+    if (create && !prepare_files(path, error)) return false;
+    if (!create) {
+        // Opening a FIFO for reading would wait for a writer.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            error = "history " + path + " is not a regular file";
+            return false;
+        }
+    }
+    const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
         error = "cannot open history " + path + ": " + db_error();
         sqlite3_close(db_);
@@ -76,6 +117,21 @@ bool History::open(const std::string& path, bool create, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool History::check(std::string& error) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) != SQLITE_OK) {
+        error = "history " + path_ + " cannot be checked: " + db_error();
+        return false;
+    }
+    const int rc = sqlite3_step(s);
+    const unsigned char* first = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+    const std::string verdict = first != nullptr ? reinterpret_cast<const char*>(first) : db_error();
+    sqlite3_finalize(s);
+    if (verdict == "ok") return true;
+    error = "history " + path_ + " is damaged: " + verdict;
+    return false;
 }
 
 bool History::save(unsigned int data_id, const std::string& time, const unsigned char* data,
@@ -128,6 +184,30 @@ std::optional<HistoryRow> History::row(std::int64_t id, std::string& error) {
     if (db_ == nullptr) return std::nullopt;
     sqlite3_bind_int64(by_id_, 1, id);
     return fetch(by_id_, error);
+}
+
+int check_history_for_restart(History& history, const std::string& path,
+                              const std::vector<unsigned int>& ids, std::size_t record_size,
+                              std::vector<std::optional<HistoryRow>>& last_rows,
+                              std::string& error) {
+    if (!history.check(error)) return 1;
+    last_rows.assign(ids.size(), std::nullopt);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::string why;
+        last_rows[i] = history.last(ids[i], why);
+        const std::string of = "history " + path + ": the last row of data id " + std::to_string(ids[i]);
+        if (!why.empty()) {
+            error = of + " cannot be read: " + why;
+            return 1;
+        }
+        if (last_rows[i] && last_rows[i]->record.size() != record_size) {
+            error = of + " (row " + std::to_string(last_rows[i]->id) + ") holds " +
+                    std::to_string(last_rows[i]->record.size()) + " bytes, not a record of " +
+                    std::to_string(record_size);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -25,8 +26,12 @@ public:
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
-    // Opens (and with `create`, creates) the database; false with a reason.
+    // Opens (and with `create`, creates) the database; false with a reason. A database
+    // opened to be written must be a regular file, not a symbolic link, and so must its
+    // journal; a new one is made with mode 0644.
     bool open(const std::string& path, bool create, std::string& error);
+    // SQLite's quick check of the whole file; false with the first problem it reports.
+    bool check(std::string& error);
     bool is_open() const { return db_ != nullptr; }
 
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
@@ -39,11 +44,21 @@ private:
     std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
     std::string db_error() const;
 
+    std::string path_;
+
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* last_of_ = nullptr;
     sqlite3_stmt* last_any_ = nullptr;
     sqlite3_stmt* by_id_ = nullptr;
 };
+
+// Before polling into a history on start: 0 when it passes SQLite's check and the last
+// row of each data id in `ids` reads back as a record of `record_size` bytes (those rows
+// in `last_rows`, none for an id without rows); else 1 with the reason.
+int check_history_for_restart(History& history, const std::string& path,
+                              const std::vector<unsigned int>& ids, std::size_t record_size,
+                              std::vector<std::optional<HistoryRow>>& last_rows,
+                              std::string& error);
 
 }  // namespace bench

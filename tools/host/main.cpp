@@ -24,6 +24,8 @@
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
+#include "inputs.h"
+#include "outputs.h"
 #include "options.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
@@ -141,37 +143,13 @@ const char* const kWriteHelp =
     "                        (default 2 x timeout + 1000)\n"
     "  (--plugin-log default stderr)\n";
 
-bool read_file(const std::string& path, std::string& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::ostringstream os;
-    os << in.rdbuf();
-    out = os.str();
-    return true;
-}
-
 bool parse_json_text(const std::string& text, const std::string& origin, Json::Value& out,
                      std::string& error) {
-    Json::CharReaderBuilder b;
-    std::string why;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &out, &why)) {
-        // The reader's message spans lines; the diagnostic is one.
-        std::string flat;
-        for (char c : why) flat += c == '\n' ? ' ' : c;
-        while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-        error = origin + " is not valid JSON: " + flat;
-        return false;
-    }
-    return true;
+    return bench::parse_json_input(text, origin, out, error);
 }
 
 bool load_json_file(const std::string& path, Json::Value& out, std::string& error) {
-    std::string text;
-    return read_file(path, text, error) && parse_json_text(text, path, out, error);
+    return bench::load_json_input(path, out, error);
 }
 
 std::string absolute(const std::string& path) {
@@ -297,19 +275,6 @@ bool fetch_document(Bench& b, std::size_t index, std::string& text) {
     if (b.controller.fetch_document(index, text, error)) return true;
     fail_line(error);
     return false;
-}
-
-bool write_atomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
 }
 
 std::string replace_id(std::string pattern, unsigned int id) {
@@ -476,8 +441,9 @@ void print_round(Bench& b, std::size_t index, const std::string& label, double s
         fail_line(error);
         return;
     }
-    if (!d.document_path.empty() && !write_atomically(d.document_path, text))
-        fail_line("cannot write " + d.document_path);
+    if (!d.document_path.empty() && !bench::replace_file(d.document_path, text, error))
+        b.host.note_failure(bench::OutputFaults::kDocumentWrite, *b.controller.device(index).device,
+                            error);
     char head[160];
     std::snprintf(head, sizeof head, "%s  data id %u  %s", label.c_str(), d.data_id,
                   doc.isObject() && doc["更新时间"].isString() ? doc["更新时间"].asCString() : "-");
@@ -543,19 +509,28 @@ int cmd_poll(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
-    // Output files only once the devices and the line are sound.
+    // Output files only once the devices and the line are sound; the history before
+    // anything is written, as a damaged one stops the host here.
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (events_path != "none" && !b.host.open_events(events_path, error)) {
-        fail_line(error);
-        return 2;
-    }
+    std::vector<std::optional<bench::HistoryRow>> cached(b.devices.size());
     if (history_path != "none") {
         if (!b.history.open(history_path, true, error)) {
             fail_line(error);
             return 2;
         }
+        std::vector<unsigned int> ids;
+        for (const auto& d : b.devices) ids.push_back(d.data_id);
+        if (const int rc = bench::check_history_for_restart(b.history, history_path, ids,
+                                                            kRecordSize, cached, error)) {
+            fail_line(error);
+            return rc;
+        }
         b.host.use_history(&b.history);
+    }
+    if (events_path != "none" && !b.host.open_events(events_path, error)) {
+        fail_line(error);
+        return 2;
     }
     if (!b.console.divert(log_target, error)) {
         fail_line(error);
@@ -577,25 +552,28 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.console.print(head);
     }
 
-    // A controller restarting hands each device its last saved record first.
-    if (b.history.is_open()) {
-        for (std::size_t i = 0; i < b.devices.size(); ++i) {
-            const BenchDevice& d = b.devices[i];
-            const auto row = b.history.last(d.data_id, error);
-            if (!row) continue;
-            const runtime::CacheResult cache = b.controller.load_cache(i, row->record);
-            if (!cache.error.empty()) fail_line(cache.error);
-            if (cache.accepted)
-                print_round(b, i, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
-            else
-                b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
-                                std::to_string(row->id) + " refused by LoadFromCache\n");
-        }
+    // A controller restarting hands each device its last saved record first; the entry
+    // the device saves for it is that row already.
+    for (std::size_t i = 0; i < b.devices.size(); ++i) {
+        const BenchDevice& d = b.devices[i];
+        const auto& row = cached[i];
+        if (!row) continue;
+        SPModbus& dev = *b.controller.device(i).device;
+        b.host.expect_cache_save(dev, true);
+        const runtime::CacheResult cache = b.controller.load_cache(i, row->record);
+        b.host.expect_cache_save(dev, false);
+        if (!cache.error.empty()) fail_line(cache.error);
+        if (cache.accepted)
+            print_round(b, i, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
+        else
+            b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
+                            std::to_string(row->id) + " refused by LoadFromCache\n");
     }
 
     const auto round_timeout = round_timeout_ms > 0 ? std::chrono::milliseconds(round_timeout_ms)
                                                     : b.controller.default_round_timeout();
     int status = 0;
+    std::uint64_t completed = 0;
     for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
         b.controller.wait_next_second(&g_interrupted);
         if (g_interrupted) break;
@@ -613,6 +591,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
             const std::string who = label + "  data id " + std::to_string(r.data_id);
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
+                    ++completed;
                     print_round(b, r.device, label, result.seconds);
                     break;
                 case runtime::DeviceOutcome::Failed:
@@ -624,13 +603,14 @@ int cmd_poll(const std::vector<std::string>& argv) {
                     break;
             }
         }
+        for (const auto& line : b.host.faults().take_new()) fail_line(line);
         if (rounds != 0 && round == rounds) break;
         const auto next = start + std::chrono::milliseconds(interval_ms);
         while (!g_interrupted && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(20ms);
     }
     if (g_interrupted) b.console.print("tarvex-host: interrupted\n");
     b.controller.close_lines();
-    return status;
+    return bench::poll_status(status, completed, b.host.faults(), fail_line);
 }
 
 int cmd_decode(const std::vector<std::string>& argv) {
@@ -648,7 +628,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
     std::string record;
     std::string error;
     if (a.has("record")) {
-        if (!read_file(a.get("record"), record, error)) {
+        if (!bench::read_input_file(a.get("record"), bench::kRecordInputLimit, record, error)) {
             fail_line(error);
             return 2;
         }
