@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "outputs.h"
@@ -69,6 +71,22 @@ bool prepare_files(const std::string& path, std::string& error) {
     return true;
 }
 
+unsigned int record_data_id(const std::string& record) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned int>(static_cast<unsigned char>(record[i])); };
+    return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+}
+
+// The record's last 7 bytes: year (2, little-endian), month, day, hour, minute, second.
+std::string stamp_text(const std::string& record) {
+    const auto b = [&](std::size_t i) {
+        return static_cast<unsigned int>(static_cast<unsigned char>(record[record.size() - 7 + i]));
+    };
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", b(0) | b(1) << 8, b(2), b(3),
+                  b(4), b(5), b(6));
+    return text;
+}
+
 }  // namespace
 
 bool History::open(const std::string& path, bool create, std::string& error) {
@@ -98,6 +116,7 @@ bool History::open(const std::string& path, bool create, std::string& error) {
             sqlite3_finalize(s);
             if (!ok) {
                 error = "cannot set up history " + path + ": " + db_error();
+                note_damage();
                 return false;
             }
         }
@@ -109,14 +128,21 @@ bool History::open(const std::string& path, bool create, std::string& error) {
     for (const auto& st : statements) {
         if (sqlite3_prepare_v2(db_, st.sql, -1, st.stmt, nullptr) != SQLITE_OK) {
             error = "history " + path + " is not a history database: " + db_error();
+            note_damage();
             return false;
         }
     }
     if (create && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
         error = "history " + path + " is not a history database: " + db_error();
+        note_damage();
         return false;
     }
     return true;
+}
+
+void History::note_damage() {
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    damaged_ = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 bool History::check(std::string& error) {
@@ -130,7 +156,17 @@ bool History::check(std::string& error) {
     const std::string verdict = first != nullptr ? reinterpret_cast<const char*>(first) : db_error();
     sqlite3_finalize(s);
     if (verdict == "ok") return true;
-    error = "history " + path_ + " is damaged: " + verdict;
+    // One problem per line under a heading; the diagnostic is one line.
+    std::vector<std::string> problems;
+    std::size_t from = 0;
+    while (from <= verdict.size()) {
+        const std::size_t to = std::min(verdict.find('\n', from), verdict.size());
+        const std::string line = verdict.substr(from, to - from);
+        if (!line.empty() && line.compare(0, 3, "***") != 0) problems.push_back(line);
+        from = to + 1;
+    }
+    error = "history " + path_ + " is damaged: " + (problems.empty() ? verdict : problems.front());
+    if (problems.size() > 1) error += " (and " + std::to_string(problems.size() - 1) + " more problems)";
     return false;
 }
 
@@ -186,10 +222,11 @@ std::optional<HistoryRow> History::row(std::int64_t id, std::string& error) {
     return fetch(by_id_, error);
 }
 
-int check_history_for_restart(History& history, const std::string& path,
-                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                              std::vector<std::optional<HistoryRow>>& last_rows,
-                              std::string& error) {
+int open_history_for_restart(History& history, const std::string& path,
+                             const std::vector<unsigned int>& ids, std::size_t record_size,
+                             std::vector<std::optional<HistoryRow>>& last_rows,
+                             std::string& error) {
+    if (!history.open(path, true, error)) return history.damaged() ? 1 : 2;
     if (!history.check(error)) return 1;
     last_rows.assign(ids.size(), std::nullopt);
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -200,10 +237,20 @@ int check_history_for_restart(History& history, const std::string& path,
             error = of + " cannot be read: " + why;
             return 1;
         }
-        if (last_rows[i] && last_rows[i]->record.size() != record_size) {
-            error = of + " (row " + std::to_string(last_rows[i]->id) + ") holds " +
-                    std::to_string(last_rows[i]->record.size()) + " bytes, not a record of " +
-                    std::to_string(record_size);
+        if (!last_rows[i]) continue;
+        const HistoryRow& row = *last_rows[i];
+        const std::string which = of + " (row " + std::to_string(row.id) + ")";
+        if (row.record.size() != record_size) {
+            error = which + " holds " + std::to_string(row.record.size()) +
+                    " bytes, not a record of " + std::to_string(record_size);
+            return 1;
+        }
+        // A row is saved from the record the device published: it starts with the data
+        // id and ends in the stamp of the round time saved with it.
+        const std::string stamped = stamp_text(row.record);
+        if (record_data_id(row.record) != row.data_id || stamped != row.time) {
+            error = which + " is damaged: its record carries data id " +
+                    std::to_string(record_data_id(row.record)) + " and time " + stamped;
             return 1;
         }
     }

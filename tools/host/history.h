@@ -32,6 +32,8 @@ public:
     bool open(const std::string& path, bool create, std::string& error);
     // SQLite's quick check of the whole file; false with the first problem it reports.
     bool check(std::string& error);
+    // Whether open() failed on the file's content rather than on opening it.
+    bool damaged() const { return damaged_; }
     bool is_open() const { return db_ != nullptr; }
 
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
@@ -43,8 +45,10 @@ public:
 private:
     std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
     std::string db_error() const;
+    void note_damage();
 
     std::string path_;
+    bool damaged_ = false;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -53,12 +57,13 @@ private:
     sqlite3_stmt* by_id_ = nullptr;
 };
 
-// Before polling into a history on start: 0 when it passes SQLite's check and the last
-// row of each data id in `ids` reads back as a record of `record_size` bytes (those rows
-// in `last_rows`, none for an id without rows); else 1 with the reason.
-int check_history_for_restart(History& history, const std::string& path,
-                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                              std::vector<std::optional<HistoryRow>>& last_rows,
-                              std::string& error);
+// Opens a history to poll into, as on a restart: 0 when it opens, passes SQLite's check
+// and the last row of each data id in `ids` reads back as a record of `record_size` bytes
+// (those rows in `last_rows`, none for an id without rows). Else the reason, and 1 for a
+// damaged database or last row, 2 for one that cannot be opened at all.
+int open_history_for_restart(History& history, const std::string& path,
+                             const std::vector<unsigned int>& ids, std::size_t record_size,
+                             std::vector<std::optional<HistoryRow>>& last_rows,
+                             std::string& error);
 
 }  // namespace bench

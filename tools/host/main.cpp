@@ -515,14 +515,10 @@ int cmd_poll(const std::vector<std::string>& argv) {
     fs::create_directories(out_dir, ec);
     std::vector<std::optional<bench::HistoryRow>> cached(b.devices.size());
     if (history_path != "none") {
-        if (!b.history.open(history_path, true, error)) {
-            fail_line(error);
-            return 2;
-        }
         std::vector<unsigned int> ids;
         for (const auto& d : b.devices) ids.push_back(d.data_id);
-        if (const int rc = bench::check_history_for_restart(b.history, history_path, ids,
-                                                            kRecordSize, cached, error)) {
+        if (const int rc = bench::open_history_for_restart(b.history, history_path, ids,
+                                                           kRecordSize, cached, error)) {
             fail_line(error);
             return rc;
         }

@@ -146,13 +146,18 @@ bool EventLog::append(const std::string& line, std::string& error) {
 void OutputFaults::note(Kind kind, const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counts_[kind];
-    new_.push_back(what);
+    if (new_[kind]++ == 0) first_new_[kind] = what;
 }
 
 std::vector<std::string> OutputFaults::take_new() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    out.swap(new_);
+    for (int k = 0; k < kKinds; ++k) {
+        if (new_[k] == 0) continue;
+        out.push_back(first_new_[k] +
+                      (new_[k] > 1 ? " (and " + std::to_string(new_[k] - 1) + " more)" : ""));
+        new_[k] = 0;
+    }
     return out;
 }
 

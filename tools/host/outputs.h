@@ -50,7 +50,8 @@ public:
     enum Kind { kHistorySave, kDocumentWrite, kEventLogWrite, kKinds };
 
     void note(Kind kind, const std::string& what);
-    // The failures noted since the last call, one line each, oldest first.
+    // The failures noted since the last call, a line for each kind: the first of them,
+    // and how many more (a full disk fails every event of a round).
     std::vector<std::string> take_new();
     std::uint64_t count(Kind kind) const;
     std::uint64_t total() const;
@@ -60,7 +61,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::uint64_t counts_[kKinds] = {};
-    std::vector<std::string> new_;
+    std::string first_new_[kKinds];
+    std::uint64_t new_[kKinds] = {};
 };
 
 // The exit status of a poll: `status` if the loop set one (a round that never ended), else
