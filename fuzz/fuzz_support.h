@@ -200,6 +200,8 @@ struct Carried {
     // A document with the same names, for an input that has one built from its own record
     // while the one above is kept.
     Json::Value spare;
+    // The record of a round of the unit image.
+    std::string record;
 };
 
 inline Carried& carried() {
@@ -338,17 +340,24 @@ struct Bench {
     }
 
 private:
-    // A round of the unit image under profile 2, which builds no document, then the
-    // document handed on from the input before, rebuilt only if the round time has moved on
-    // or that input may have built it from another record. The device keeps a new device's
-    // profile; the host calls and requests of this round are not the input's.
+    // A round of the unit image under profile 2, which builds no document: polled once,
+    // then its record handed back as a cached one, which completes a round without the 38
+    // requests. Then the document handed on from the input before, rebuilt only if the
+    // round time has moved on or that input may have built it from another record. The
+    // device keeps a new device's profile; the host calls and requests of this round are
+    // not the input's.
     void start_from_a_round() {
+        Carried& c = carried();
         dev.b_mode_ = 2;
-        dev.RefreshStatus();
-        unit.pump();
+        if (c.record.empty()) {
+            dev.RefreshStatus();
+            unit.pump();
+            c.record = dev.record();
+        } else {
+            dev.LoadFromCache(c.record);
+        }
         check(host.named("SendSP").size() == 1, "the unit image gives a round");
         dev.b_mode_ = 1;
-        Carried& c = carried();
         dev.json_data_.swap(c.document);
         dev.json_time_ = c.document_time;
         dev.GenJsonData();

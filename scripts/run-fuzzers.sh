@@ -19,7 +19,9 @@ cxx=${TARVEX_FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || echo cla
 build=$(pwd)/build/fuzz
 seeds=$(pwd)/fuzz/corpus
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+# A quarantine of 64 MiB instead of 256: an input allocates a few MiB, and the smaller one
+# saves the page faults of cycling through the large one (a tenth of a target's time).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer || command -v llvm-symbolizer-14 || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
