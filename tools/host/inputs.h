@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
+
+#include "host/vdevice.h"
 
 namespace bench {
 
@@ -31,5 +34,23 @@ bool parse_json_input(const std::string& text, const std::string& origin, Json::
 
 // Both, for a JSON input file.
 bool load_json_input(const std::string& path, Json::Value& out, std::string& error);
+
+// One device of a configuration file.
+struct ConfiguredDevice {
+    unsigned int data_id = 0;
+    Json::Value settings{Json::objectValue};
+    Json::Value serial{Json::objectValue};  // overrides of the line settings, kept apart
+};
+
+// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}}, ...]}, read from
+// `origin`: a settings file named there is found relative to the folder `base`; a device
+// without settings gets `fallback`.
+bool devices_of_config(const Json::Value& config, const std::string& origin,
+                       const std::string& base, const Json::Value& fallback,
+                       std::vector<ConfiguredDevice>& out, std::string& error);
+
+// The host maps a controller fills from its own configuration; on the bench they come
+// from the settings member "bench".
+bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string& error);
 
 }  // namespace bench

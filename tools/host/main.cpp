@@ -159,66 +159,6 @@ std::string absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-// The host maps a controller fills from its own configuration; on the bench they come
-// from the settings member "bench".
-bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string& error) {
-    const Json::Value& bench = settings.isObject() ? settings["bench"] : Json::Value::nullSingleton();
-    if (bench.isNull()) return true;
-    if (!bench.isObject()) {
-        error = "settings member \"bench\" must be an object";
-        return false;
-    }
-    const Json::Value& levels = bench["alarm_levels"];
-    if (levels.isObject()) {
-        for (const auto& id : levels.getMemberNames()) {
-            if (!levels[id].isIntegral()) {
-                error = "bench.alarm_levels." + id + " must be a whole number";
-                return false;
-            }
-            dev.alarm_levels_[id] = levels[id].asInt();
-        }
-    }
-    const Json::Value& thresholds = bench["alarm_thresholds"];
-    if (thresholds.isObject()) {
-        for (const auto& id : thresholds.getMemberNames()) {
-            if (!thresholds[id].isNumeric()) {
-                error = "bench.alarm_thresholds." + id + " must be a number";
-                return false;
-            }
-            dev.alarm_thresholds_[id] = thresholds[id].asFloat();
-        }
-    }
-    const Json::Value& ao = bench["ao_settings"];
-    if (ao.isObject()) {
-        for (const auto& id : ao.getMemberNames()) {
-            const Json::Value& s = ao[id];
-            if (!s.isObject()) {
-                error = "bench.ao_settings." + id + " must be an object";
-                return false;
-            }
-            ZRNVDevice::BAOSetting b;
-            for (const char* flag : {"abs_enable", "pct_enable", "period_enable"})
-                if (!s[flag].isNull() && !s[flag].isBool()) {
-                    error = "bench.ao_settings." + id + "." + flag + " must be true or false";
-                    return false;
-                }
-            for (const char* num : {"abs_delta", "pct_delta", "period_min"})
-                if (!s[num].isNull() && !s[num].isNumeric()) {
-                    error = "bench.ao_settings." + id + "." + num + " must be a number";
-                    return false;
-                }
-            b.abs_enable = s["abs_enable"].asBool();
-            b.abs_delta = s["abs_delta"].asFloat();
-            b.pct_enable = s["pct_enable"].asBool();
-            b.pct_delta = s["pct_delta"].asFloat();
-            b.period_enable = s["period_enable"].asBool();
-            b.period_min = s["period_min"].asFloat();
-            dev.ao_settings_[id] = b;
-        }
-    }
-    return true;
-}
-
 const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
                                               "events", "plugin-log"};
 const std::set<std::string> kLineOptions = {"port",      "baud", "parity",     "data-bits",
@@ -257,7 +197,7 @@ struct Bench {
 // A device of the plug-in with the host maps of its settings, handed to the controller.
 bool create_device(Bench& b, const BenchDevice& d, std::string& error) {
     std::unique_ptr<SPModbus> dev = b.plugin.create_modbus(error);
-    if (!dev || !apply_bench_maps(d.settings, *dev, error)) return false;
+    if (!dev || !bench::apply_bench_maps(d.settings, *dev, error)) return false;
     b.controller.add_device(std::move(dev), runtime::DeviceConfig{d.data_id, d.settings, d.serial});
     return true;
 }
@@ -374,58 +314,22 @@ bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
     return true;
 }
 
-// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}}, ...]}; a
-// settings file named there is found relative to the configuration file.
 bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
     const std::string path = s.args.get("config");
     Json::Value cfg;
+    std::vector<bench::ConfiguredDevice> devices;
     std::string error;
-    if (!load_json_file(path, cfg, error)) {
+    if (!load_json_file(path, cfg, error) ||
+        !bench::devices_of_config(cfg, path, fs::path(path).parent_path().string(), s.settings,
+                                  devices, error)) {
         fail_line(error);
         return false;
     }
-    const Json::Value& list = cfg.isObject() ? cfg["devices"] : Json::Value::nullSingleton();
-    if (!list.isArray() || list.empty()) {
-        fail_line(path + ": \"devices\" must be a non-empty array");
-        return false;
-    }
-    const fs::path base = fs::path(path).parent_path();
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& e = list[i];
-        const std::string where = path + ": device " + std::to_string(i + 1);
-        if (!e.isObject() || !e["data_id"].isUInt()) {
-            fail_line(where + " needs a whole-number \"data_id\"");
-            return false;
-        }
+    for (auto& c : devices) {
         BenchDevice d;
-        d.data_id = e["data_id"].asUInt();
-        const Json::Value& st = e["settings"];
-        if (st.isString()) {
-            const fs::path p = fs::path(st.asString()).is_absolute() ? fs::path(st.asString())
-                                                                     : base / st.asString();
-            if (!load_json_file(p.string(), d.settings, error)) {
-                fail_line(where + ": " + error);
-                return false;
-            }
-        } else if (st.isObject()) {
-            d.settings = st;
-        } else if (st.isNull()) {
-            d.settings = s.settings;
-        } else {
-            fail_line(where + ": \"settings\" must be a file name or an object");
-            return false;
-        }
-        if (!d.settings.isObject()) {
-            fail_line(where + ": the settings must be a JSON object");
-            return false;
-        }
-        if (!e["serial"].isNull()) {
-            if (!e["serial"].isObject()) {
-                fail_line(where + ": \"serial\" must be an object");
-                return false;
-            }
-            d.serial = e["serial"];
-        }
+        d.data_id = c.data_id;
+        d.settings = std::move(c.settings);
+        d.serial = std::move(c.serial);
         out.push_back(std::move(d));
     }
     return true;
