@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,7 @@ inline Json::Value parse_json(const std::string& text) {
 }
 
 // Settings that give each profile something to evaluate.
-inline Json::Value profile_settings(int mode) {
+inline Json::Value parse_profile_settings(int mode) {
     std::string text = R"({"appSetting": {"b_mode": )" + std::to_string(mode) + "}";
     if (mode == 3) {
         text += R"(, "thresholdSetting": {
@@ -168,6 +169,14 @@ inline Json::Value profile_settings(int mode) {
                   "UpReconverValue": 250, "UpAlarmLevel": 2}})";
     }
     return parse_json(text + "}");
+}
+
+// Parsed once for each profile.
+inline const Json::Value& profile_settings(int mode) {
+    static std::map<int, Json::Value> parsed;
+    auto it = parsed.find(mode);
+    if (it == parsed.end()) it = parsed.emplace(mode, parse_profile_settings(mode)).first;
+    return it->second;
 }
 
 // The alarm profiles a selector byte picks from, the unused ones included.
