@@ -20,8 +20,6 @@ namespace {
 using e2e::RunResult;
 namespace fs = e2e::fs;
 
-constexpr unsigned int kDataId = 1001;
-
 class HostFaults : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(scratch.path().empty()) << "no scratch directory"; }
