@@ -1,7 +1,6 @@
 #include "bench_host.h"
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <sstream>
 

@@ -72,7 +72,8 @@ int open_output_for_append(const std::string& path, std::string& error) {
         error = path + " is not a regular file";
         return -1;
     }
-    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    // A regular file, so writes may block again as writes to a disk do.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -129,7 +130,7 @@ bool EventLog::append(const std::string& line, std::string& error) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(out.size())) return true;
     const int e = errno;
-    // Part of a line would be read as a broken event: it goes again.
+    // Part of a line would be read as a broken event: what was written is cut off again.
     if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) {
         error = "cannot write event log " + path_ + ": " + std::to_string(n) + " of " +
                 std::to_string(out.size()) + " bytes written, and cannot cut them off: " +
@@ -159,11 +160,6 @@ std::vector<std::string> OutputFaults::take_new() {
         new_[k] = 0;
     }
     return out;
-}
-
-std::uint64_t OutputFaults::count(Kind kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[kind];
 }
 
 std::uint64_t OutputFaults::total() const {

@@ -53,7 +53,6 @@ public:
     // The failures noted since the last call, a line for each kind: the first of them,
     // and how many more (a full disk fails every event of a round).
     std::vector<std::string> take_new();
-    std::uint64_t count(Kind kind) const;
     std::uint64_t total() const;
     // "2 history saves, 1 document write and 0 event-log writes failed"
     std::string summary() const;
