@@ -158,5 +158,6 @@ bool figure(const std::string& name, double& value);
 void register_round_benchmarks();
 void register_document_benchmarks();
 void register_memory_benchmarks();
+void register_history_benchmarks();  // where the web view is built
 
 }  // namespace bench

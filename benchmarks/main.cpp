@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     bench::register_round_benchmarks();
     bench::register_document_benchmarks();
     bench::register_memory_benchmarks();
+#ifdef TARVEX_BENCH_HISTORY
+    bench::register_history_benchmarks();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The figures are for reading, not a gate: a missed budget does not fail the run.

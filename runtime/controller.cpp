@@ -320,7 +320,7 @@ bool Controller::fetch_document(std::size_t index, std::string& text, std::strin
 WriteResult Controller::write_registers(std::size_t index, int address,
                                         const std::vector<std::uint16_t>& values,
                                         std::chrono::milliseconds confirm_timeout,
-                                        const std::atomic<bool>* stop) {
+                                        const std::atomic<bool>* stop, AfterWrite after) {
     WriteResult r;
     VDeviceInterface& dev = *device(index).device;
     r.code = values.size() == 1 ? kWriteOneCode : kWriteManyCode;
@@ -335,9 +335,14 @@ WriteResult Controller::write_registers(std::size_t index, int address,
         r.error = "code " + std::to_string(r.code) + " failed: " + e.what();
         return r;
     }
-    wait_idle(std::chrono::steady_clock::now() + confirm_timeout, stop);
+    const bool idle = wait_idle(std::chrono::steady_clock::now() + confirm_timeout, stop);
     // Nothing may reach the device while the outcome is read.
-    close_lines();
+    if (after == AfterWrite::CloseLines) {
+        close_lines();
+    } else if (!idle) {
+        r.ran = true;
+        return r;
+    }
 
     std::int32_t outcome = 0;
     out_len = 0;

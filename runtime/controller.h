@@ -150,13 +150,20 @@ public:
     // The device's signal document (code 801). False with the reason.
     bool fetch_document(std::size_t index, std::string& text, std::string& error);
 
+    // What a write leaves of the lines: closed (a one-off write), or open for the rounds
+    // that follow it, between which it runs.
+    enum class AfterWrite { CloseLines, KeepPolling };
+
     // Writes one register (code 206) or consecutive ones (code 210) through the device,
-    // waits up to `confirm_timeout` for the line, closes the lines so that nothing reaches
-    // the device any more, and reads the outcome (code 0).
+    // waits up to `confirm_timeout` for the line, makes sure nothing reaches the device
+    // any more (by closing the lines, or once they are idle while polling goes on), and
+    // reads the outcome (code 0). A line still busy at the timeout while polling goes on
+    // gives Pending, unread.
     WriteResult write_registers(std::size_t index, int address,
                                 const std::vector<std::uint16_t>& values,
                                 std::chrono::milliseconds confirm_timeout,
-                                const std::atomic<bool>* stop = nullptr);
+                                const std::atomic<bool>* stop = nullptr,
+                                AfterWrite after = AfterWrite::CloseLines);
 
     // Waits until every line is idle; false at the deadline or when `stop` is raised.
     bool wait_idle(std::chrono::steady_clock::time_point deadline,

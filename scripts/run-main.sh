@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The main job: sets up, builds, starts the unit simulator on a pseudo-terminal with
-# the bundled scenario, and lets the bench host poll it for a few rounds.
+# the bundled scenario, and lets the bench host poll it for a few rounds while it serves
+# the live view in the browser. ROUNDS=0 polls (and serves) until Ctrl-C; HTTP=[ADDR:]PORT
+# chooses where the view listens (default 127.0.0.1 on a free port, printed at the start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=${ROUNDS:-5}
+http=${HTTP:-127.0.0.1:0}
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
@@ -43,9 +46,10 @@ if [ ! -s "$run/line" ]; then
 fi
 port=$(cat "$run/line")
 echo "== tarvex-sim serves the bundled scenario on $port"
+echo "== the live view is served while the rounds run (ROUNDS=0 keeps it running, Ctrl-C stops)"
 
 "$build/tools/host/tarvex-host" poll --port "$port" \
     --settings examples/settings/bench.json -C examples \
-    --out "$run" --rounds "$rounds" --interval-ms 1000
+    --out "$run" --rounds "$rounds" --interval-ms 1000 --http "$http"
 
 echo "== signal documents, event log, history and the plug-in's log are in $run"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native build with GCC and with Clang (warnings as
-# errors), the 32-bit ARM builds for armhf and armel under emulation (the whole suite
-# on each), the sanitizer builds and the fuzzers for a bounded time
+# errors; the live view's tests in headless Chromium among them), the 32-bit ARM builds
+# for armhf and armel under emulation (the whole suite on each), the sanitizer builds and
+# the fuzzers for a bounded time
 # (TARVEX_FUZZ_SECONDS per target, default 40).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/setup.sh
+bash scripts/setup-browser.sh
 
 for preset in ci clang; do
     echo "== $preset: configure, build, test"

@@ -299,6 +299,19 @@ TEST_P(ControllerWrites, ReadsTheOutcomeOnceTheLineIsClosed) {
     EXPECT_EQ(w.mismatched(), c.outcome == tarvex::WriteOutcome::Mismatched);
 }
 
+TEST_F(ControllerTest, AWriteBetweenRoundsLeavesTheLinesToTheNextRound) {
+    add(1001, R"({"port": "a"})");
+    open_and_init();
+    const runtime::WriteResult w =
+        controller.write_registers(0, 0x01A8, {31}, std::chrono::milliseconds(200), nullptr,
+                                   runtime::Controller::AfterWrite::KeepPolling);
+    ASSERT_TRUE(w.ran) << w.error;
+    EXPECT_TRUE(w.confirmed());
+    const runtime::RoundResult r = controller.run_round(std::chrono::seconds(5));
+    ASSERT_EQ(r.status, runtime::RoundStatus::Ended);
+    EXPECT_EQ(r.devices[0].outcome, runtime::DeviceOutcome::Completed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, ControllerWrites,
     ::testing::Values(

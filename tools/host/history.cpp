@@ -30,6 +30,8 @@ constexpr const char* kLastOf =
 constexpr const char* kLastAny =
     "SELECT id, data_id, time, record FROM history ORDER BY id DESC LIMIT 1";
 constexpr const char* kById = "SELECT id, data_id, time, record FROM history WHERE id = ?1";
+constexpr const char* kAfter =
+    "SELECT id, data_id, time, record FROM history WHERE id > ?1 ORDER BY id LIMIT ?2";
 
 void finalize(sqlite3_stmt*& s) {
     if (s != nullptr) sqlite3_finalize(s);
@@ -43,6 +45,7 @@ History::~History() {
     finalize(last_of_);
     finalize(last_any_);
     finalize(by_id_);
+    finalize(after_);
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -124,7 +127,7 @@ bool History::open(const std::string& path, bool create, std::string& error) {
     const struct {
         const char* sql;
         sqlite3_stmt** stmt;
-    } statements[] = {{kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}};
+    } statements[] = {{kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}, {kAfter, &after_}};
     for (const auto& st : statements) {
         if (sqlite3_prepare_v2(db_, st.sql, -1, st.stmt, nullptr) != SQLITE_OK) {
             error = "history " + path + " is not a history database: " + db_error();
@@ -188,19 +191,27 @@ bool History::save(unsigned int data_id, const std::string& time, const unsigned
     return ok;
 }
 
+namespace {
+
+HistoryRow row_of(sqlite3_stmt* stmt) {
+    HistoryRow r;
+    r.id = sqlite3_column_int64(stmt, 0);
+    r.data_id = static_cast<unsigned int>(sqlite3_column_int64(stmt, 1));
+    const unsigned char* t = sqlite3_column_text(stmt, 2);
+    r.time = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+    const void* blob = sqlite3_column_blob(stmt, 3);
+    const int n = sqlite3_column_bytes(stmt, 3);
+    if (blob != nullptr && n > 0) r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+    return r;
+}
+
+}  // namespace
+
 std::optional<HistoryRow> History::fetch(sqlite3_stmt* stmt, std::string& error) {
     std::optional<HistoryRow> out;
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        HistoryRow r;
-        r.id = sqlite3_column_int64(stmt, 0);
-        r.data_id = static_cast<unsigned int>(sqlite3_column_int64(stmt, 1));
-        const unsigned char* t = sqlite3_column_text(stmt, 2);
-        r.time = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-        const void* blob = sqlite3_column_blob(stmt, 3);
-        const int n = sqlite3_column_bytes(stmt, 3);
-        if (blob != nullptr && n > 0) r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
-        out = std::move(r);
+        out = row_of(stmt);
     } else if (rc != SQLITE_DONE) {
         error = "cannot read history: " + db_error();
     }
@@ -220,6 +231,19 @@ std::optional<HistoryRow> History::row(std::int64_t id, std::string& error) {
     if (db_ == nullptr) return std::nullopt;
     sqlite3_bind_int64(by_id_, 1, id);
     return fetch(by_id_, error);
+}
+
+std::vector<HistoryRow> History::after(std::int64_t id, int limit, std::string& error) {
+    std::vector<HistoryRow> out;
+    if (db_ == nullptr) return out;
+    sqlite3_bind_int64(after_, 1, id);
+    sqlite3_bind_int(after_, 2, limit);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(after_)) == SQLITE_ROW) out.push_back(row_of(after_));
+    if (rc != SQLITE_DONE) error = "cannot read history: " + db_error();
+    sqlite3_reset(after_);
+    sqlite3_clear_bindings(after_);
+    return out;
 }
 
 int open_history_for_restart(History& history, const std::string& path,

@@ -41,6 +41,8 @@ public:
     // The newest row, of one data id or of any.
     std::optional<HistoryRow> last(std::optional<unsigned int> data_id, std::string& error);
     std::optional<HistoryRow> row(std::int64_t id, std::string& error);
+    // Up to `limit` rows saved after row `id`, oldest first.
+    std::vector<HistoryRow> after(std::int64_t id, int limit, std::string& error);
 
 private:
     std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
@@ -55,6 +57,7 @@ private:
     sqlite3_stmt* last_of_ = nullptr;
     sqlite3_stmt* last_any_ = nullptr;
     sqlite3_stmt* by_id_ = nullptr;
+    sqlite3_stmt* after_ = nullptr;
 };
 
 // Opens a history to poll into, as on a restart: 0 when it opens, passes SQLite's check

@@ -27,9 +27,12 @@
 #include "inputs.h"
 #include "outputs.h"
 #include "options.h"
+#include "rules.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
+#include "record_decoder.h"
 #include "summary.h"
+#include "web/web_view.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,6 +65,7 @@ const char* const kTopHelp =
     "  poll     run poll rounds on a serial line, with summaries, documents, events, history\n"
     "  decode   hand a saved record to a device and print its signal document\n"
     "  write    write registers of the unit and report the outcome\n"
+    "  rules    rule files: the names they can use, a template, a check, which one loads\n"
     "\n"
     "`tarvex-host COMMAND --help` describes each command's options.\n";
 
@@ -111,6 +115,9 @@ const char* const kPollHelp =
     "  --document PATH       the signal document, rewritten after each round; {id} is\n"
     "                        replaced by the data id (default OUT/document-{id}.json)\n"
     "  --history FILE        SQLite history (default OUT/history.db); \"none\" for no history\n"
+    "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
+    "                        127.0.0.1 unless given; port 0 picks a free one)\n"
+    "  --allow-writes        let the live view's page write registers\n"
     "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n";
 
@@ -335,15 +342,16 @@ bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
     return true;
 }
 
-void print_round(Bench& b, std::size_t index, const std::string& label, double seconds) {
+// Prints the round and returns the document text (empty when there is none).
+std::string print_round(Bench& b, std::size_t index, const std::string& label, double seconds) {
     const BenchDevice& d = b.devices[index];
     std::string text;
-    if (!fetch_document(b, index, text)) return;
+    if (!fetch_document(b, index, text)) return {};
     Json::Value doc;
     std::string error;
     if (!parse_json_text(text, "the signal document", doc, error)) {
         fail_line(error);
-        return;
+        return {};
     }
     if (!d.document_path.empty() && !bench::replace_file(d.document_path, text, error))
         b.host.note_failure(bench::OutputFaults::kDocumentWrite, *b.controller.device(index).device,
@@ -358,14 +366,39 @@ void print_round(Bench& b, std::size_t index, const std::string& label, double s
         line += t;
     }
     b.console.print(line + "\n" + bench::round_summary(doc));
+    return text;
+}
+
+// The live view's writes, run by the poll loop between rounds: a device never sees a
+// write and a round at once.
+web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
+    web::WriteResult r;
+    std::size_t index = b.devices.size();
+    for (std::size_t i = 0; i < b.devices.size(); ++i)
+        if (b.devices[i].data_id == w.data_id) index = i;
+    if (index == b.devices.size()) {
+        r.error = "no device with data id " + std::to_string(w.data_id);
+        return r;
+    }
+    const auto confirm = std::chrono::milliseconds(2LL * b.controller.device(index).line.line.timeout_ms + 1000);
+    const runtime::WriteResult done = b.controller.write_registers(
+        index, w.address, w.values, confirm, &g_interrupted, runtime::Controller::AfterWrite::KeepPolling);
+    r.error = done.error;
+    r.outcome = done.outcome;
+    std::ostringstream os;
+    os << "web view: write of " << w.values.size() << " register(s) from " << w.address << " (code "
+       << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome << ", "
+       << done.meaning() << "\n";
+    b.console.print(os.str());
+    return r;
 }
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
     std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device",
-                                    "config", "out", "document", "history"};
+                                    "config", "out", "document", "history", "http"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {}, kPollHelp, s)) return rc < 0 ? 0 : rc;
+    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s)) return rc < 0 ? 0 : rc;
     const bench::Args& a = s.args;
 
     long long rounds = 0, interval_ms = 1000, round_timeout_ms = -1;
@@ -395,6 +428,18 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
     }
     for (auto& d : b.devices) d.document_path = replace_id(doc_pattern, d.data_id);
+    web::ViewOptions view_options;
+    if (a.has("http")) {
+        std::string why;
+        if (!web::parse_listen(a.get("http"), view_options.address, view_options.port, why)) {
+            fail_line(why);
+            return 2;
+        }
+    } else if (a.has("allow-writes")) {
+        fail_line("--allow-writes is for the live view: give --http too");
+        return 2;
+    }
+    view_options.allow_writes = a.has("allow-writes");
 
     std::string error;
     if (!enter_workdir(a)) return 2;
@@ -440,6 +485,36 @@ int cmd_poll(const std::vector<std::string>& argv) {
 
     if (!init_devices(b)) return 2;
 
+    bench::RecordDecoder decoder(b.plugin);
+    web::WebView view;
+    if (a.has("http")) {
+        std::vector<web::ViewDevice> listed;
+        for (std::size_t i = 0; i < b.devices.size(); ++i) {
+            const auto& line = b.controller.device(i).line;
+            listed.push_back({b.devices[i].data_id, line.line.port, line.unit});
+            if (history_path != "none" && !decoder.add(b.devices[i].data_id, b.devices[i].settings, error)) {
+                fail_line(error);
+                return 2;
+            }
+        }
+        if (history_path != "none") {
+            if (!decoder.init(error)) {
+                fail_line(error);
+                return 2;
+            }
+            view_options.history_path = history_path;
+            view_options.decode = [&decoder](unsigned int id, const std::string& record,
+                                             std::string& document, std::string& why) {
+                return decoder.decode(id, record, document, why);
+            };
+        }
+        if (!view.start(view_options, listed, error)) {
+            fail_line(error);
+            return 2;
+        }
+        b.console.print("tarvex-host: live view on " + view.url() + "\n");
+    }
+
     {
         const auto& l = b.controller.device(0).line;
         char head[512];
@@ -464,7 +539,8 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.host.expect_cache_save(dev, false);
         if (!cache.error.empty()) fail_line(cache.error);
         if (cache.accepted)
-            print_round(b, i, "cache (history row " + std::to_string(row->id) + " of " + row->time + ")", -1);
+            view.round_completed(d.data_id, print_round(b, i, "cache (history row " + std::to_string(row->id) +
+                                                                  " of " + row->time + ")", -1));
         else
             b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
                             std::to_string(row->id) + " refused by LoadFromCache\n");
@@ -492,22 +568,30 @@ int cmd_poll(const std::vector<std::string>& argv) {
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
                     ++completed;
-                    print_round(b, r.device, label, result.seconds);
+                    view.round_completed(r.data_id, print_round(b, r.device, label, result.seconds));
                     break;
                 case runtime::DeviceOutcome::Failed:
                     b.console.print(who + "  stopped: " + r.failure +
                                     " (document of the last round kept)\n");
+                    view.round_failed(r.data_id, r.failure);
                     break;
                 case runtime::DeviceOutcome::NoRecord:
                     b.console.print(who + "  ended without a record\n");
+                    view.round_failed(r.data_id, "the round ended without a record");
                     break;
             }
         }
         for (const auto& line : b.host.faults().take_new()) fail_line(line);
         if (rounds != 0 && round == rounds) break;
         const auto next = start + std::chrono::milliseconds(interval_ms);
-        while (!g_interrupted && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(20ms);
+        const auto run_writes = [&b](const web::WriteRequest& w) { return run_view_write(b, w); };
+        view.run_writes(run_writes);
+        while (!g_interrupted && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(20ms);
+            view.run_writes(run_writes);
+        }
     }
+    view.stop();
     if (g_interrupted) b.console.print("tarvex-host: interrupted\n");
     b.controller.close_lines();
     return bench::poll_status(status, completed, b.host.faults(), fail_line);
@@ -688,6 +772,7 @@ int main(int argc, char** argv) {
     if (command == "poll") return cmd_poll(args);
     if (command == "decode") return cmd_decode(args);
     if (command == "write") return cmd_write(args);
-    fail_line("unknown command " + command + " (poll, decode or write)");
+    if (command == "rules") return rules::run(args);
+    fail_line("unknown command " + command + " (poll, decode, write or rules)");
     return 2;
 }

@@ -1,0 +1,371 @@
+// tarvex-host rules against the built tarvex_ori.so: what it lists is what a device
+// reports, a slip of one character is found with the right name first, its templates
+// load quietly, and which shows the file a device takes.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::RunResult;
+
+constexpr std::size_t kRecordSize = 4879;
+
+class Rules : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(scratch.path().empty()) << "no scratch directory"; }
+
+    RunResult rules(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{e2e::host_program(), "rules", "--plugin", e2e::plugin_path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return e2e::run(argv, scratch.path());
+    }
+
+    std::string write(const std::string& name, const std::string& text) const {
+        const auto path = scratch / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return path.string();
+    }
+
+    // One round of a device with an all-zero record, configured in `workdir`, through
+    // the bench host's decode; its host calls land in the event log.
+    RunResult decode_zero_record(const std::string& workdir, int profile,
+                                 const std::string& tag) const {
+        const std::string record = write(tag + "/zero.bin", std::string(kRecordSize, '\0'));
+        const std::string settings =
+            write(tag + "/settings.json",
+                  "{\"appSetting\": {\"b_mode\": " + std::to_string(profile) + "}}");
+        return e2e::run({e2e::host_program(), "decode", "--plugin", e2e::plugin_path(), "--record",
+                         record, "--settings", settings, "--data-id", "1001", "-C", workdir,
+                         "--events", (scratch / (tag + "/events.jsonl")).string(), "--plugin-log",
+                         (scratch / (tag + "/plugin.log")).string()},
+                        scratch.path());
+    }
+
+    std::vector<Json::Value> calls(const std::string& tag, const std::string& call) const {
+        std::vector<Json::Value> out;
+        for (const auto& e : e2e::read_events(scratch / (tag + "/events.jsonl")))
+            if (e["call"].asString() == call) out.push_back(e["args"]);
+        return out;
+    }
+
+    std::vector<std::string> log_lines(const std::string& tag) const {
+        std::vector<std::string> lines;
+        std::istringstream in(e2e::read_text(scratch / (tag + "/plugin.log")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    e2e::Scratch scratch;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Rules, ListHoldsEveryDocumentKeyAndTheAlarmPointsInTheOrderADeviceReportsThem) {
+    const RunResult list = rules({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json::Value catalog = e2e::parse_json(list.out);
+
+    // The document of a round, as the bench host decodes it.
+    const std::string empty_dir = (scratch / "empty").string();
+    std::filesystem::create_directories(empty_dir);
+    const RunResult plain = decode_zero_record(empty_dir, 2, "plain");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Json::Value document = e2e::parse_json(plain.out);
+    std::map<std::string, std::string> kinds;
+    for (const auto& name : document.getMemberNames()) {
+        const Json::Value& v = document[name];
+        if (v.isObject()) continue;
+        kinds[name] = v.type() == Json::realValue     ? "real"
+                      : v.type() == Json::stringValue ? "text"
+                                                      : "integer";
+    }
+    std::map<std::string, std::string> listed;
+    std::size_t numeric = 0;
+    for (const auto& s : catalog["signals"]) {
+        listed[s["name"].asString()] = s["kind"].asString();
+        if (s["ai"].asBool()) ++numeric;
+        EXPECT_EQ(s["ai"].asBool(), s["kind"].asString() != "text") << s["name"].asString();
+    }
+    EXPECT_EQ(listed, kinds);
+    EXPECT_EQ(listed.size(), 1018u);
+    EXPECT_EQ(numeric, 950u);
+
+    // The points a profile-1 device reports when every document key has an alarm id.
+    std::string rule_file = "ALARM:\n";
+    std::size_t n = 0;
+    for (const auto& [name, kind] : kinds)
+        rule_file += "  \"" + name + "\": \"id" + std::to_string(++n) + "\"\n";
+    const std::string dir = (scratch / "all").string();
+    write("all/ini/1001.yaml", rule_file);
+    const RunResult all = decode_zero_record(dir, 1, "all");
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> reported;
+    for (const auto& r : calls("all", "CheckThresholdBool"))
+        reported.push_back(r["value_text"].asString());
+    std::vector<std::string> points;
+    for (const auto& p : catalog["alarm_points"]) points.push_back(p.asString());
+    EXPECT_EQ(points, reported);
+    ASSERT_EQ(points.size(), 163u);
+    EXPECT_EQ(points.front(), "主路开关状态");
+    EXPECT_EQ(points[3], "A面进线报警状态C相缺相");
+    EXPECT_EQ(points.back(), "B面出线第24路SD开关状态");
+
+    EXPECT_EQ(catalog["ai_id"]["min_length"].asUInt(), 9u);
+    EXPECT_EQ(catalog["profiles"]["1"]["sections"], e2e::parse_json("[\"AI\", \"ALARM\"]"));
+    EXPECT_EQ(catalog["profiles"]["3"]["sections"], e2e::parse_json("[\"ALARM\"]"));
+    EXPECT_EQ(catalog["profiles"]["5"]["sections"], e2e::parse_json("[]"));
+    EXPECT_EQ(catalog["profile3_keys"]["comparisons"],
+              e2e::parse_json("[\"upper\", \"lower\", \"equal\", \"notequal\"]"));
+}
+
+// One mistyped character is found with the right name as the first suggestion; the
+// other findings name what is wrong with the entry or the file.
+TEST_F(Rules, FindingsOfRuleFiles) {
+    struct Case {
+        const char* what;
+        int profile;
+        const char* file;
+        std::string text;
+        int status;
+        std::string expected;  // part of a finding line
+    };
+    const Case cases[] = {
+        {"mistyped alarm point", 1, "p1.yaml", "ALARM:\n  A面进线报警状态C相却相: \"0013002001\"\n",
+         1, "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
+        {"mistyped alarm point, INI", 1, "p1.ini",
+         "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n", 1,
+         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
+         "B面出线第7路SD开关状态"},
+        {"mistyped AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n", 1,
+         "AI B面进线总无功电熊: no such signal \"B面进线总无功电熊\"; closest: B面进线总无功电能"},
+        {"mistyped profile-3 key", 3, "p3.yaml", "ALARM:\n  柜内湿渡_高湿: \"106,upper\"\n", 1,
+         "ALARM 柜内湿渡_高湿: no such signal \"柜内湿渡\"; closest: 柜内湿度"},
+        {"mistyped comparison word", 3, "w3.yaml", "ALARM:\n  柜内湿度_高湿: \"106,lowr\"\n", 1,
+         "ALARM 柜内湿度_高湿: unknown comparison word \"lowr\"; closest: lower"},
+        {"clean", 1, "clean.yaml",
+         "AI:\n  柜内温度: \"0011003001,柜内温度\"\nALARM:\n  主路防雷告警: \"0013001003\"\n", 0,
+         "no findings"},
+        {"short AI id", 1, "short.yaml", "AI:\n  柜内温度: \"00110030,t\"\n", 1,
+         "shorter than 9 characters"},
+        {"AI id with a wide character where it is rewritten", 1, "wide.yaml",
+         "AI:\n  柜内温度: \"001温003001,t\"\n", 1, "more than one byte"},
+        {"two AI ids that give one report id", 1, "collide.yaml",
+         "AI:\n  柜内温度: \"0011003001,t\"\n  柜内湿度: \"0016003011,h\"\n", 1,
+         "the rewrite makes the two one"},
+        {"text signal under AI", 1, "text.yaml", "AI:\n  主路开关状态: \"0011003001,t\"\n", 1,
+         "holds text, not a number"},
+        {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 1,
+         "alarm id still to fill in"},
+        {"no value", 1, "null.yaml", "ALARM:\n  主路开关告警:\n", 1,
+         "the device reads the text \"null\""},
+        {"duplicate alarm id", 1, "dup.yaml",
+         "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 1,
+         "yaml:3: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
+        {"entry named twice", 1, "twice.yaml",
+         "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1, "named again after line 2"},
+        {"section the profile does not read", 3, "ai3.yaml", "AI:\n  柜内温度: \"0011003001,t\"\n",
+         1, "ai3.yaml:1: AI: a section that profile 3 does not read"},
+        {"section name in the wrong case", 1, "case.yaml", "alarm:\n  主路开关告警: \"7\"\n", 1,
+         "case.yaml:1: alarm: a section that profile 1 does not read; closest: ALARM"},
+        {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 1,
+         "without its _<suffix>"},
+        {"no comparison word", 3, "noword.yaml", "ALARM:\n  柜内温度_高: \"105\"\n", 1,
+         "without its comparison word"},
+        {"YAML that does not parse", 1, "broken.yaml", "ALARM: [1\n", 1,
+         "the device rejects the file: yaml-cpp: error at line"},
+        {"INI key given twice", 1, "dup.ini", "[AI]\nx = 1\n[ALARM]\na = 1\na = 2\n", 1,
+         "duplicate key name"},
+        {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 1,
+         "the device rejects the file: No such node (AI)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r =
+            rules({"check", write(c.file, c.text), "--profile", std::to_string(c.profile)});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Rules, WhatCannotBeReadIsRefused) {
+    const std::string fifo = (scratch / "rules.yaml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"check", fifo, "--profile", "1"},
+        {"check", scratch.path().string(), "--profile", "1"},
+        {"check", (scratch / "missing.yaml").string(), "--profile", "1"},
+        {"check", "--settings", (scratch / "missing.json").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[1] + " " + c[2]);
+        const RunResult r = rules(c);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("tarvex-host rules: "), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
+    // Lines a device logs while it loads rules; anything else it logs only in a round.
+    const std::vector<std::string> loading = {"test ini/yaml:",
+                                              "parse ini/yaml filename:",
+                                              "before load",
+                                              "after load",
+                                              "before parse alarm",
+                                              "after parse alarm",
+                                              "parse alarm:",
+                                              "AI 1001",
+                                              "first:"};
+    const std::string empty_dir = (scratch / "none").string();
+    std::filesystem::create_directories(empty_dir);
+
+    struct Case {
+        int profile;
+        const char* format;
+        std::size_t to_fill;                   // findings, each an id still to fill in
+        std::vector<std::string> round_lines;  // what the device logs in a round beyond a bare one
+    };
+    const Case cases[] = {
+        {1, "yaml", 163, {}},
+        {1, "ini", 164, {}},
+        {3, "yaml", 0, {}},
+        // Every profile-3 entry costs a line a round; the INI reader needs one entry.
+        {3,
+         "ini",
+         1,
+         {"dataName:placeholder alarmId:placeholder alarmComp:upper level:0 realvalue:null vs 0"}},
+    };
+    for (const auto& c : cases) {
+        const std::string tag = std::to_string(c.profile) + c.format;
+        SCOPED_TRACE(tag);
+        const RunResult t =
+            rules({"template", "--profile", std::to_string(c.profile), "--format", c.format});
+        ASSERT_EQ(t.status, 0) << t.err;
+        const std::string file = write(tag + "/ini/1001." + c.format, t.out);
+
+        const RunResult check = rules({"check", file, "--profile", std::to_string(c.profile)});
+        EXPECT_EQ(check.status, c.to_fill == 0 ? 0 : 1) << check.out;
+        std::size_t findings = 0;
+        for (const auto& line : lines_of(check.out)) {
+            if (line.rfind(file + ": ", 0) == 0) continue;  // the summary
+            ++findings;
+            EXPECT_NE(line.find("still to fill in"), std::string::npos) << line;
+        }
+        EXPECT_EQ(findings, c.to_fill);
+
+        const RunResult with = decode_zero_record((scratch / tag).string(), c.profile, tag);
+        ASSERT_EQ(with.status, 0) << with.err;
+        const RunResult bare = decode_zero_record(empty_dir, c.profile, tag + "-bare");
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        EXPECT_TRUE(calls(tag, "CheckThresholdBool").empty());
+        EXPECT_TRUE(calls(tag, "CheckThreshold").empty());
+        std::multiset<std::string> extra;
+        for (const auto& line : log_lines(tag)) extra.insert(line);
+        for (const auto& line : log_lines(tag + "-bare")) {
+            const auto it = extra.find(line);
+            if (it != extra.end()) extra.erase(it);
+        }
+        std::vector<std::string> round;
+        for (const auto& line : extra)
+            if (std::none_of(loading.begin(), loading.end(),
+                             [&](const std::string& p) { return line.rfind(p, 0) == 0; }))
+                round.push_back(line);
+        EXPECT_EQ(round, c.round_lines);
+    }
+}
+
+TEST_F(Rules, SettingsFindings) {
+    const std::string settings = write("p5.json", R"({
+  "appSetting": {"b_mode": 5},
+  "thresholdSetting": {
+    "good": {"ID": "T1", "SignalName": "柜内温度", "UpValue": 40, "UpReconverValue": 38, "UpAlarmLevel": 2},
+    "typo": {"ID": "T2", "SignalName": "柜内温渡", "UpValue": 40, "UpReconverValue": 38, "UpAlarmLevel": 2},
+    "noid": {"SignalName": "柜内湿度", "UpValue": 80, "UpReconverValue": 75, "UpAlarmLevel": 2},
+    "part": {"ID": "T3", "SignalName": "柜内湿度", "LowValue": 20, "LowAlarmLevel": 2},
+    "wrong": {"ID": "T4", "SignalName": "A面进线A相电压", "UpValue": 253, "UpReconverValue": 255,
+              "UpAlarmLevel": 2, "LowValue": "187", "LowReconverValue": "180", "LowAlarmLevel": "2"}
+  }
+})");
+    const RunResult r = rules({"check", "--settings", settings});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"thresholdSetting.typo", "closest: 柜内温度"},
+        {"thresholdSetting.noid", "no ID"},
+        {"thresholdSetting.part", "threshold group Low without LowReconverValue"},
+        {"thresholdSetting.wrong", "UpReconverValue 255 is not below UpValue 253"},
+        {"thresholdSetting.wrong", "LowReconverValue 180 is not above LowValue 187"},
+    };
+    for (const auto& [entry, text] : expected) {
+        bool found = false;
+        for (const auto& line : lines_of(r.out))
+            if (line.find(entry + ": ") != std::string::npos &&
+                line.find(text) != std::string::npos)
+                found = true;
+        EXPECT_TRUE(found) << entry << " / " << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("thresholdSetting.good"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("p5.json:5: thresholdSetting.typo"), std::string::npos) << r.out;
+
+    const RunResult p3 =
+        rules({"check", "--settings", write("p3.json", R"({"appSetting": {"b_mode": "3"},
+  "thresholdSetting": {"101": {"SignalName": "过压", "NMAlarmID": "0406001", "SignalNumber": "1"}}})")});
+    EXPECT_EQ(p3.status, 1);
+    EXPECT_NE(p3.out.find("thresholdSetting.101: no ID"), std::string::npos) << p3.out;
+
+    for (const char* example : {"profile3.json", "profile5.json"}) {
+        const RunResult ok =
+            rules({"check", "--settings", e2e::source_dir() + "/examples/settings/" + example});
+        EXPECT_EQ(ok.status, 0) << ok.out;
+    }
+}
+
+TEST_F(Rules, WhichNamesThePlaceADeviceTakesAndWhyTheEarlierOnesWerePassedOver) {
+    write("dir/ini/tarvex_ori.ini", "[AI]\nx = 0011001001,x\n[ALARM]\n主路开关告警 = 7\n");
+    write("dir/ini/orvane/1001.yaml", "ALARM:\n  主路开关告警: \"7\"\n");
+    const RunResult r =
+        rules({"which", "-C", (scratch / "dir").string(), "--data-id", "1001", "--profile", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 9u) << r.out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"./ini/1001.yaml", "passed over: does not exist"},
+        {"./ini/1001.ini", "passed over: does not exist"},
+        {"./ini/tarvex_ori.yaml", "passed over: does not exist"},
+        {"./ini/tarvex_ori.ini", "loaded"},
+        {"./ini/orvane/1001.yaml", "not tried"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(lines[i + 1].find(expected[i].first), std::string::npos) << lines[i + 1];
+        EXPECT_NE(lines[i + 1].find(expected[i].second), std::string::npos) << lines[i + 1];
+    }
+
+    std::filesystem::create_directories(scratch / "bad/ini");
+    ASSERT_EQ(mkfifo((scratch / "bad/ini/1001.ini").c_str(), 0600), 0);
+    const RunResult fifo = rules({"which", "-C", (scratch / "bad").string(), "--profile", "3"});
+    EXPECT_FALSE(fifo.timed_out);
+    EXPECT_EQ(fifo.status, 1) << fifo.out;
+    EXPECT_NE(fifo.out.find("./ini/1001.ini  "), std::string::npos) << fifo.out;
+    EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
+
+    std::filesystem::create_directories(scratch / "nothing");
+    const RunResult none = rules({"which", "-C", (scratch / "nothing").string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("./ini/orvane/tarvex_ori.ini"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("no rule file"), std::string::npos) << none.out;
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The live view's REST API and events on their own: a fake data source (documents
+// written by the test, history rows whose "record" is the document itself) behind the
+// real server, asked over loopback.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "history.h"
+#include "web/web_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned int kDevice = 1001;
+// 2026-03-05 07:08:00 local time and the rows after it, one a second.
+const std::string kDay = "2026-03-05 07:08:";
+
+std::string doc_at(int second, double volts) {
+    return "{\"A面进线A相电压\":" + std::to_string(volts) +
+           ",\"主路开关状态\":\"正常\",\"A面出线有功电能1\":4000000001,\"更新时间\":\"2026-3-5 7:8:" +
+           std::to_string(second) + "\"}\n";
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string why;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &why)) << text;
+    return v;
+}
+
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tarvex-web-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        std::string error;
+        ASSERT_TRUE(history_.open((dir_ / "history.db").string(), true, error)) << error;
+    }
+    void TearDown() override {
+        view_.stop();
+        fs::remove_all(dir_);
+    }
+
+    void save_row(int second, double volts) {
+        const std::string doc = doc_at(second, volts);
+        std::string error;
+        ASSERT_TRUE(history_.save(kDevice, kDay + (second < 10 ? "0" : "") + std::to_string(second),
+                                  reinterpret_cast<const unsigned char*>(doc.data()),
+                                  static_cast<unsigned int>(doc.size()), error))
+            << error;
+    }
+
+    void start(bool allow_writes) {
+        web::ViewOptions o;
+        o.allow_writes = allow_writes;
+        o.history_path = (dir_ / "history.db").string();
+        o.decode = [this](unsigned int, const std::string& record, std::string& document, std::string&) {
+            ++decoded_;
+            document = record;
+            return true;
+        };
+        std::string error;
+        ASSERT_TRUE(view_.start(o, {{kDevice, "/dev/ttyS0", 1}, {1002, "/dev/ttyS0", 2}}, error)) << error;
+        const std::string url = view_.url();
+        port_ = std::stoi(url.substr(url.rfind(':') + 1));
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(10, 0);
+    }
+
+    httplib::Result get(const std::string& path) { return client_->Get(path.c_str()); }
+    std::string token() { return parse(get("/api/devices")->body)["token"].asString(); }
+
+    httplib::Result post_write(const std::string& body, httplib::Headers headers) {
+        return client_->Post("/api/devices/1001/write", headers, body, "application/json");
+    }
+
+    fs::path dir_;
+    bench::History history_;
+    web::WebView view_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Client> client_;
+    std::atomic<int> decoded_{0};
+};
+
+std::int64_t at(int second) { return web::local_seconds(kDay + std::to_string(second)); }
+
+TEST_F(WebViewTest, BadRequestsGetAClearRefusal) {
+    save_row(0, 230.0);
+    start(false);
+    view_.round_completed(kDevice, doc_at(0, 230.0));
+    const std::string h = "/api/devices/1001/history?key=";
+    const std::string v = h + "A面进线A相电压";
+    const struct {
+        std::string path;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"/api/devices/9/document", 404, "no device with data id 9"},
+        {"/api/devices/abc/history?key=x", 404, "no device with data id abc"},
+        {"/api/devices/1002/document", 404, "has no document yet"},
+        {"/api/devices/1001/history", 400, "needs ?key="},
+        {h + "nope", 404, "has no signal"},
+        {h + "主路开关状态", 400, "not a numeric signal"},
+        {v + "&since=yesterday", 400, "whole seconds"},
+        {v + "&since=-5", 400, "whole seconds"},
+        {v + "&until=99999999999999999999", 400, "whole seconds"},
+        {v + "&since=20&until=10", 400, "is after until"},
+        {"/api/devices/1001/write", 404, "no such page"},
+        {"/../etc/passwd", 404, "no such page"},
+        {"/history.db", 404, "no such page"},
+        {"/app.js/../index.html", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = get(c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    }
+    // Every other site's name, even one that points at this address, is refused.
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port_), "127.0.0.1:1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto r = client_->Get("/api/devices", {{"Host", host}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+    }
+    auto ok = client_->Get("/", {{"Host", "localhost:" + std::to_string(port_)}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_NE(ok->body.find("/app.js"), std::string::npos);
+}
+
+TEST_F(WebViewTest, DocumentIsTheRoundsTextAsItIs) {
+    start(false);
+    const std::string doc = doc_at(3, 231.5);
+    view_.round_completed(kDevice, doc);
+    auto r = get("/api/devices/1001/document");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, doc);
+
+    // A round whose document could not be read is a failed one, not an empty page.
+    view_.round_completed(1002, "");
+    EXPECT_EQ(parse(get("/api/devices")->body)["devices"][1]["state"].asString(), "failed");
+
+    view_.round_failed(kDevice, "read of 84 registers from 256: timeout");
+    const Json::Value devices = parse(get("/api/devices")->body)["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]["state"].asString(), "failed");
+    EXPECT_TRUE(devices[0]["stale"].asBool());
+    EXPECT_EQ(devices[0]["reason"].asString(), "read of 84 registers from 256: timeout");
+    EXPECT_EQ(devices[0]["time"].asString(), "2026-3-5 7:8:3");
+    // A failed round leaves the last document to be read, marked stale above.
+    EXPECT_EQ(get("/api/devices/1001/document")->body, doc);
+}
+
+TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
+    for (int s = 0; s < 10; ++s) save_row(s, 230.0 + s / 4.0);
+    start(false);
+    auto r = get("/api/devices/1001/history?key=A面进线A相电压&since=" + std::to_string(at(2)) +
+                 "&until=" + std::to_string(at(6)));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json::Value v = parse(r->body);
+    EXPECT_EQ(v["key"].asString(), "A面进线A相电压");
+    ASSERT_EQ(v["points"].size(), 5u);
+    for (Json::ArrayIndex i = 0; i < 5; ++i) {
+        EXPECT_EQ(v["points"][i][0].asInt64(), at(2 + static_cast<int>(i)));
+        EXPECT_EQ(v["points"][i][1].asDouble(), 230.0 + (2 + i) / 4.0);
+    }
+    // A 32-bit counter keeps every digit.
+    const Json::Value e = parse(get("/api/devices/1001/history?key=A面出线有功电能1&since=0")->body);
+    ASSERT_EQ(e["points"].size(), 10u);
+    EXPECT_EQ(e["points"][9][1].asUInt64(), 4000000001u);
+
+    // A row saved later is in the next answer; no row is decoded twice.
+    save_row(10, 240.0);
+    const Json::Value later = parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
+    ASSERT_EQ(later["points"].size(), 11u);
+    EXPECT_EQ(later["points"][10][1].asDouble(), 240.0);
+    EXPECT_TRUE(later["complete"].asBool());
+    EXPECT_EQ(decoded_.load(), 11);
+
+    // A device with no row yet answers an empty trend for a signal its document has.
+    view_.round_completed(1002, doc_at(1, 1.0));
+    const Json::Value none = parse(get("/api/devices/1002/history?key=A面进线A相电压")->body);
+    EXPECT_EQ(none["points"].size(), 0u);
+}
+
+TEST_F(WebViewTest, EventsCarryEachRound) {
+    start(false);
+    std::string received;
+    std::atomic<bool> enough{false};
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        c.Get("/events", [&](const char* data, std::size_t n) {
+            received.append(data, n);
+            enough = received.find("\"state\":\"failed\"") != std::string::npos;
+            return !enough.load();
+        });
+    });
+    // The stream is open once it greets; rounds after that reach it.
+    for (int i = 0; i < 100 && !enough; ++i) {
+        std::this_thread::sleep_for(20ms);
+        if (i == 10) {
+            view_.round_completed(kDevice, doc_at(4, 232.0));
+            view_.round_failed(1002, "no answer");
+        }
+    }
+    reader.join();
+    const auto round = received.find("event: round\ndata: {\"device\":");
+    ASSERT_NE(round, std::string::npos) << received;
+    const auto line_end = received.find('\n', round + 13);
+    const Json::Value first = parse(received.substr(round + 19, line_end - round - 19));
+    EXPECT_EQ(first["device"]["id"].asUInt(), kDevice);
+    EXPECT_EQ(first["document"]["A面进线A相电压"].asDouble(), 232.0);
+    EXPECT_NE(received.find("\"reason\":\"no answer\""), std::string::npos) << received;
+}
+
+TEST_F(WebViewTest, WritesNeedTheFlagTheTokenAndThisSite) {
+    start(false);
+    auto off = post_write(R"({"address":424,"values":[31]})", {});
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->status, 403);
+    EXPECT_NE(off->body.find("--allow-writes"), std::string::npos);
+}
+
+TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
+    start(true);
+    const std::string t = token();
+    ASSERT_EQ(t.size(), 32u);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    const struct {
+        const char* name;
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    } refused[] = {
+        {"no token", R"({"address":424,"values":[31]})", {}, 403},
+        {"wrong token", R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t + "0"}}, 403},
+        {"another site", R"({"address":424,"values":[31]})",
+         {{"X-Tarvex-Token", t}, {"Origin", "http://evil.example"}}, 403},
+        {"not JSON", "address=424", {{"X-Tarvex-Token", t}}, 400},
+        {"no values", R"({"address":424,"values":[]})", {{"X-Tarvex-Token", t}}, 400},
+        {"value too big", R"({"address":424,"values":[65536]})", {{"X-Tarvex-Token", t}}, 400},
+        {"past the last register", R"({"address":65535,"values":[1,2]})", {{"X-Tarvex-Token", t}}, 400},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = post_write(c.body, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+
+    // The poll loop: between rounds it runs what the page asked for.
+    std::atomic<bool> polling{true};
+    std::thread::id ran_on;
+    web::WriteRequest seen;
+    std::thread poll([&] {
+        while (polling) {
+            view_.run_writes([&](const web::WriteRequest& w) {
+                ran_on = std::this_thread::get_id();
+                seen = w;
+                return web::WriteResult{3, ""};
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const std::thread::id poll_id = poll.get_id();
+    auto r = post_write(R"({"address":344,"values":[17264,32768]})",
+                        {{"X-Tarvex-Token", t}, {"Origin", origin}});
+    polling = false;
+    poll.join();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json::Value v = parse(r->body);
+    EXPECT_EQ(v["code"].asInt(), 210);
+    EXPECT_EQ(v["outcome"].asInt(), 3);
+    EXPECT_EQ(v["result"].asString(), "mismatched");
+    EXPECT_EQ(ran_on, poll_id);
+    EXPECT_EQ(seen.address, 344);
+    EXPECT_EQ(seen.values, (std::vector<std::uint16_t>{17264, 32768}));
+
+    // Once polling has ended nothing would run a write: it is refused at once.
+    view_.stop();
+    EXPECT_FALSE(post_write(R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t}}));
+}
+
+TEST(WebViewStart, ServesWritesOnLoopbackOnly) {
+    for (const char* address : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(address);
+        web::WebView view;
+        web::ViewOptions o;
+        o.address = address;
+        o.allow_writes = true;
+        std::string error;
+        EXPECT_FALSE(view.start(o, {{kDevice, "/dev/ttyS0", 1}}, error));
+        EXPECT_NE(error.find("loopback"), std::string::npos) << error;
+    }
+}
+
+TEST(ParseListen, TakesAnAddressAndAPort) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* address;
+        int port;
+    } cases[] = {
+        {"8080", true, "127.0.0.1", 8080},
+        {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"[::1]:9000", true, "::1", 9000},
+        {"0", true, "127.0.0.1", 0},
+        {"65536", false, "", 0},
+        {":80", false, "", 0},
+        {"host:", false, "", 0},
+        {"eighty", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string address, error;
+        int port = -1;
+        EXPECT_EQ(web::parse_listen(c.text, address, port, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+}  // namespace

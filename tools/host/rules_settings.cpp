@@ -1,0 +1,238 @@
+// The check of "thresholdSetting": profile 3's alarm texts and profile 5's threshold
+// rules with hysteresis.
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "rules_check.h"
+#include "rules_text.h"
+
+namespace rules {
+
+namespace {
+
+struct Group {
+    const char* name;  // as the members begin
+    bool upper;        // switches on above its threshold
+};
+
+const Group kGroups[] = {{"Up", true}, {"Up2", true}, {"Low", false}, {"Low2", false}};
+const char* const kKeddinMembers[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
+
+std::size_t line_at(const std::string& text, const Json::Value& v) {
+    const std::size_t offset = static_cast<std::size_t>(v.getOffsetStart());
+    if (offset > text.size()) return 0;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') ++line;
+    return line;
+}
+
+// The member's text form, as the device reads it; none for absent, null, objects, arrays.
+std::optional<std::string> text_of(const Json::Value& entry, const std::string& name) {
+    if (!entry.isMember(name)) return std::nullopt;
+    const Json::Value& v = entry[name];
+    if (v.isNull() || v.isObject() || v.isArray()) return std::nullopt;
+    return v.asString();
+}
+
+// The device converts with atof, which takes a leading number and reads anything else as 0.
+bool leads_with_number(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    std::strtod(begin, &end);
+    return end != begin;
+}
+
+std::string number_text(float v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+class SettingsChecker {
+public:
+    SettingsChecker(const Catalog& c, const std::string& text, std::vector<Finding>& findings)
+        : c_(c), text_(text), findings_(findings), numeric_(c.numeric_names()) {}
+
+    void add(const Json::Value& at, const std::string& entry, std::string message) {
+        findings_.push_back({line_at(text_, at), entry, std::move(message)});
+    }
+
+    void keddin(const std::string& key, const Json::Value& e) {
+        const std::string entry = "thresholdSetting." + key;
+        for (const char* member : kKeddinMembers)
+            if (!text_of(e, member))
+                add(e, entry,
+                    std::string("no ") + member +
+                        (std::string(member) == "SignalName"
+                             ? ": the entry's reports carry an empty name"
+                             : ": the device logs it missing and its code text lacks it"));
+        for (const auto& m : e.getMemberNames()) {
+            const std::vector<std::string> known(std::begin(kKeddinMembers),
+                                                 std::end(kKeddinMembers));
+            if (std::find(known.begin(), known.end(), m) == known.end())
+                add(e[m], entry, "member " + m + " is not read" + closest(m, known));
+        }
+    }
+
+    void orvane(const std::string& key, const Json::Value& e) {
+        const std::string entry = "thresholdSetting." + key;
+        std::vector<std::string> known{"ID", "SignalName"};
+        for (const auto& g : kGroups)
+            for (const char* part : {"Value", "ReconverValue", "AlarmLevel"})
+                known.push_back(std::string(g.name) + part);
+        for (const auto& m : e.getMemberNames())
+            if (std::find(known.begin(), known.end(), m) == known.end())
+                add(e[m], entry, "member " + m + " is not read" + closest(m, known));
+
+        const auto id = text_of(e, "ID");
+        const auto name = text_of(e, "SignalName");
+        if (!id || id->empty()) add(e, entry, "no ID: the device skips the entry");
+        if (!name || name->empty()) add(e, entry, "no SignalName: the device skips the entry");
+        if (!id || id->empty() || !name || name->empty()) return;
+        const Signal* s = c_.signal(*name);
+        if (s == nullptr)
+            add(e["SignalName"], entry,
+                "no such signal \"" + *name + "\"" + closest(*name, numeric_));
+        else if (!s->numeric())
+            add(e["SignalName"], entry,
+                "signal \"" + *name + "\" holds text, not a number: the device never compares it");
+
+        bool any = false;
+        for (const auto& g : kGroups) {
+            const std::string value_m = std::string(g.name) + "Value";
+            const std::string recovery_m = std::string(g.name) + "ReconverValue";
+            const std::string level_m = std::string(g.name) + "AlarmLevel";
+            std::vector<std::string> missing;
+            std::map<std::string, std::string> texts;
+            for (const auto& m : {value_m, recovery_m, level_m}) {
+                const auto t = text_of(e, m);
+                if (!t || t->empty()) missing.push_back(m);
+                else texts[m] = *t;
+            }
+            if (missing.size() == 3) continue;
+            if (!missing.empty()) {
+                add(e, entry,
+                    std::string("threshold group ") + g.name + " without " + joined(missing, ", ") +
+                        ": the device skips the group");
+                continue;
+            }
+            any = true;
+            bool numbers = true;
+            for (const auto& [m, t] : texts)
+                if (!leads_with_number(t)) {
+                    add(e[m], entry, m + " \"" + t + "\" is not a number: the device reads 0");
+                    numbers = false;
+                }
+            const auto [it, fresh] = owners_.emplace(std::make_pair(*name, g.name), entry);
+            if (!fresh)
+                add(e, entry,
+                    std::string("threshold group ") + g.name + " of signal \"" + *name +
+                        "\" replaces that of " + it->second);
+            if (!numbers) continue;
+            const float threshold = static_cast<float>(std::atof(texts[value_m].c_str()));
+            const float recovery = static_cast<float>(std::atof(texts[recovery_m].c_str()));
+            const bool wrong_side = g.upper ? !(recovery < threshold) : !(recovery > threshold);
+            if (wrong_side)
+                add(e[recovery_m], entry,
+                    recovery_m + " " + number_text(recovery) + " is not " +
+                        (g.upper ? "below " : "above ") + value_m + " " + number_text(threshold) +
+                        ": the alarm switches on and off in alternate rounds");
+        }
+        if (!any) add(e, entry, "no complete threshold group: the entry checks nothing");
+    }
+
+private:
+    static std::string closest(const std::string& name, const std::vector<std::string>& names) {
+        const auto near = closest_names(name, names);
+        return near.empty() ? "" : "; closest: " + joined(near, ", ");
+    }
+
+    const Catalog& c_;
+    const std::string& text_;
+    std::vector<Finding>& findings_;
+    std::vector<std::string> numeric_;
+    std::map<std::pair<std::string, std::string>, std::string> owners_;
+};
+
+bool parse_settings(const std::string& text, Json::Value& settings, std::string& why) {
+    Json::CharReaderBuilder builder;
+    std::istringstream in(text);
+    if (Json::parseFromStream(builder, in, &settings, &why)) return true;
+    std::string flat;
+    for (const char ch : why) flat += ch == '\n' ? ' ' : ch;
+    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    why = flat;
+    return false;
+}
+
+std::optional<int> mode_of(const Json::Value& settings) {
+    if (!settings.isObject() || !settings["appSetting"].isObject()) return std::nullopt;
+    const auto t = text_of(settings["appSetting"], "b_mode");
+    if (!t) return std::nullopt;
+    return std::atoi(t->c_str());
+}
+
+}  // namespace
+
+std::optional<int> settings_profile(const std::string& text) {
+    Json::Value settings;
+    std::string why;
+    if (!parse_settings(text, settings, why)) return std::nullopt;
+    return mode_of(settings);
+}
+
+std::vector<Finding> check_settings_text(const Catalog& c, std::optional<int> profile,
+                                         const std::string& text) {
+    std::vector<Finding> findings;
+    Json::Value settings;
+    std::string why;
+    if (!parse_settings(text, settings, why)) {
+        findings.push_back({0, "", "not valid JSON: " + why});
+        return findings;
+    }
+    if (!settings.isObject()) {
+        findings.push_back({0, "", "the settings are not a JSON object"});
+        return findings;
+    }
+    // The device starts in profile 1 and keeps it when the settings name none.
+    const int mode = profile.value_or(mode_of(settings).value_or(1));
+    if (!settings.isMember("thresholdSetting") || settings["thresholdSetting"].isNull()) {
+        if (mode == 3 || mode == 5)
+            findings.push_back({0, "thresholdSetting",
+                                "missing: profile " + std::to_string(mode) + " has no thresholds"});
+        return findings;
+    }
+    const Json::Value& entries = settings["thresholdSetting"];
+    if (mode != 3 && mode != 5) {
+        findings.push_back({line_at(text, entries), "thresholdSetting",
+                            "profile " + std::to_string(mode) + " does not read it"});
+        return findings;
+    }
+    if (!entries.isObject()) {
+        findings.push_back({line_at(text, entries), "thresholdSetting",
+                            "not an object: the device reads nothing of it"});
+        return findings;
+    }
+    SettingsChecker checker(c, text, findings);
+    for (const auto& key : entries.getMemberNames()) {
+        const Json::Value& e = entries[key];
+        if (!e.isObject()) {
+            checker.add(e, "thresholdSetting." + key, "not an object: the device skips it");
+            continue;
+        }
+        if (mode == 3) checker.keddin(key, e);
+        else checker.orvane(key, e);
+    }
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.line < b.line; });
+    return findings;
+}
+
+}  // namespace rules

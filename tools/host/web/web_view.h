@@ -1,0 +1,78 @@
+#pragma once
+// The bench host's live view in the browser: a page of every device's signals, their
+// trends from the history, server-sent events per round and a small REST API. The poll
+// loop tells it about devices and rounds and runs the writes it queues; it never calls
+// a device itself.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "history_index.h"
+
+namespace web {
+
+struct ViewDevice {
+    unsigned int data_id = 0;
+    std::string port;
+    int unit = 0;
+};
+
+struct ViewOptions {
+    std::string address = "127.0.0.1";
+    int port = 0;               // 0: any free port
+    bool allow_writes = false;
+    std::string history_path;   // empty: no trends
+    DecodeRecord decode;        // how history rows become documents
+};
+
+// "[ADDR:]PORT" of --http; false with a reason.
+bool parse_listen(const std::string& text, std::string& address, int& port, std::string& error);
+
+struct WriteRequest {
+    unsigned int data_id = 0;
+    std::uint16_t address = 0;
+    std::vector<std::uint16_t> values;  // one: code 206, several: code 210
+};
+
+struct WriteResult {
+    int outcome = -1;   // 1 confirmed, 3 mismatched, -1 not confirmed
+    std::string error;  // set when the write could not be issued at all
+};
+
+using WriteExecutor = std::function<WriteResult(const WriteRequest&)>;
+
+class WebView {
+public:
+    WebView();
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    // Binds and starts serving; false with a reason (address in use, bad address,
+    // writes asked for on an address other machines reach).
+    bool start(const ViewOptions& options, const std::vector<ViewDevice>& devices,
+               std::string& error);
+    // "http://ADDR:PORT/" once started.
+    std::string url() const;
+
+    // From the poll loop, after each round of a device. A document that is not a JSON
+    // object (none could be read) makes the round a failed one.
+    void round_completed(unsigned int data_id, const std::string& document);
+    void round_failed(unsigned int data_id, const std::string& reason);
+
+    // Runs the writes queued since the last call on the calling thread, which must be
+    // the one that drives the devices, between rounds.
+    void run_writes(const WriteExecutor& execute);
+
+    // Stops serving; queued writes are answered as not run.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,26 @@
+// The web view of a build without an HTTP server library (cross builds): --http is
+// refused with a reason, everything else does nothing.
+#include "web_view.h"
+
+namespace web {
+
+bool parse_listen(const std::string&, std::string&, int&, std::string& error) {
+    error = "this build of tarvex-host has no live view (built without cpp-httplib)";
+    return false;
+}
+
+struct WebView::Impl {};
+
+WebView::WebView() = default;
+WebView::~WebView() = default;
+bool WebView::start(const ViewOptions&, const std::vector<ViewDevice>&, std::string& error) {
+    error = "this build of tarvex-host has no live view";
+    return false;
+}
+std::string WebView::url() const { return {}; }
+void WebView::round_completed(unsigned int, const std::string&) {}
+void WebView::round_failed(unsigned int, const std::string&) {}
+void WebView::run_writes(const WriteExecutor&) {}
+void WebView::stop() {}
+
+}  // namespace web
