@@ -12,6 +12,10 @@
 #include <set>
 #include <stdexcept>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 namespace bench {
 
 LeanUnit::LeanUnit() : registers(65536, 0), reply_(runtime::ModbusRequest::kMaxValues + 8, 0) {}
@@ -326,6 +330,23 @@ bool figure(const std::string& name, double& value) {
     value = it->second;
     return true;
 }
+
+namespace {
+std::uint64_t g_spans = 0;
+}  // namespace
+
+#if __has_include(<valgrind/callgrind.h>)
+void instructions_on() { CALLGRIND_TOGGLE_COLLECT; }
+void instructions_off() {
+    CALLGRIND_TOGGLE_COLLECT;
+    ++g_spans;
+}
+#else
+void instructions_on() {}
+void instructions_off() { ++g_spans; }
+#endif
+
+std::uint64_t measured_spans() { return g_spans; }
 
 void HeapMeter::report(benchmark::State& state, const char* per) const {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

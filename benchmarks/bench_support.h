@@ -131,11 +131,23 @@ inline void drop_records(RecordingRig& rig) {
 }
 inline void drop_records(LeanRig&) {}
 
-// Heap traffic of the measured parts of a benchmark, per iteration.
+// Under callgrind (scripts/bench-instructions.sh runs it with collection off), the
+// measured parts of the benchmarks switch collection on and count themselves, so that
+// instructions per operation are the collected total over the spans. Nothing elsewhere.
+void instructions_on();
+void instructions_off();
+std::uint64_t measured_spans();
+
+// Heap traffic of the measured parts of a benchmark, per iteration; also the spans whose
+// instructions are counted.
 class HeapMeter {
 public:
-    void start() { mark_ = heap_counts(); }
+    void start() {
+        mark_ = heap_counts();
+        instructions_on();
+    }
     void stop() {
+        instructions_off();
         const HeapCounts d = heap_counts() - mark_;
         allocations_ += d.allocations;
         frees_ += d.frees;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <json/writer.h>
+
 #include "bench_support.h"
 
 namespace bench {
@@ -91,6 +93,26 @@ void serialise_801(benchmark::State& state) {
     }
     heap.report(state, "request");
     state.counters["text_bytes"] = out_len;
+}
+
+// The library's writer on the same document: what code 801 used to run, and the measure
+// of its budget.
+void fast_writer(benchmark::State& state) {
+    QuietStdout quiet;
+    BuiltDocument built;
+    if (!built.rig.error.empty()) return state.SkipWithError(built.rig.error.c_str());
+    const Json::Value& doc = built.rig.dev.json_data_;
+    HeapMeter heap;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        heap.start();
+        const std::string text = Json::FastWriter().write(doc);
+        heap.stop();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    heap.report(state, "write");
+    state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 
 // The two floors, as callables over a target object, so that the interleaved comparison
@@ -200,6 +222,8 @@ void register_document_benchmarks() {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/rebuild", rebuild)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/801_serialise", serialise_801)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("document/fastwriter", fast_writer)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/floor_assign_1019", floor_benchmark<false>)
         ->Unit(benchmark::kMicrosecond);

@@ -24,6 +24,7 @@ struct Budget {
     const char* figure;
     double limit;
     const char* what;
+    bool target_only = false;  // judged on the 32-bit controller build only
 };
 
 // Read from the runs above; a budget whose benchmark was filtered out is not judged.
@@ -37,12 +38,22 @@ constexpr Budget kBudgets[] = {
      "KiB held by a profile-2 device after its first round and document"},
     {"device_memory/profile1 held_KiB_after_round", 512.0,
      "KiB held by a profile-1 device (full rule file) after its first round"},
+    // The controller's own figures (scripts/bench-arm.sh), heap blocks' headers included.
+    {"device_memory/profile2 heap_KiB_with_document", 128.0,
+     "heap KiB of a profile-2 device with its document, 32-bit", true},
+    {"device_memory/profile1 heap_KiB_with_document", 512.0,
+     "heap KiB of a profile-1 device with its document, 32-bit", true},
+    {"device_memory/profile3 heap_KiB_with_document", 512.0,
+     "heap KiB of a profile-3 device with its document, 32-bit", true},
+    {"device_memory/profile5 heap_KiB_with_document", 512.0,
+     "heap KiB of a profile-5 device with its document, 32-bit", true},
 };
 
 int print_budgets() {
     int missed = 0;
     std::fprintf(stderr, "\nBudgets:\n");
     for (const Budget& b : kBudgets) {
+        if (b.target_only && sizeof(void*) != 4) continue;
         double value = 0;
         if (!bench::figure(b.figure, value)) {
             std::fprintf(stderr, "  %-8s %s: not measured in this run\n", "-", b.what);
@@ -81,6 +92,9 @@ int main(int argc, char** argv) {
 #endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Read by scripts/bench-instructions.sh: the callgrind total is over these spans.
+    std::fprintf(stderr, "measured spans: %llu\n",
+                 static_cast<unsigned long long>(bench::measured_spans()));
     // The figures are for reading, not a gate: a missed budget does not fail the run.
     print_budgets();
     return 0;

@@ -62,13 +62,16 @@ void device_memory(benchmark::State& state, int profile) {
     state.counters["held_KiB_after_round"] = kib(held.after_round.live_bytes);
     state.counters["held_KiB_with_document"] = kib(held.with_document.live_bytes);
     state.counters["blocks_with_document"] = static_cast<double>(held.with_document.live_blocks);
-    // With glibc's 8-byte chunk header per block, what the heap gives up for the device.
-    state.counters["heap_KiB_with_document"] =
-        kib(held.with_document.live_bytes + 8 * held.with_document.live_blocks);
+    // With glibc's chunk header per block (a size_t: 8 bytes here, 4 on the controller),
+    // what the heap gives up for the device.
+    const auto heap_bytes = held.with_document.live_bytes +
+                            static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_document.live_blocks;
+    state.counters["heap_KiB_with_document"] = kib(heap_bytes);
     state.counters["left_after_destroy_bytes"] = static_cast<double>(held.after_destroy.live_bytes);
     const std::string name = "device_memory/profile" + std::to_string(profile);
     note_figure(name + " held_KiB_after_round", kib(held.after_round.live_bytes));
     note_figure(name + " held_KiB_with_document", kib(held.with_document.live_bytes));
+    note_figure(name + " heap_KiB_with_document", kib(heap_bytes));
     state.counters["object_bytes"] = static_cast<double>(sizeof(BenchDevice));
 }
 

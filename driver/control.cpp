@@ -122,18 +122,8 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
                 if (checked && !parses_as_json(code, in, in_len)) return -1;
                 return ZRNVDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
             }
-            case kCodeDocumentText: {
-                GenJsonData();
-                std::string text;
-                {
-                    std::lock_guard<std::mutex> lock(data_mutex_);
-                    text = Json::FastWriter().write(json_data_);
-                }
-                out_len = static_cast<int>(text.size());
-                if (static_cast<long long>(text.size()) > usable_size(out, out_size)) return -1;
-                std::memcpy(out, text.data(), text.size());
-                return 0;
-            }
+            case kCodeDocumentText:
+                return write_document_text(out, usable_size(out, out_size), out_len);
             case kCodeDocumentAddress: {
                 GenJsonData();
                 constexpr int kPointerSize = static_cast<int>(sizeof(void*));

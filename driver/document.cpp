@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "framework/json_text.h"
 #include "driver/signal_names.h"
 #include "driver/tarvex_ori.h"
 #include "framework/log.h"
@@ -118,13 +120,122 @@ constexpr int kChunksPerSide = 8;
 constexpr int kCircuitsPerChunk = 3;
 static_assert(kChunksPerSide * kCircuitsPerChunk == kCircuitsPerSide, "8 chunks of 3 circuits");
 
-// An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
-void put_alarm(Json::Value& doc, Json::Value& alerts, const char* name, bool alarm) {
-    doc[name] = alarm ? tarvex::kAlarmText : tarvex::kNormalText;
-    alerts[name] = alarm;
+// A text member keeps its storage when it already reads the same: the alarm words
+// mostly do from one round to the next.
+void set_text(Json::Value& member, const char* text) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const std::size_t n = std::strlen(text);
+    if (member.type() == Json::stringValue && member.getString(&begin, &end) &&
+        static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0)
+        return;
+    member = text;
 }
 
+constexpr std::uint16_t kNotOurs = 0xFFFF;
+
+// A hash of a member's name, eight bytes at a time (the last eight overlapping).
+std::uint32_t key_hash(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* p = it.memberName(&end);
+    const auto length = static_cast<std::size_t>(end - p);
+    std::uint64_t h = 0xCBF29CE484222325ull ^ length;
+    std::uint64_t w;
+    if (length < sizeof w) {
+        for (; p != end; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
+    } else {
+        for (; end - p > 8; p += 8) {
+            std::memcpy(&w, p, sizeof w);
+            h = (h ^ w) * 0x100000001B3ull;
+        }
+        std::memcpy(&w, end - sizeof w, sizeof w);
+        h = (h ^ w) * 0x100000001B3ull;
+    }
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
+constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
+
 }  // namespace
+
+// A per-block function's values: one name template per value, in slice order.
+struct tarvex::BlockRows {
+    enum class Decode {
+        kFloat,           // float, high register first, as a real
+        kEnergyCounter,   // 32-bit signed hundredths, high register first, as an integer
+        kWordHundredths,  // register word / 100 in single precision, as a real
+        kWord,            // register word as a real
+    };
+    const char* const* names;
+    std::size_t count;
+    Decode decode;
+    std::size_t slice_bytes() const { return count * (decode == Decode::kFloat ||
+                                                      decode == Decode::kEnergyCounter ? 4 : 2); }
+};
+
+namespace {
+using Decode = tarvex::BlockRows::Decode;
+}  // namespace
+
+// The member a value goes to. While a rebuild writes through the members found before,
+// the next of them, without forming the name; otherwise found (or added) by name, and
+// noted when the members are being found.
+template <class Name>
+Json::Value& TARVEX_ORI::document_member(Json::Value& object, Name name) {
+    if (member_mode_ == MemberMode::kResolved && next_member_ < members_.size())
+        return *members_[next_member_++];
+    Json::Value& member = object[name()];
+    if (member_mode_ == MemberMode::kResolving) members_.push_back(&member);
+    return member;
+}
+
+// Whether the document still holds exactly the members found before, in the places they
+// were found, with nothing of ours removed or replaced; members a host added are allowed.
+bool TARVEX_ORI::members_current() const {
+    if (members_.empty() || member_order_.empty() || !json_data_.isObject()) return false;
+    std::size_t i = 0;
+    const auto same_members = [&](const Json::Value& object) {
+        const auto end = object.end();
+        for (auto it = object.begin(); it != end; ++it, ++i) {
+            if (i == member_order_.size()) return false;
+            const std::uint16_t at = member_order_[i];
+            if (at == kNotOurs) continue;
+            if (members_[at] != &*it || member_keys_[i] != key_hash(it)) return false;
+        }
+        return true;
+    };
+    if (!same_members(json_data_)) return false;
+    const Json::Value& alerts = *members_[alerts_member_];
+    return alerts.isObject() && same_members(alerts) && i == member_order_.size();
+}
+
+void TARVEX_ORI::note_member_order() {
+    std::vector<std::pair<const Json::Value*, std::uint16_t>> by_address;
+    by_address.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i)
+        by_address.emplace_back(members_[i], static_cast<std::uint16_t>(i));
+    std::sort(by_address.begin(), by_address.end());
+    const auto place_of = [&](const Json::Value& member) {
+        const auto it = std::lower_bound(by_address.begin(), by_address.end(),
+                                         std::make_pair(&member, std::uint16_t{0}));
+        return it != by_address.end() && it->first == &member ? it->second : kNotOurs;
+    };
+    const Json::Value& doc = json_data_;
+    const Json::Value& alerts = *members_[alerts_member_];
+    const std::size_t n = doc.size() + (alerts.isObject() ? alerts.size() : 0);
+    member_order_.clear();
+    member_order_.reserve(n);
+    member_keys_.clear();
+    member_keys_.reserve(n);
+    for (const Json::Value* object : {&doc, &alerts}) {
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            member_order_.push_back(place_of(*it));
+            member_keys_.push_back(key_hash(it));
+        }
+    }
+}
 
 void TARVEX_ORI::GenJsonData() {
     std::lock_guard<std::mutex> lock(data_mutex_);
@@ -136,6 +247,23 @@ void TARVEX_ORI::GenJsonData() {
     std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&data_), sizeof record);
     char* const bytes = reinterpret_cast<char*>(&record);
 
+    // Written through the members found before when the document still holds them, else
+    // by name, finding them again. Back to by-name whatever happens below.
+    if (members_current()) {
+        member_mode_ = MemberMode::kResolved;
+        next_member_ = 0;
+    } else {
+        member_mode_ = MemberMode::kResolving;
+        members_.clear();
+        member_order_.clear();
+        // Sized exactly: every device holds these.
+        members_.reserve(kDocumentMembers);
+    }
+    struct ByName {
+        MemberMode& mode;
+        ~ByName() { mode = MemberMode::kByName; }
+    } by_name{member_mode_};
+
     for (const Side& side : kSides) {
         char* const block = bytes + side.inline_block;
         _tarvex_ori_Inline(block + offsetof(InlineBlock, analog), "", 0, side.letter);
@@ -143,26 +271,35 @@ void TARVEX_ORI::GenJsonData() {
         _tarvex_ori_InlineS(block + offsetof(InlineBlock, extra), "", 0, side.letter);
     }
 
-    json_data_[tarvex::kCabinetTempName] =
+    document_member(json_data_, [] { return tarvex::kCabinetTempName; }) =
         static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
-    json_data_[tarvex::kCabinetHumidityName] = static_cast<double>(
+    document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }) = static_cast<double>(
         tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
 
-    Json::Value& alerts = json_data_[tarvex::kAlertArrayName];
+    if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
+    Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });
+    // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
+    const auto put_alarm = [&](auto name, bool alarm) {
+        set_text(document_member(json_data_, name), alarm ? tarvex::kAlarmText : tarvex::kNormalText);
+        document_member(alerts, name) = alarm;
+    };
     const std::uint32_t main_status =
         tarvex::u32_hi_first(bytes + offsetof(TARVEX_ORI_Data_t, main_status));
     // Bit 0 reports the switch as normal; bits 1 and 2 report alarms.
-    put_alarm(json_data_, alerts, tarvex::kMainStatusNames[0], (main_status & 0x1u) == 0);
-    put_alarm(json_data_, alerts, tarvex::kMainStatusNames[1], (main_status & 0x2u) != 0);
-    put_alarm(json_data_, alerts, tarvex::kMainStatusNames[2], (main_status & 0x4u) != 0);
+    put_alarm([] { return tarvex::kMainStatusNames[0]; }, (main_status & 0x1u) == 0);
+    put_alarm([] { return tarvex::kMainStatusNames[1]; }, (main_status & 0x2u) != 0);
+    put_alarm([] { return tarvex::kMainStatusNames[2]; }, (main_status & 0x4u) != 0);
 
     char name[kNameLength];
     for (const Side& side : kSides) {
         const std::uint32_t bits = tarvex::u32_hi_first(bytes + side.alarm_word);
         for (unsigned n = 0; n < 32; ++n) {
-            format_name(name, tarvex::kInlineAlarmName, side.letter,
-                        tarvex::kInlineAlarmConditions[n]);
-            put_alarm(json_data_, alerts, name, ((bits >> n) & 1u) != 0);
+            put_alarm(
+                [&] {
+                    return format_name(name, tarvex::kInlineAlarmName, side.letter,
+                                       tarvex::kInlineAlarmConditions[n]);
+                },
+                ((bits >> n) & 1u) != 0);
         }
     }
 
@@ -192,12 +329,12 @@ void TARVEX_ORI::GenJsonData() {
                                            tarvex::kCircuitNumberTexts[i]);
                     continue;
                 }
-                format_name(name, side_a ? list.names->side_a : list.names->side_b, n);
                 const char* const word = field + 2 * i;
-                json_data_[name] =
-                    list.value == ListValue::kSignedTenths
-                        ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
-                        : static_cast<double>(tarvex::reg_at(word));
+                document_member(json_data_, [&] {
+                    return format_name(name, side_a ? list.names->side_a : list.names->side_b, n);
+                }) = list.value == ListValue::kSignedTenths
+                         ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
+                         : static_cast<double>(tarvex::reg_at(word));
             }
         }
     }
@@ -208,40 +345,87 @@ void TARVEX_ORI::GenJsonData() {
     std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", unsigned{tarvex::reg_at(stamp)},
                   unsigned{stamp[2]}, unsigned{stamp[3]}, unsigned{stamp[4]}, unsigned{stamp[5]},
                   unsigned{stamp[6]});
-    json_data_[tarvex::kUpdateTimeName] = text;
+    document_member(json_data_, [] { return tarvex::kUpdateTimeName; }) = text;
+
+    if (member_mode_ == MemberMode::kResolving) note_member_order();
+}
+
+int TARVEX_ORI::write_document_text(void* out, int out_size, int& out_len) {
+    GenJsonData();
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    const std::size_t bound = tarvex::compact_text_bound(json_data_);
+    if (out_size > 0 && bound <= static_cast<std::size_t>(out_size)) {
+        char* const begin = static_cast<char*>(out);
+        out_len = static_cast<int>(tarvex::write_compact_text(json_data_, begin) - begin);
+        return 0;
+    }
+    // It may not fit: written aside first, so that a buffer too small stays untouched.
+    const std::unique_ptr<char[]> text(new char[bound]);
+    const auto length =
+        static_cast<std::size_t>(tarvex::write_compact_text(json_data_, text.get()) - text.get());
+    out_len = static_cast<int>(length);
+    if (out_size < 0 || length > static_cast<std::size_t>(out_size)) return -1;
+    std::memcpy(out, text.get(), length);
+    return 0;
+}
+
+namespace {
+
+constexpr tarvex::BlockRows kInlineAnalogRows{tarvex::kInlineAnalogNames, 26, Decode::kFloat};
+constexpr tarvex::BlockRows kInlineEnergyRows{tarvex::kInlineEnergyNames, 8,
+                                                  Decode::kEnergyCounter};
+constexpr tarvex::BlockRows kInlineExtraRows{tarvex::kInlineExtraNames, 8, Decode::kFloat};
+constexpr tarvex::BlockRows kOutlineAnalogRows{tarvex::kOutlineAnalogNames, 6,
+                                                   Decode::kFloat};
+// Energy words 2 and 3 are not decoded.
+constexpr tarvex::BlockRows kOutlineEnergyRows{tarvex::kOutlineEnergyNames, 2,
+                                                   Decode::kWordHundredths};
+constexpr tarvex::BlockRows kOutlineExtraRows{tarvex::kOutlineExtraNames, 2, Decode::kWord};
+constexpr tarvex::BlockRows kOutlineKwhRows{&tarvex::kOutlineKwhName, 1,
+                                                Decode::kEnergyCounter};
+
+}  // namespace
+
+// Names are formed from (a, b): (prefix, side) for the incoming line, (side, number
+// text) for a circuit.
+void TARVEX_ORI::put_block(const tarvex::BlockRows& rows, const char* slice, const char* a,
+                           const char* b) {
+    unsigned char buf[sizeof(InlineBlock::analog)];
+    std::memcpy(buf, slice, rows.slice_bytes());
+    char name[kNameLength];
+    for (std::size_t i = 0; i < rows.count; ++i) {
+        Json::Value& member =
+            document_member(json_data_, [&] { return format_name(name, rows.names[i], a, b); });
+        switch (rows.decode) {
+            case Decode::kFloat:
+                member = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
+                break;
+            case Decode::kEnergyCounter:
+                member = static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100);
+                break;
+            case Decode::kWordHundredths:
+                member = static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f);
+                break;
+            case Decode::kWord:
+                member = static_cast<double>(tarvex::reg_at(buf + 2 * i));
+                break;
+        }
+    }
 }
 
 void TARVEX_ORI::_tarvex_ori_Inline(char* slice, const char* prefix, int, const char* side) {
     if (!arguments_ok("_tarvex_ori_Inline", slice, prefix, side)) return;
-    unsigned char buf[sizeof(InlineBlock::analog)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 26; ++i) {
-        format_name(name, tarvex::kInlineAnalogNames[i], prefix, side);
-        json_data_[name] = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
-    }
+    put_block(kInlineAnalogRows, slice, prefix, side);
 }
 
 void TARVEX_ORI::_tarvex_ori_InlineE(char* slice, const char* prefix, int, const char* side) {
     if (!arguments_ok("_tarvex_ori_InlineE", slice, prefix, side)) return;
-    unsigned char buf[sizeof(InlineBlock::energy)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 8; ++i) {
-        format_name(name, tarvex::kInlineEnergyNames[i], prefix, side);
-        json_data_[name] = static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100);
-    }
+    put_block(kInlineEnergyRows, slice, prefix, side);
 }
 
 void TARVEX_ORI::_tarvex_ori_InlineS(char* slice, const char* prefix, int, const char* side) {
     if (!arguments_ok("_tarvex_ori_InlineS", slice, prefix, side)) return;
-    unsigned char buf[sizeof(InlineBlock::extra)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 8; ++i) {
-        format_name(name, tarvex::kInlineExtraNames[i], prefix, side);
-        json_data_[name] = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
-    }
+    put_block(kInlineExtraRows, slice, prefix, side);
 }
 
 void TARVEX_ORI::_tarvex_ori_Outline(char* slice, const char* side, int number,
@@ -255,45 +439,23 @@ void TARVEX_ORI::_tarvex_ori_Outline(char* slice, const char* side, int number,
 void TARVEX_ORI::_tarvex_ori_Outline1(char* slice, const char* side, int,
                                       const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline1", slice, side, number_text)) return;
-    unsigned char buf[sizeof(OutlineRecord::analog)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 6; ++i) {
-        format_name(name, tarvex::kOutlineAnalogNames[i], side, number_text);
-        json_data_[name] = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
-    }
+    put_block(kOutlineAnalogRows, slice, side, number_text);
 }
 
 void TARVEX_ORI::_tarvex_ori_Outline2(char* slice, const char* side, int,
                                       const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline2", slice, side, number_text)) return;
-    unsigned char buf[sizeof(OutlineRecord::energy)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 2; ++i) {  // words 2 and 3 are not decoded
-        format_name(name, tarvex::kOutlineEnergyNames[i], side, number_text);
-        json_data_[name] = static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f);
-    }
+    put_block(kOutlineEnergyRows, slice, side, number_text);
 }
 
 void TARVEX_ORI::_tarvex_ori_Outline3(char* slice, const char* side, int,
                                       const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline3", slice, side, number_text)) return;
-    unsigned char buf[sizeof(OutlineRecord::harmonic) + sizeof(OutlineRecord::load_pct)];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    for (std::size_t i = 0; i < 2; ++i) {
-        format_name(name, tarvex::kOutlineExtraNames[i], side, number_text);
-        json_data_[name] = static_cast<double>(tarvex::reg_at(buf + 2 * i));
-    }
+    put_block(kOutlineExtraRows, slice, side, number_text);
 }
 
 void TARVEX_ORI::_tarvex_ori_OutlineKwh(char* slice, const char* side, int,
                                         const char* number_text) {
     if (!arguments_ok("_tarvex_ori_OutlineKwh", slice, side, number_text)) return;
-    unsigned char buf[4];
-    std::memcpy(buf, slice, sizeof buf);
-    char name[kNameLength];
-    format_name(name, tarvex::kOutlineKwhName, side, number_text);
-    json_data_[name] = static_cast<Json::Int>(tarvex::s32_hi_first(buf) / 100);
+    put_block(kOutlineKwhRows, slice, side, number_text);
 }

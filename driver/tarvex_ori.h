@@ -1,12 +1,18 @@
 #pragma once
 // TARVEX_ORI: the driver of the dual-feed power-distribution monitoring unit.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/uni_data_device.h"
 #include "driver/tarvex_ori_data.h"
 #include "driver/write_confirmation.h"
 #include "host/sp_modbus.h"
+
+namespace tarvex {
+struct BlockRows;  // a per-block function's name templates and value encoding
+}
 
 class TARVEX_ORI : public UniDataDevice<TARVEX_ORI_Data_t, SPModbus, 5156> {
 public:
@@ -35,6 +41,29 @@ protected:
     void _tarvex_ori_Outline3(char* slice, const char* side, int number, const char* number_text);
     void _tarvex_ori_OutlineKwh(char* slice, const char* side, int number, const char* number_text);
 
+    // Code 801: the document's compact text into the host's buffer.
+    int write_document_text(void* out, int out_size, int& out_len);
+
     tarvex::WriteOutcome write_result_ = tarvex::WriteOutcome::Pending;
     int write_echo_ = -1;
+
+private:
+    void put_block(const tarvex::BlockRows& rows, const char* slice, const char* a, const char* b);
+    template <class Name>
+    Json::Value& document_member(Json::Value& object, Name name);
+    bool members_current() const;
+    void note_member_order();
+
+    // The document's members in the order a rebuild writes them, found by name once; a
+    // rebuild then writes through them. member_order_ holds, for each member in the
+    // document's own order (top level, then "AlertArray"), its place in members_, so that
+    // a document the host changed through its address is noticed and found again.
+    std::vector<Json::Value*> members_;
+    std::vector<std::uint16_t> member_order_;
+    // The key of each member in the document's order, hashed: a member a host removed
+    // and replaced by another can get the same storage, but not the same name.
+    std::vector<std::uint32_t> member_keys_;
+    std::size_t alerts_member_ = 0;
+    std::size_t next_member_ = 0;
+    enum class MemberMode { kByName, kResolving, kResolved } member_mode_ = MemberMode::kByName;
 };

@@ -9,9 +9,11 @@
 #include <memory>
 #include <vector>
 #include <sstream>
+#include <string_view>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "framework/json_text.h"
 #include "framework/log.h"
 
 namespace tarvex {
@@ -19,8 +21,64 @@ namespace tarvex {
 // A float as C's "%.*g" with precision 9 prints it: 25.5 -> "25.5", 0.1 -> "0.100000001".
 inline std::string format_g9(float v) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(v));
-    return buf;
+    return std::string(buf, put_general(buf, v, 9));
+}
+
+inline std::string_view member_name(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    return std::string_view(name, static_cast<std::size_t>(end - name));
+}
+
+// Walks the document's members alongside a map keyed by signal name: both are ordered by
+// their bytes, so each rule's member is found in one pass over the document instead of a
+// lookup per rule. at(name) gives the member of that name or null; a name that comes
+// before the one asked for last is looked up instead.
+class MemberWalk {
+public:
+    explicit MemberWalk(const Json::Value& doc)
+        : doc_(doc), object_(doc.isObject()), it_(doc.begin()), end_(doc.end()) {}
+
+    const Json::Value* at(std::string_view name) {
+        if (!object_) return nullptr;
+        if (name < last_) return doc_.find(name.data(), name.data() + name.size());
+        last_ = name;
+        for (; it_ != end_; ++it_, here_valid_ = false) {
+            if (!here_valid_) {
+                here_ = member_name(it_);
+                here_valid_ = true;
+            }
+            if (!(here_ < name)) return here_ == name ? &*it_ : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    const Json::Value& doc_;
+    bool object_;
+    Json::Value::const_iterator it_;
+    Json::Value::const_iterator end_;
+    std::string_view last_;
+    std::string_view here_;  // the name of the member at it_, once read
+    bool here_valid_ = false;
+};
+
+// A document value as the JSON library's stream writer prints it, into text (whose
+// storage is kept from one value to the next). Scalars, which are what the document
+// holds, are written directly; anything else, or a value a host gave comments, goes
+// through the library.
+inline void stream_text(const Json::Value& value, std::string& text) {
+    if (value.isObject() || value.isArray() || value.hasComment(Json::commentBefore) ||
+        value.hasComment(Json::commentAfterOnSameLine) || value.hasComment(Json::commentAfter)) {
+        std::ostringstream out;
+        const std::unique_ptr<Json::StreamWriter> writer(
+            Json::StreamWriterBuilder().newStreamWriter());
+        writer->write(value, &out);
+        text = out.str();
+        return;
+    }
+    text.resize(compact_text_bound(value));
+    text.resize(static_cast<std::size_t>(write_value_text(value, &text[0]) - &text[0]));
 }
 
 template <class Map>
@@ -76,8 +134,15 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
             if (b_mode_ == 1) {
                 EvaluateProfile1();
             } else if (b_mode_ == 3) {
+                this->rule_batch_.reserve(this->rule_batch_.size() + alarm_rules_.size());
                 EvaluateProfile3();
             } else {
+                // Every numeric rule reports every round: room for all of them at once,
+                // rather than the batch growing through a dozen copies (as for profile 3,
+                // whose rules report at most once each).
+                this->rule_batch_.reserve(this->rule_batch_.size() + up_rules_.size() +
+                                          up2_rules_.size() + low_rules_.size() +
+                                          low2_rules_.size());
                 CheckSignalThresholdMap(up_rules_, true);
                 CheckSignalThresholdMap(up2_rules_, true);
                 CheckSignalThresholdMap(low_rules_, false);
@@ -98,14 +163,15 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
 
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
+    tarvex::MemberWalk members(json_data_);
     for (const auto& [name, rule] : ai_rules_) {
         const std::string& signal_id = rule.first;
+        const Json::Value* value = members.at(name);
         // The report id rewrites characters 3 and 8 of the signal id.
         if (signal_id.size() < 9) {
             tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
             continue;
         }
-        const Json::Value* value = json_data_.isObject() ? json_data_.find(name.data(), name.data() + name.size()) : nullptr;
         if (value == nullptr || value->isNull()) continue;
         if (!value->isConvertibleTo(Json::realValue)) {
             tarvex::log_line("AI rule skipped, not a number: ", name);
@@ -124,31 +190,33 @@ template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     static const Json::Value kNull;
     static const std::string kEmpty;
-    const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    tarvex::RoundLog log(alarm_rules_.size());
+    tarvex::MemberWalk members(json_data_);
+    std::string value_text;
+    std::string description;  // its storage serves every rule
     for (const auto& [key, rule] : alarm_rules_) {
-        const std::string data_name = key.substr(0, key.find('_'));
+        const std::string_view data_name = std::string_view(key).substr(0, key.find('_'));
         const auto comma = rule.find(',');
         const std::string alarm_id = rule.substr(0, comma);
-        const std::string comparison = comma == std::string::npos ? rule : rule.substr(comma + 1);
+        const std::string_view comparison =
+            comma == std::string::npos ? std::string_view(rule)
+                                       : std::string_view(rule).substr(comma + 1);
 
         const int* level_p = tarvex::find_in(this->alarm_levels_, alarm_id);
         const float* threshold_p = tarvex::find_in(this->alarm_thresholds_, alarm_id);
         const int level = level_p ? *level_p : 0;
         const float threshold = threshold_p ? *threshold_p : 0.0f;
-        const Json::Value* found =
-            json_data_.isObject()
-                ? json_data_.find(data_name.data(), data_name.data() + data_name.size())
-                : nullptr;
+        const Json::Value* found = members.at(data_name);
         const Json::Value& value = found ? *found : kNull;
 
-        // The library's stream output, with one writer for the whole evaluation.
-        std::ostringstream value_text;
-        writer->write(value, &value_text);
-        tarvex::log_line("dataName:", data_name, " alarmId:", alarm_id, " alarmComp:", comparison,
-                         " level:", level, " realvalue:", value_text.str(), " vs ", threshold);
+        tarvex::stream_text(value, value_text);
+        log << "dataName:" << data_name << " alarmId:" << alarm_id << " alarmComp:" << comparison
+            << " level:" << level << " realvalue:" << value_text << " vs " << threshold;
+        log.end_line();
         if (level == 0) continue;
         if (found == nullptr) {
-            tarvex::log_line("keddin signal not in document: ", data_name);
+            log << "keddin signal not in document: " << data_name;
+            log.end_line();
             continue;
         }
 
@@ -172,8 +240,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
 
         const std::string* code = tarvex::find_in(alarm_codes_, alarm_id);
         const std::string* signal_name = tarvex::find_in(alarm_names_, alarm_id);
+        description.assign(code ? *code : kEmpty).append(value_text);
         this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
-                                 (code ? *code : kEmpty) + value_text.str(), active, 1);
+                                 description, active, 1);
     }
 }
 
@@ -181,10 +250,13 @@ template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::ThresholdMap& rules,
                                                                 bool upper) {
     if (!json_data_.isObject()) return;
+    tarvex::MemberWalk members(json_data_);
+    std::string text;  // its storage serves every rule
     for (auto& [name, rule] : rules) {
-        const Json::Value* value = json_data_.find(name.data(), name.data() + name.size());
-        if (value == nullptr || !(value->isIntegral() || value->isDouble()) || value->isBool())
-            continue;
+        const Json::Value* value = members.at(name);
+        // Integers and reals only: booleans, texts and null are not numbers here.
+        const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
+        if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) continue;
         const float v = value->asFloat();
         auto& [rule_id, threshold, recovery, active, level] = rule;
         if (!active) {
@@ -192,12 +264,19 @@ void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::Threshol
         } else {
             active = !(upper ? v <= recovery : v >= recovery);
         }
-        std::string text;
+        char value_text[48];
+        char* const value_end = tarvex::put_general(value_text, v, 9);
+        text.clear();
         if (active) {
-            text = "当前值" + tarvex::format_g9(v) + (upper ? "高于阈值:" : "低于阈值:") +
-                   tarvex::format_g9(threshold);
+            char limit_text[48];
+            char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
+            constexpr std::string_view kNow = "当前值";
+            const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
+            text.append(kNow).append(value_text, value_end).append(relation).append(limit_text,
+                                                                                 limit_end);
         }
-        this->CheckThresholdBool(level, name, rule_id, tarvex::format_g9(v), text, active, 1);
+        this->CheckThresholdBool(level, name, rule_id, std::string(value_text, value_end), text,
+                                 active, 1);
     }
 }
 

@@ -262,6 +262,10 @@ struct Bench {
     ~Bench() {
         unit.pump();  // nothing may stay queued for a device that is gone
         Carried& c = carried();
+        if (document_forgotten_) {
+            if (document_kept_) c.document_time = boost::posix_time::ptime();
+            return;  // the device's document goes with it
+        }
         if (!document_kept_) {
             c.spare.swap(dev.json_data_);
             return;
@@ -283,6 +287,21 @@ struct Bench {
         dev.json_data_.swap(c.spare);
         dev.json_time_ = boost::posix_time::ptime();
         document_kept_ = false;
+    }
+
+    // For an input whose host may change the document through the address code 803
+    // hands out: the document is not handed on, and the next input builds its own.
+    void forget_document() { document_forgotten_ = true; }
+
+    // Registers `seed` places on (modulo 256) in the pattern: another unit for this input,
+    // whose document the next round builds anew.
+    void fill_unit(std::uint16_t seed) {
+        const auto& image = unit_image();
+        const std::size_t shift = seed % 256u;
+        const std::size_t rest = image.size() - shift;
+        std::memcpy(unit.registers.data(), image.data() + shift, rest * sizeof image[0]);
+        std::memcpy(unit.registers.data() + rest, image.data(), shift * sizeof image[0]);
+        rebuild_document_at_next_round();
     }
 
     // The data id a record starts with: the device's, until a cached record brings its own.
@@ -378,6 +397,7 @@ private:
 
     boost::posix_time::ptime primed_time_;
     bool document_kept_ = true;
+    bool document_forgotten_ = false;
     mutable std::size_t counted_calls_ = 0;
     mutable std::size_t published_ = 0;
 };

@@ -163,7 +163,53 @@ def host_config():
         put("host_config", json.dumps(c).encode())
 
 
+def document_text():
+    # Value choices, texts and edits as the harness reads them; the bytes only seed it.
+    texts = ["A面进线A相电压".encode(), b"\"\\\n\x01\x7f", b"\xf0\x9f\x98\x80\xed\xa0\x80\xc3"]
+    for n, t in enumerate(texts):
+        put("document_text", bytes([8, 3, 6, len(t)]) + t + bytes([4]) + bytes(range(n, 64 + n)))
+
+
+def crc16(frame):
+    crc = 0xFFFF
+    for b in frame:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return frame + bytes([crc & 0xFF, crc >> 8])
+
+
+def sim_scenario():
+    # Byte 0: bit 0 set for JSON.
+    put("sim_scenario", b"\x00" + (ROOT / "tools/sim/scenarios/bench.yaml").read_bytes())
+    put("sim_scenario", b"\x00units:\n  - {address: 1, cabinet: {humidity: 41}}\n  - {address: 7}\n"
+        b"seed: 3\nfaults: [{kind: dup, p: 0.3, ms: 4}, {kind: noise, bytes: 4, unit: 7}]\n")
+    put("sim_scenario", b"\x00circuits:\n  all: {voltage: 230.2, of: 1}\n  A:\n    '1-6': {load_pct: 30}\n"
+        b"    '3': {current: 15.8}\nregisters: {'0x01AA': 7, '0x0010': [1, 2, 3]}\n"
+        b"drift:\n  - {signal: 'in_*.frequency', random: 0.02, min: 49.95, max: 50.05}\n"
+        b"  - {signal: out_a.7.of, toggle_every: 10, alt: 0}\n")
+    put("sim_scenario", b"\x01" + json.dumps({
+        "address": 3, "incoming": {"A": {"voltage_a": 230.1, "alarms": ["current_unbalance"]}},
+        "main": {"switch_closed": True}, "registers": {"0x4000": "0x0101"},
+        "drift": [{"signal": "in_a.active_energy_total", "step": 0.25}]}).encode())
+
+
+def sim_rtu_frame():
+    # Byte 0: bit 0 repairs CRCs, bits 1-3 a fault, bits 4-7 the piece size.
+    read = crc16(bytes([1, 0x03, 0x01, 0x00, 0x00, 0x54]))
+    write = crc16(bytes([1, 0x06, 0x00, 0x10, 0x12, 0x34]))
+    multi = crc16(bytes([7, 0x10, 0x00, 0x20, 0x00, 0x02, 0x04, 0x11, 0x11, 0x22, 0x22]))
+    answer = crc16(bytes([9, 0x03, 0x04, 0, 1, 0, 2]))
+    odd = crc16(bytes([1, 0x2B, 0x0E, 0x01, 0x00]))
+    put("sim_rtu_frame", bytes([0x00]) + read + write + multi)
+    put("sim_rtu_frame", bytes([0x31]) + answer + read + crc16(bytes([0, 0x06, 0, 1, 0, 2])))
+    put("sim_rtu_frame", bytes([0x0A]) + read[:5] + bytes([0x55] * 7) + read)
+    put("sim_rtu_frame", bytes([0xF0]) + odd)
+    put("sim_rtu_frame", bytes([0x0E]) + crc16(bytes([1, 0x03, 0x55, 0x00, 0x00, 0x18])) * 3)
+
+
 def main():
+    document_text()
     rule_files()
     settings()
     device_io_control()
@@ -171,6 +217,8 @@ def main():
     process_payload()
     host_settings()
     host_config()
+    sim_scenario()
+    sim_rtu_frame()
 
 
 if __name__ == "__main__":

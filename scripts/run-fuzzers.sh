@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${TARVEX_FUZZ_SECONDS:-40}
 jobs=${TARVEX_FUZZ_JOBS:-$(nproc)}
-targets=${TARVEX_FUZZ_TARGETS:-rule_file settings device_io_control cache_load process_payload host_settings host_config}
+targets=${TARVEX_FUZZ_TARGETS:-rule_file settings device_io_control cache_load process_payload document_text host_settings host_config sim_scenario sim_rtu_frame}
 cxx=${TARVEX_FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || echo clang++)}
 # Absolute: the targets work in a private directory of their own.
 build=$(pwd)/build/fuzz

@@ -30,6 +30,8 @@ for arch in "${arches[@]}"; do
                 libyaml-cpp0.7:armhf
                 libjsoncpp-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
                 libgtest-dev:armhf libgmock-dev:armhf
+                # The benchmark's ARM build (scripts/bench-arm.sh).
+                libbenchmark-dev:armhf
                 # The runtime that ARM programs run on under qemu-user.
                 libc6:armhf libstdc++6:armhf
             ) ;;

@@ -9,6 +9,8 @@ packages=(
     libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
     # The bench host's live view: its HTTP server and the trends' charting library.
     libcpp-httplib-dev libjs-dygraphs
+    # A Modbus TCP master that one of the simulator's tests reads it with.
+    mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils
 )

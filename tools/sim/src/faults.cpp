@@ -17,7 +17,11 @@ const KindName kKindNames[] = {
     {FaultKind::kNoAnswer, "no_answer"}, {FaultKind::kDelay, "delay"},
     {FaultKind::kBadCrc, "bad_crc"},     {FaultKind::kException, "exception"},
     {FaultKind::kTruncate, "truncate"},  {FaultKind::kNoise, "noise"},
+    {FaultKind::kDuplicate, "dup"},
 };
+
+// A relay that re-sends an answer does so a few milliseconds later.
+constexpr int kDuplicateGapMs = 4;
 
 bool integer_in(const Json::Value& v, long long lowest, long long highest, long long& out) {
   return integer_of(v, out) && out >= lowest && out <= highest;
@@ -58,9 +62,10 @@ bool fault_from_json(const Json::Value& v, FaultRule& rule, std::string& why) {
     }
   }
   if (!known) {
-    why = "unknown fault kind '" + kind + "' (no_answer, delay, bad_crc, exception, truncate, noise)";
+    why = "unknown fault kind '" + kind + "' (no_answer, delay, bad_crc, exception, truncate, noise, dup)";
     return false;
   }
+  if (rule.kind == FaultKind::kDuplicate) rule.delay_ms = kDuplicateGapMs;
   for (const auto& key : v.getMemberNames()) {
     const Json::Value& value = v[key];
     long long i = 0;
@@ -197,6 +202,7 @@ std::vector<std::uint8_t> FaultInjector::shape(const FaultRule& rule, const std:
     case FaultKind::kNoAnswer:
       return {};
     case FaultKind::kDelay:
+    case FaultKind::kDuplicate:
       return reply;
     case FaultKind::kBadCrc: {
       auto bad = reply;

@@ -12,8 +12,8 @@
 
 namespace tarvex_sim {
 
-enum class FaultKind { kNoAnswer, kDelay, kBadCrc, kException, kTruncate, kNoise };
-constexpr std::size_t kFaultKindCount = 6;
+enum class FaultKind { kNoAnswer, kDelay, kBadCrc, kException, kTruncate, kNoise, kDuplicate };
+constexpr std::size_t kFaultKindCount = 7;
 
 const char* fault_kind_name(FaultKind kind);
 
@@ -27,7 +27,7 @@ struct FaultRule {
   int unit = 0;                          // unit address; 0: any
   int function = 0;                      // function code; 0: any
   std::uint64_t limit = 0;               // most injections; 0: unlimited
-  int delay_ms = 1500;                   // delay
+  int delay_ms = 1500;                   // delay; for dup, the gap before the copy (4)
   int exception_code = 4;                // exception
   int keep_bytes = 0;                    // truncate; 0: half the reply
   int noise_bytes = 3;                   // noise
@@ -56,7 +56,8 @@ class FaultInjector {
   const FaultRule* choose(const RequestFacts& facts);
 
   // What goes on the line instead of `reply`, the unit's normal answer.
-  // Empty for no answer. For kDelay the caller waits before sending.
+  // Empty for no answer. For kDelay the caller waits before sending; for
+  // kDuplicate it sends the answer, waits, and sends it again.
   std::vector<std::uint8_t> shape(const FaultRule& rule, const std::vector<std::uint8_t>& reply,
                                   std::uint8_t unit, std::uint8_t function);
 

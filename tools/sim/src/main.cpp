@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 #include "log.h"
 #include "options.h"
 #include "server.h"
+#include "tcp.h"
 
 using namespace tarvex_sim;
 
@@ -75,21 +76,36 @@ void dump(const std::vector<Unit>& units) {
   }
 }
 
+// Writes a temporary file beside `path` and renames it over `path`. The
+// temporary is a new file of our own (mkstemp), so that in a shared folder
+// nobody's planted link can redirect the write. Failing, it leaves no
+// temporary behind and errno as the failure set it.
 bool write_file_atomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    if (!(out << text)) return false;
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  // Closing can still report a full disk.
+  ok = close(fd) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
+  unlink(temp.c_str());
+  errno = error;
+  return false;
 }
 
-void write_stats(const std::string& path, const Stats& stats) {
+bool write_stats(const std::string& path, const Stats& stats) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  if (!write_file_atomically(path, Json::writeString(builder, stats.json()) + "\n")) {
-    log_line("cannot write the stats file " + path + ": " + std::strerror(errno));
-  }
+  if (write_file_atomically(path, Json::writeString(builder, stats.json()) + "\n")) return true;
+  log_error("cannot write the stats file " + path + ": " + std::strerror(errno));
+  return false;
 }
 
 }  // namespace
@@ -98,7 +114,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string why;
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, why)) {
-    log_line(why);
+    log_error(why);
     return 2;
   }
   if (options.help) {
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
   Setup setup;
   std::vector<std::string> errors;
   if (!build_setup(options, setup, errors)) {
-    for (const auto& e : errors) log_line(e);
+    for (const auto& e : errors) log_error(e);
     return 2;
   }
   std::vector<Unit> units;
@@ -124,40 +140,52 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<Line> line =
-      options.serial.device.empty() ? Line::open_pty(why) : Line::open_serial(options.serial, why);
-  if (!line) {
-    log_line(why);
+  std::unique_ptr<Line> line;
+  std::unique_ptr<TcpListener> listener;
+  if (!options.tcp.empty()) {
+    listener = TcpListener::open(options.tcp, why);
+  } else {
+    line = options.serial.device.empty() ? Line::open_pty(why) : Line::open_serial(options.serial, why);
+  }
+  if (!line && !listener) {
+    log_error(why);
     return 1;
   }
+  const std::string serving = listener ? listener->address() : line->path();
 
   bool link_made = false;
   if (!options.pty_link.empty()) {
     struct stat st {};
     if (lstat(options.pty_link.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
-        log_line("--pty-link " + options.pty_link + " exists and is not a symbolic link; left alone");
+        log_error("--pty-link " + options.pty_link + " exists and is not a symbolic link; left alone");
         return 2;
       }
       unlink(options.pty_link.c_str());
     }
     if (symlink(line->path().c_str(), options.pty_link.c_str()) != 0) {
-      log_line("cannot link " + options.pty_link + ": " + std::strerror(errno));
+      log_error("cannot link " + options.pty_link + ": " + std::strerror(errno));
       return 1;
     }
     link_made = true;
   }
 
   ServerOptions server_options;
+  server_options.transport = listener ? Transport::kTcp : Transport::kRtu;
   server_options.frame_gap_ms = options.frame_gap_ms;
   server_options.max_requests = options.max_requests;
   server_options.max_rounds = options.rounds;
   server_options.verbose = options.verbose;
+  // Counters a script asked for and did not get make the run a failure.
+  bool stats_lost = false;
   if (!options.stats_file.empty()) {
-    server_options.on_stats_request = [&options](const Stats& stats) { write_stats(options.stats_file, stats); };
+    server_options.on_stats_request = [&options, &stats_lost](const Stats& stats) {
+      if (!write_stats(options.stats_file, stats)) stats_lost = true;
+    };
   }
   const std::size_t fault_rules = setup.faults.size();
-  Server server(line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed), server_options, line.get());
+  Server server(listener ? listener->fd() : line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed),
+                server_options, line.get());
   g_wake_fd = server.wake_fd();
   install_signals();
 
@@ -165,17 +193,18 @@ int main(int argc, char** argv) {
   if (fault_rules != 0) {
     log_line(std::to_string(fault_rules) + " fault rule(s), seed " + std::to_string(setup.seed));
   }
-  if (!options.path_file.empty() && !write_file_atomically(options.path_file, line->path() + "\n")) {
-    log_line("cannot write " + options.path_file + ": " + std::strerror(errno));
+  if (!options.path_file.empty() && !write_file_atomically(options.path_file, serving + "\n")) {
+    log_error("cannot write " + options.path_file + ": " + std::strerror(errno));
     if (link_made) unlink(options.pty_link.c_str());
     return 1;
   }
-  log_line("serving on " + line->path());
+  log_line(listener ? "serving on tcp " + serving : "serving on " + serving);
 
-  const int result = server.run();
+  int result = server.run();
 
   log_line(server.stats().line());
-  if (!options.stats_file.empty()) write_stats(options.stats_file, server.stats());
+  if (!options.stats_file.empty() && !write_stats(options.stats_file, server.stats())) stats_lost = true;
+  if (stats_lost && result == 0) result = 1;
   if (link_made) unlink(options.pty_link.c_str());
   if (!options.path_file.empty()) unlink(options.path_file.c_str());
   return result;

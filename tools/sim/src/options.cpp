@@ -1,178 +1,245 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <map>
 #include <set>
 
+#include "tcp.h"
 #include "values.h"
 
 namespace tarvex_sim {
 namespace {
 
-struct OptionEntry {
-  const char* name;
-  char short_name;
-  const char* argument;  // nullptr: a flag
-  const char* help;
-};
-
-const OptionEntry kOptions[] = {
-    {"scenario", 's', "FILE",
-     "Scenario (.json, .yaml, .yml) with one or more units; may be given several times."},
-    {"unit", 'u', "ADDR[=FILE]",
-     "Serve a unit at address ADDR (1-247), blank or from FILE, which must describe exactly one unit; "
-     "may be given several times (several units on one line)."},
-    {"address", 'a', "N", "Address of the only unit (default 1, or the scenario's address)."},
-    {"device", 'd', "PATH", "Serve this serial device instead of opening a pseudo-terminal."},
-    {"baud", 'b', "N", "Baud rate of --device (default 9600)."},
-    {"parity", 0, "N|E|O", "Parity of --device (default N)."},
-    {"data", 0, "7|8", "Data bits of --device (default 8)."},
-    {"stop", 0, "1|2", "Stop bits of --device (default 1)."},
-    {"pty-link", 0, "PATH", "Make PATH a symbolic link to the pseudo-terminal (removed at exit)."},
-    {"path-file", 0, "PATH", "Write the line's path and a newline to PATH once serving (removed at exit)."},
-    {"fault", 'f', "RULE",
-     "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, delay (ms=1500), "
-     "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3). Selectors, all must match: "
-     "p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, function=FC, limit=N."},
-    {"seed", 0, "N", "Seed for random faults and drift (default: the scenario's seed, else 1)."},
-    {"rounds", 0, "N", "Stop after N complete poll rounds (reads of block 0x5500, over all units)."},
-    {"max-requests", 0, "N", "Stop after N requests."},
-    {"frame-gap-ms", 0, "N", "Silence that ends an unfinished frame (default 50)."},
-    {"stats-file", 0, "PATH", "Write the counters as JSON to PATH at exit and on SIGUSR1."},
-    {"dump", 0, nullptr, "Print each unit's register image and exit."},
-    {"list-signals", 0, nullptr, "Print every signal path with its register and encoding and exit."},
-    {"verbose", 'v', nullptr, "One line per request and per fault."},
-    {"help", 'h', nullptr, "Show this help and exit."},
-};
+constexpr const char* kDescription =
+    "Simulates the dual-feed power-distribution monitoring unit as a Modbus-RTU slave.\n"
+    "Without --device it opens a pseudo-terminal and prints \"tarvex-sim: serving on PATH\".\n"
+    "Stops on SIGINT or SIGTERM (or a limit) and prints its counters; SIGUSR1 prints them.";
+constexpr const char* kFooter =
+    "Exit status: 0 after a stop or a limit, 1 when the line fails, 2 for bad options or scenarios.";
 
 bool whole(const std::string& text, long long lowest, long long highest, long long& out) {
   return integer_text(text, out) && out >= lowest && out <= highest;
 }
 
+// The command line's options, read into `out`. A value that does not do
+// leaves its one-line reason in `why` (the first such reason only).
+class OptionSet {
+ public:
+  OptionSet(Options& out, std::string& why) : app_(kDescription, "tarvex-sim"), out_(out), why_(why) {
+    app_.footer(kFooter);
+    app_.set_help_flag("-h,--help", "Show this help and exit.");
+    // Anything unknown is reported in our words, not CLI11's.
+    app_.allow_extras();
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app_.get_formatter()->column_width(26);
+    declare();
+  }
+
+  CLI::App& app() { return app_; }
+
+  // "--rounds needs N" for the first option in `args` left without its
+  // value, or empty.
+  std::string missing_value(const std::vector<std::string>& args) const {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto it = arguments_.find(args[i]);
+      if (it == arguments_.end()) continue;
+      // The next word is taken as the value whatever it is: only a last word lacks one.
+      if (i + 1 == args.size()) return it->second;
+      ++i;
+    }
+    return "";
+  }
+
+ private:
+  // An option with a value. `take` stores one value or says why it will not do.
+  template <typename Take>
+  void value(const std::string& names, const char* argument, const std::string& help, Take take) {
+    const std::string name = names.substr(names.rfind("--") + 2);
+    for (std::size_t at = 0; at < names.size();) {
+      const auto comma = std::min(names.find(',', at), names.size());
+      arguments_[names.substr(at, comma - at)] = "--" + name + " needs " + argument;
+      at = comma + 1;
+    }
+    app_.add_option(
+            names,
+            [this, name, take](const CLI::results_t& values) {
+              for (const auto& v : values) {
+                const char* expect = take(v);
+                if (expect != nullptr && why_.empty()) why_ = "--" + name + " wants " + expect + ", not '" + v + "'";
+              }
+              return true;
+            },
+            help)
+        ->type_name(argument)
+        ->expected(1);
+  }
+
+  // A whole number in [lowest, highest] for `field`.
+  template <typename T>
+  void number(const std::string& names, const char* argument, const std::string& help, long long lowest,
+              long long highest, const char* expect, T& field) {
+    value(names, argument, help, [lowest, highest, expect, &field](const std::string& v) -> const char* {
+      long long n = 0;
+      if (!whole(v, lowest, highest, n)) return expect;
+      field = static_cast<T>(n);
+      return nullptr;
+    });
+  }
+
+  void declare() {
+    Options& o = out_;
+    value("-s,--scenario", "FILE", "Scenario (.json, .yaml, .yml) with one or more units; may be given several times.",
+          [&o](const std::string& v) -> const char* {
+            o.scenarios.push_back(v);
+            return nullptr;
+          });
+    value("-u,--unit", "ADDR[=FILE]",
+          "Serve a unit at address ADDR (1-247), blank or from FILE, which must describe exactly one unit; "
+          "may be given several times (several units on one line).",
+          [&o](const std::string& v) -> const char* {
+            const char* expect = "ADDR[=FILE] with ADDR 1..247";
+            UnitSource source;
+            const auto eq = v.find('=');
+            long long n = 0;
+            if (!whole(v.substr(0, eq), 1, 247, n)) return expect;
+            source.address = static_cast<int>(n);
+            if (eq != std::string::npos) {
+              source.file = v.substr(eq + 1);
+              if (source.file.empty()) return expect;
+            }
+            o.units.push_back(source);
+            return nullptr;
+          });
+    value("-a,--address", "N", "Address of the only unit (default 1, or the scenario's address).",
+          [&o](const std::string& v) -> const char* {
+            long long n = 0;
+            if (!whole(v, 1, 247, n)) return "a unit address 1..247";
+            o.address = static_cast<int>(n);
+            return nullptr;
+          });
+    value("-d,--device", "PATH", "Serve this serial device instead of opening a pseudo-terminal.",
+          [&o](const std::string& v) -> const char* {
+            if (v.empty()) return "a device path";
+            o.serial.device = v;
+            return nullptr;
+          });
+    value("--tcp", "ADDR:PORT",
+          "Serve Modbus TCP on ADDR:PORT instead of a serial line (the unit id selects the unit); "
+          "port 0 takes a free port, named in the \"serving on\" line.",
+          [&o](const std::string& v) -> const char* {
+            std::string host;
+            std::string port;
+            if (!split_listen_address(v, host, port)) return "ADDR:PORT with a port 0..65535";
+            o.tcp = v;
+            return nullptr;
+          });
+    number("-b,--baud", "N", "Baud rate of --device (default 9600).", 50, 4000000, "a baud rate", o.serial.baud);
+    value("--parity", "N|E|O", "Parity of --device (default N).", [&o](const std::string& v) -> const char* {
+      if (v != "N" && v != "E" && v != "O") return "N, E or O";
+      o.serial.parity = v[0];
+      return nullptr;
+    });
+    number("--data", "7|8", "Data bits of --device (default 8).", 5, 8, "5..8", o.serial.data_bits);
+    number("--stop", "1|2", "Stop bits of --device (default 1).", 1, 2, "1 or 2", o.serial.stop_bits);
+    value("--pty-link", "PATH", "Make PATH a symbolic link to the pseudo-terminal (removed at exit).",
+          [&o](const std::string& v) -> const char* {
+            o.pty_link = v;
+            return nullptr;
+          });
+    value("--path-file", "PATH",
+          "Write the line's path (with --tcp: ADDR:PORT) and a newline to PATH once serving (removed at exit).",
+          [&o](const std::string& v) -> const char* {
+            o.path_file = v;
+            return nullptr;
+          });
+    value("-f,--fault", "RULE",
+          "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, delay (ms=1500), "
+          "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3), dup (ms=4). Selectors, all must "
+          "match: p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, function=FC, limit=N.",
+          [this, &o](const std::string& v) -> const char* {
+            FaultRule rule;
+            std::string fault_why;
+            if (!parse_fault_rule(v, rule, fault_why)) {
+              if (why_.empty()) why_ = "--fault " + v + ": " + fault_why;
+              return nullptr;
+            }
+            o.faults.push_back(v);
+            return nullptr;
+          });
+    value("--seed", "N", "Seed for random faults and drift (default: the scenario's seed, else 1).",
+          [&o](const std::string& v) -> const char* {
+            long long n = 0;
+            if (!whole(v, 0, (1LL << 62), n)) return "a whole number from 0";
+            o.seed = static_cast<std::uint64_t>(n);
+            return nullptr;
+          });
+    number("--rounds", "N", "Stop after N complete poll rounds (reads of block 0x5500, over all units).", 1,
+           (1LL << 62), "a count from 1", o.rounds);
+    number("--max-requests", "N", "Stop after N requests.", 1, (1LL << 62), "a count from 1", o.max_requests);
+    number("--frame-gap-ms", "N", "Silence that ends an unfinished frame (default 50).", 1, 10000,
+           "milliseconds 1..10000", o.frame_gap_ms);
+    value("--stats-file", "PATH", "Write the counters as JSON to PATH at exit and on SIGUSR1.",
+          [&o](const std::string& v) -> const char* {
+            o.stats_file = v;
+            return nullptr;
+          });
+    app_.add_flag("--dump", o.dump, "Print each unit's register image and exit.");
+    app_.add_flag("--list-signals", o.list_signals, "Print every signal path with its register and encoding and exit.");
+    app_.add_flag("-v,--verbose", o.verbose, "One line per request and per fault.");
+  }
+
+  CLI::App app_;
+  Options& out_;
+  std::string& why_;
+  std::map<std::string, std::string> arguments_;  // option word -> message when its value is missing
+};
+
+std::string one_line(std::string text) {
+  for (auto& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 std::string help_text() {
-  std::string s =
-      "Usage: tarvex-sim [OPTION...]\n"
-      "Simulates the dual-feed power-distribution monitoring unit as a Modbus-RTU slave.\n"
-      "Without --device it opens a pseudo-terminal and prints \"tarvex-sim: serving on PATH\".\n"
-      "Stops on SIGINT or SIGTERM (or a limit) and prints its counters; SIGUSR1 prints them.\n\n";
-  for (const auto& o : kOptions) {
-    std::string head = "  ";
-    head += o.short_name ? std::string("-") + o.short_name + ", " : "    ";
-    head += std::string("--") + o.name;
-    if (o.argument) head += std::string(" ") + o.argument;
-    s += head + "\n      " + o.help + "\n";
-  }
-  s += "\nExit status: 0 after a stop or a limit, 1 when the line fails, 2 for bad options or scenarios.\n";
-  return s;
+  Options ignored;
+  std::string why;
+  OptionSet options(ignored, why);
+  return options.app().help();
 }
 
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& why) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const OptionEntry* entry = nullptr;
-    std::string value;
-    bool has_value = false;
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string name = arg.substr(2);
-      const auto eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-        has_value = true;
-      }
-      for (const auto& o : kOptions) {
-        if (name == o.name) entry = &o;
-      }
-    } else if (arg.size() == 2 && arg[0] == '-') {
-      for (const auto& o : kOptions) {
-        if (o.short_name && arg[1] == o.short_name) entry = &o;
-      }
-    }
-    if (entry == nullptr) {
-      why = "unknown option '" + arg + "' (see --help)";
-      return false;
-    }
-    if (entry->argument != nullptr && !has_value) {
-      if (i + 1 >= args.size()) {
-        why = std::string("--") + entry->name + " needs " + entry->argument;
-        return false;
-      }
-      value = args[++i];
-    } else if (entry->argument == nullptr && has_value) {
-      why = std::string("--") + entry->name + " takes no value";
-      return false;
-    }
-    const std::string name = entry->name;
-    long long n = 0;
-    const auto bad = [&](const char* expect) {
-      why = "--" + name + " wants " + expect + ", not '" + value + "'";
-      return false;
-    };
-    if (name == "scenario") {
-      out.scenarios.push_back(value);
-    } else if (name == "unit") {
-      UnitSource source;
-      const auto eq = value.find('=');
-      if (!whole(value.substr(0, eq), 1, 247, n)) return bad("ADDR[=FILE] with ADDR 1..247");
-      source.address = static_cast<int>(n);
-      if (eq != std::string::npos) {
-        source.file = value.substr(eq + 1);
-        if (source.file.empty()) return bad("ADDR[=FILE] with ADDR 1..247");
-      }
-      out.units.push_back(source);
-    } else if (name == "address") {
-      if (!whole(value, 1, 247, n)) return bad("a unit address 1..247");
-      out.address = static_cast<int>(n);
-    } else if (name == "device") {
-      if (value.empty()) return bad("a device path");
-      out.serial.device = value;
-    } else if (name == "baud") {
-      if (!whole(value, 50, 4000000, n)) return bad("a baud rate");
-      out.serial.baud = static_cast<int>(n);
-    } else if (name == "parity") {
-      if (value != "N" && value != "E" && value != "O") return bad("N, E or O");
-      out.serial.parity = value[0];
-    } else if (name == "data") {
-      if (!whole(value, 5, 8, n)) return bad("5..8");
-      out.serial.data_bits = static_cast<int>(n);
-    } else if (name == "stop") {
-      if (!whole(value, 1, 2, n)) return bad("1 or 2");
-      out.serial.stop_bits = static_cast<int>(n);
-    } else if (name == "pty-link") {
-      out.pty_link = value;
-    } else if (name == "path-file") {
-      out.path_file = value;
-    } else if (name == "stats-file") {
-      out.stats_file = value;
-    } else if (name == "fault") {
-      FaultRule rule;
-      std::string fault_why;
-      if (!parse_fault_rule(value, rule, fault_why)) {
-        why = "--fault " + value + ": " + fault_why;
-        return false;
-      }
-      out.faults.push_back(value);
-    } else if (name == "seed") {
-      if (!whole(value, 0, (1LL << 62), n)) return bad("a whole number from 0");
-      out.seed = static_cast<std::uint64_t>(n);
-    } else if (name == "rounds") {
-      if (!whole(value, 1, (1LL << 62), n)) return bad("a count from 1");
-      out.rounds = static_cast<std::uint64_t>(n);
-    } else if (name == "max-requests") {
-      if (!whole(value, 1, (1LL << 62), n)) return bad("a count from 1");
-      out.max_requests = static_cast<std::uint64_t>(n);
-    } else if (name == "frame-gap-ms") {
-      if (!whole(value, 1, 10000, n)) return bad("milliseconds 1..10000");
-      out.frame_gap_ms = static_cast<int>(n);
-    } else if (name == "dump") {
-      out.dump = true;
-    } else if (name == "list-signals") {
-      out.list_signals = true;
-    } else if (name == "verbose") {
-      out.verbose = true;
-    } else if (name == "help") {
-      out.help = true;
-    }
+  why.clear();
+  OptionSet options(out, why);
+  CLI::App& app = options.app();
+  // CLI11 takes the words last first.
+  std::vector<std::string> words(args.rbegin(), args.rend());
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    out.help = true;
+    return true;
+  } catch (const CLI::ArgumentMismatch& e) {
+    why = options.missing_value(args);
+    if (why.empty()) why = one_line(e.what()) + " (see --help)";
+    return false;
+  } catch (const CLI::ParseError& e) {
+    why = one_line(e.what()) + " (see --help)";
+    return false;
+  }
+  if (!why.empty()) return false;
+  if (const auto rest = app.remaining(); !rest.empty()) {
+    why = "unknown option '" + rest.front() + "' (see --help)";
+    return false;
+  }
+  if (!out.tcp.empty() && (!out.serial.device.empty() || !out.pty_link.empty())) {
+    why = "--tcp serves Modbus TCP; it does not combine with --device or --pty-link";
+    return false;
   }
   if (!out.serial.device.empty() && !out.pty_link.empty()) {
     why = "--pty-link needs the pseudo-terminal; it does not combine with --device";
@@ -239,6 +306,14 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
       setup.faults.push_back(rule);
     } else {
       errors.push_back("--fault " + fault_text + ": " + why);
+    }
+  }
+  if (!options.tcp.empty()) {
+    for (const auto& rule : setup.faults) {
+      if (rule.kind == FaultKind::kBadCrc) {
+        errors.push_back("fault bad_crc does not apply to --tcp: Modbus TCP carries no CRC");
+        break;
+      }
     }
   }
   setup.seed = options.seed ? *options.seed : (scenario_seed ? *scenario_seed : 1);

@@ -1,6 +1,8 @@
 #include "register_map.h"
 
 #include <charconv>
+#include <unordered_map>
+#include <utility>
 
 namespace tarvex_sim {
 namespace {
@@ -175,13 +177,25 @@ const CircuitRow kCircuitRows[] = {
     {"sd", 0x5400, 0x5500, 1, Encoding::kUInt16},  // 0 = not tripped (normal)
 };
 
-// Splits "a.b.c" into its segments.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
+// The segments of "a.b.c": the first few, and how many there are. No path
+// of the map has more than three.
+struct PathParts {
+  std::string_view part[3];
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return part[i]; }
+};
+
+PathParts split_path(std::string_view path) {
+  PathParts parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (parts.count < 3) {
+      parts.part[parts.count] = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    }
+    ++parts.count;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -223,15 +237,15 @@ const std::vector<RegisterArea>& register_areas() { return kAreas; }
 const std::vector<const char*>& incoming_alarm_conditions() { return kAlarmConditions; }
 
 std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why) {
-  const auto fail = [&](const std::string& text) -> std::optional<SignalRef> {
-    if (why) *why = text;
+  // The message is only built for a path that fails.
+  const auto fail = [&](const char* what) -> std::optional<SignalRef> {
+    if (why) *why = std::string(what) + " '" + std::string(path) + "'";
     return std::nullopt;
   };
   for (const auto& row : kUnitRows) {
     if (path == row.path) return SignalRef{row.encoding, row.address, row.bit};
   }
   const auto parts = split_path(path);
-  const std::string quoted = "'" + std::string(path) + "'";
   if (parts.size() >= 2 && (parts[0] == "in_a" || parts[0] == "in_b")) {
     const bool side_a = parts[0] == "in_a";
     if (parts.size() == 2) {
@@ -241,7 +255,7 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
           return SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0};
         }
       }
-      return fail("unknown incoming-line signal " + quoted);
+      return fail("unknown incoming-line signal");
     }
     if (parts.size() == 3 && parts[1] == "alarm") {
       for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
@@ -249,73 +263,132 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
           return SignalRef{Encoding::kBit, side_a ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)};
         }
       }
-      return fail("unknown incoming-line alarm condition " + quoted);
+      return fail("unknown incoming-line alarm condition");
     }
-    return fail("unknown signal " + quoted);
+    return fail("unknown signal");
   }
   if (parts.size() == 3 && (parts[0] == "out_a" || parts[0] == "out_b")) {
     int n = 0;
-    if (!parse_circuit(parts[1], n)) return fail("circuit number must be 1..24 in " + quoted);
+    if (!parse_circuit(parts[1], n)) return fail("circuit number must be 1..24 in");
     for (const auto& row : kCircuitRows) {
       if (parts[2] == row.name) {
         const auto base = parts[0] == "out_a" ? row.base_a : row.base_b;
         return SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0};
       }
     }
-    return fail("unknown circuit signal " + quoted);
+    return fail("unknown circuit signal");
   }
-  return fail("unknown signal " + quoted);
+  return fail("unknown signal");
 }
 
-void for_each_signal(const std::function<void(const std::string&, const SignalRef&)>& fn) {
+namespace {
+
+using SignalTable = std::vector<std::pair<std::string, SignalRef>>;
+
+// Every signal path with its place, in the order for_each_signal promises.
+SignalTable build_signal_table() {
+  SignalTable table;
   const char* sides[] = {"a", "b"};
   for (const char* side : sides) {
     const auto base = side[0] == 'a' ? kInlineBaseA : kInlineBaseB;
     for (const auto& row : kInlineRows) {
-      fn(std::string("in_") + side + "." + row.name,
-         SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0});
+      table.emplace_back(std::string("in_") + side + "." + row.name,
+                         SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0});
     }
   }
-  for (const auto& row : kUnitRows) fn(row.path, SignalRef{row.encoding, row.address, row.bit});
+  for (const auto& row : kUnitRows) table.emplace_back(row.path, SignalRef{row.encoding, row.address, row.bit});
   for (const char* side : sides) {
     for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
-      fn(std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
-         SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)});
+      table.emplace_back(
+          std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
+          SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)});
     }
   }
   for (const char* side : sides) {
     for (const auto& row : kCircuitRows) {
       const auto base = side[0] == 'a' ? row.base_a : row.base_b;
       for (int n = 1; n <= kCircuitsPerSide; ++n) {
-        fn(std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
-           SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
+        table.emplace_back(std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
+                           SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
       }
     }
+  }
+  return table;
+}
+
+const SignalTable& signal_table() {
+  static const SignalTable table = build_signal_table();
+  return table;
+}
+
+}  // namespace
+
+void for_each_signal(const std::function<void(const std::string&, const SignalRef&)>& fn) {
+  for (const auto& [path, ref] : signal_table()) fn(path, ref);
+}
+
+void for_each_matching_signal(std::string_view pattern,
+                              const std::function<void(const std::string&, const SignalRef&)>& fn) {
+  // Most drift rules name one signal: look it up instead of matching all.
+  if (pattern.find('*') == std::string_view::npos) {
+    static const std::unordered_map<std::string_view, std::size_t> by_path = [] {
+      std::unordered_map<std::string_view, std::size_t> m;
+      const SignalTable& table = signal_table();
+      for (std::size_t i = 0; i < table.size(); ++i) m.emplace(table[i].first, i);
+      return m;
+    }();
+    if (const auto it = by_path.find(pattern); it != by_path.end()) {
+      const auto& [path, ref] = signal_table()[it->second];
+      fn(path, ref);
+    }
+    return;
+  }
+  for (const auto& [path, ref] : signal_table()) {
+    if (signal_matches(pattern, path)) fn(path, ref);
   }
 }
 
 bool signal_matches(std::string_view pattern, std::string_view path) {
-  const auto pp = split_path(pattern);
-  const auto tp = split_path(path);
-  if (pp.size() != tp.size()) return false;
-  for (std::size_t i = 0; i < pp.size(); ++i) {
-    if (!glob_segment(pp[i], tp[i])) return false;
+  // Part by part, so that '*' never reaches across a dot.
+  while (true) {
+    const auto pattern_dot = pattern.find('.');
+    const auto path_dot = path.find('.');
+    if ((pattern_dot == std::string_view::npos) != (path_dot == std::string_view::npos)) return false;
+    if (!glob_segment(pattern.substr(0, pattern_dot), path.substr(0, path_dot))) return false;
+    if (pattern_dot == std::string_view::npos) return true;
+    pattern.remove_prefix(pattern_dot + 1);
+    path.remove_prefix(path_dot + 1);
   }
-  return true;
 }
 
-RegisterImage::RegisterImage() : words_(0x10000, 0), exists_(0x10000, false) {
-  for (const auto& area : kAreas) {
-    for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count; ++a) {
-      exists_[a] = true;
+namespace {
+
+// Which of the 65536 addresses the map has, worked out once for all images.
+const std::vector<bool>& existing_registers() {
+  static const std::vector<bool> exists = [] {
+    std::vector<bool> e(0x10000, false);
+    for (const auto& area : kAreas) {
+      for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count; ++a) e[a] = true;
     }
-  }
+    return e;
+  }();
+  return exists;
 }
+
+const std::vector<std::uint16_t>& blank_words() {
+  static const std::vector<std::uint16_t> words(0x10000, 0);
+  return words;
+}
+
+}  // namespace
+
+// Copies of ready tables: a unit is built per scenario and per fuzz input.
+RegisterImage::RegisterImage() : words_(blank_words()), exists_(&existing_registers()) {}
 
 bool RegisterImage::exists(std::uint32_t first, std::uint32_t count) const {
   if (count == 0 || first + count > 0x10000u) return false;
   for (std::uint32_t a = first; a < first + count; ++a) {
-    if (!exists_[a]) return false;
+    if (!(*exists_)[a]) return false;
   }
   return true;
 }

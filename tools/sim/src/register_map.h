@@ -41,6 +41,9 @@ void for_each_signal(const std::function<void(const std::string& path, const Sig
 // Glob match on signal paths: '*' stands for any run of characters
 // within one dot-separated segment.
 bool signal_matches(std::string_view pattern, std::string_view path);
+// Every signal `pattern` matches, in for_each_signal's order.
+void for_each_matching_signal(std::string_view pattern,
+                              const std::function<void(const std::string& path, const SignalRef& ref)>& fn);
 
 // Names of the incoming-line alarm conditions, index = bit number.
 const std::vector<const char*>& incoming_alarm_conditions();
@@ -71,7 +74,7 @@ class RegisterImage {
 
  private:
   std::vector<std::uint16_t> words_;
-  std::vector<bool> exists_;
+  const std::vector<bool>* exists_;  // shared by every image
 };
 
 }  // namespace tarvex_sim

@@ -68,27 +68,61 @@ bool answer_frame_pending(const std::uint8_t* data, std::size_t available) {
   return length != 0 && available < length;
 }
 
-Request parse_request(const std::uint8_t* frame, std::size_t size) {
+FrameVerdict judge_frame(const std::uint8_t* data, std::size_t available, bool quiet) {
+  if (available == 0) return {FrameVerdict::kNeedMore, 0};
+  const FrameLength probe = request_frame_length(data, available);
+  const bool complete = probe.kind == FrameLength::kKnown && available >= probe.length;
+  if (complete && crc_matches(data, probe.length)) return {FrameVerdict::kRequest, probe.length};
+  if (const std::size_t answer = answer_frame_length(data, available); answer != 0) {
+    return {FrameVerdict::kForeignAnswer, answer};
+  }
+  if (quiet) {
+    // A function whose length only the quiet line tells: the whole of it.
+    if (probe.kind == FrameLength::kUnknownFunction && available <= kMaxRtuFrame && crc_matches(data, available)) {
+      return {FrameVerdict::kRequest, available};
+    }
+    return {FrameVerdict::kUnframeable, available};
+  }
+  // No frame is longer than this, so what has not framed by now never will;
+  // without the bound a line that never goes quiet would grow the buffer.
+  if (available > kMaxRtuFrame) return {FrameVerdict::kUnframeable, available};
+  if (!complete || answer_frame_pending(data, available)) return {FrameVerdict::kNeedMore, 0};
+  return {FrameVerdict::kUnframeable, available};  // a bad CRC
+}
+
+Request parse_pdu(std::uint8_t unit, const std::uint8_t* pdu, std::size_t size) {
   Request r;
-  r.unit = frame[0];
-  r.function = frame[1];
+  r.unit = unit;
+  if (size == 0) return r;
+  r.function = pdu[0];
   const auto word = [&](std::size_t at) {
-    return static_cast<std::uint16_t>((frame[at] << 8) | frame[at + 1]);
+    return static_cast<std::uint16_t>((pdu[at] << 8) | pdu[at + 1]);
   };
-  if (r.function == kReadHoldingRegisters && size >= 8) {
-    r.start = word(2);
-    r.count = word(4);
-  } else if (r.function == kWriteSingleRegister && size >= 8) {
-    r.start = word(2);
+  if (r.function == kReadHoldingRegisters && size >= 5) {
+    r.start = word(1);
+    r.count = word(3);
+  } else if (r.function == kWriteSingleRegister && size >= 5) {
+    r.start = word(1);
     r.count = 1;
-    r.values.push_back(word(4));
-  } else if (r.function == kWriteMultipleRegisters && size >= 9) {
-    r.start = word(2);
-    r.count = word(4);
-    r.byte_count = frame[6];
-    for (std::size_t at = 7; at + 1 < 7u + r.byte_count && at + 1 < size - 2; at += 2) r.values.push_back(word(at));
+    r.values.push_back(word(3));
+  } else if (r.function == kWriteMultipleRegisters && size >= 6) {
+    r.start = word(1);
+    r.count = word(3);
+    r.byte_count = pdu[5];
+    for (std::size_t at = 6; at + 1 < 6u + r.byte_count && at + 1 < size; at += 2) r.values.push_back(word(at));
   }
   return r;
+}
+
+Request parse_request(const std::uint8_t* frame, std::size_t size) {
+  if (size < 4) {
+    Request r;
+    r.unit = size > 0 ? frame[0] : 0;
+    r.function = size > 1 ? frame[1] : 0;
+    return r;
+  }
+  // Unit address first, the CRC last.
+  return parse_pdu(frame[0], frame + 1, size - 3);
 }
 
 std::vector<std::uint8_t> make_frame(std::uint8_t unit, const std::vector<std::uint8_t>& pdu) {

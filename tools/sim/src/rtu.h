@@ -37,6 +37,23 @@ std::size_t answer_frame_length(const std::uint8_t* data, std::size_t available)
 // True while the bytes at `data` could still grow into such an answer.
 bool answer_frame_pending(const std::uint8_t* data, std::size_t available);
 
+// The largest Modbus-RTU frame: address, 253 bytes of PDU, CRC.
+constexpr std::size_t kMaxRtuFrame = 256;
+
+// What the bytes at the head of the unit's receive buffer are. While the
+// line is busy a frame may still be growing; once it is quiet (`quiet`) what
+// is there is all there will be.
+struct FrameVerdict {
+  enum Kind {
+    kRequest,         // a complete, CRC-checked request of `length` bytes
+    kForeignAnswer,   // another device's complete answer of `length` bytes
+    kNeedMore,        // could still become a frame
+    kUnframeable,     // framing is lost: drop everything until the line is quiet
+  } kind;
+  std::size_t length;
+};
+FrameVerdict judge_frame(const std::uint8_t* data, std::size_t available, bool quiet);
+
 struct Request {
   std::uint8_t unit = 0;
   std::uint8_t function = 0;
@@ -49,6 +66,9 @@ struct Request {
 // Decodes a complete, CRC-checked request frame. Functions other than 03,
 // 06 and 16 keep only unit and function.
 Request parse_request(const std::uint8_t* frame, std::size_t size);
+// The same for a request PDU (function code first) addressed to `unit`, as
+// Modbus TCP carries it.
+Request parse_pdu(std::uint8_t unit, const std::uint8_t* pdu, std::size_t size);
 
 // unit + pdu + CRC.
 std::vector<std::uint8_t> make_frame(std::uint8_t unit, const std::vector<std::uint8_t>& pdu);

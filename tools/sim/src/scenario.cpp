@@ -3,12 +3,15 @@
 #include <json/reader.h>
 #include <yaml-cpp/yaml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "register_map.h"
 #include "values.h"
@@ -16,42 +19,94 @@
 namespace tarvex_sim {
 namespace {
 
-// YAML scalars stay text; the readers in values.h interpret them.
-bool yaml_to_json(const YAML::Node& node, Json::Value& out, std::string& why) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      out = Json::Value();
-      return true;
-    case YAML::NodeType::Scalar:
-      out = node.Scalar();
-      return true;
-    case YAML::NodeType::Sequence:
-      out = Json::Value(Json::arrayValue);
-      for (const auto& item : node) {
-        Json::Value v;
-        if (!yaml_to_json(item, v, why)) return false;
-        out.append(v);
+// A scenario is a few levels deep and a few thousand values large. The
+// limits keep a hostile file from exhausting the stack (nesting) or memory
+// (YAML aliases that expand a small file into billions of values).
+constexpr int kMaxNesting = 64;
+constexpr std::size_t kMaxYamlValues = 200000;
+
+std::string nesting_error() { return "nested deeper than " + std::to_string(kMaxNesting) + " levels"; }
+
+// The deepest nesting of YAML flow collections ([ and {), with quoted text
+// and comments skipped. Block nesting costs a line and its indentation per
+// level, so the size limit (and yaml-cpp's own depth guard) bounds it.
+int yaml_flow_depth(const std::string& text) {
+  int depth = 0;
+  int deepest = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
       }
-      return true;
-    case YAML::NodeType::Map:
-      out = Json::Value(Json::objectValue);
-      for (const auto& item : node) {
-        if (!item.first.IsScalar()) {
-          why = "line " + std::to_string(item.first.Mark().line + 1) + ": mapping keys must be plain words";
-          return false;
-        }
-        const std::string key = item.first.Scalar();
-        if (out.isMember(key)) {
-          why = "line " + std::to_string(item.first.Mark().line + 1) + ": key '" + key + "' given twice";
-          return false;
-        }
-        if (!yaml_to_json(item.second, out[key], why)) return false;
-      }
-      return true;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  return true;
+  return deepest;
 }
+
+class YamlToJson {
+ public:
+  // YAML scalars stay text; the readers in values.h interpret them.
+  bool convert(const YAML::Node& node, Json::Value& out, int depth, std::string& why) {
+    if (depth > kMaxNesting) {
+      why = nesting_error();
+      return false;
+    }
+    if (++values_ > kMaxYamlValues) {
+      why = "more than " + std::to_string(kMaxYamlValues) + " values (aliases expanding?)";
+      return false;
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        out = Json::Value();
+        return true;
+      case YAML::NodeType::Scalar:
+        out = node.Scalar();
+        return true;
+      case YAML::NodeType::Sequence:
+        out = Json::Value(Json::arrayValue);
+        for (const auto& item : node) {
+          Json::Value v;
+          if (!convert(item, v, depth + 1, why)) return false;
+          out.append(v);
+        }
+        return true;
+      case YAML::NodeType::Map:
+        out = Json::Value(Json::objectValue);
+        for (const auto& item : node) {
+          if (!item.first.IsScalar()) {
+            why = "line " + std::to_string(item.first.Mark().line + 1) + ": mapping keys must be plain words";
+            return false;
+          }
+          const std::string key = item.first.Scalar();
+          if (out.isMember(key)) {
+            why = "line " + std::to_string(item.first.Mark().line + 1) + ": key '" + key + "' given twice";
+            return false;
+          }
+          if (!convert(item.second, out[key], depth + 1, why)) return false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t values_ = 0;
+};
 
 bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tree, std::string& why) {
   if (format == ScenarioFormat::kJson) {
@@ -59,9 +114,18 @@ bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tre
     builder["allowComments"] = true;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
+    builder["stackLimit"] = kMaxNesting;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &tree, &errors)) {
+    bool parsed = false;
+    try {
+      parsed = reader->parse(text.data(), text.data() + text.size(), &tree, &errors);
+    } catch (const Json::Exception&) {
+      // The reader's only throw: the nesting limit.
+      why = "not valid JSON: " + nesting_error();
+      return false;
+    }
+    if (!parsed) {
       for (auto& c : errors) {
         if (c == '\n') c = ' ';
       }
@@ -71,9 +135,13 @@ bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tre
     }
     return true;
   }
+  if (yaml_flow_depth(text) > kMaxNesting) {
+    why = "not valid YAML: " + nesting_error();
+    return false;
+  }
   try {
     const YAML::Node root = YAML::Load(text);
-    return yaml_to_json(root, tree, why);
+    return YamlToJson().convert(root, tree, 0, why);
   } catch (const YAML::Exception& e) {
     why = "not valid YAML: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
     return false;
@@ -413,11 +481,9 @@ class Loader {
       }
       bool matched = false;
       bool toggles_words = false;
-      for_each_signal([&](const std::string& path, const SignalRef& ref) {
-        if (signal_matches(rule.pattern, path)) {
-          matched = true;
-          if (ref.encoding != Encoding::kBit) toggles_words = true;
-        }
+      for_each_matching_signal(rule.pattern, [&](const std::string&, const SignalRef& ref) {
+        matched = true;
+        if (ref.encoding != Encoding::kBit) toggles_words = true;
       });
       if (!matched) {
         error(rule_where, "signal pattern '" + rule.pattern + "' matches no signal");
@@ -506,33 +572,75 @@ bool scenario_format_for(const std::string& path, ScenarioFormat& format) {
   return false;
 }
 
+bool read_scenario_text(const std::string& path, std::string& text, std::string& why) {
+  // Non-blocking, so that a FIFO does not wait for a writer before it is
+  // refused; devices and FIFOs never reach a read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = false;
+  if (fstat(fd, &st) != 0) {
+    why = std::string("cannot read: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxScenarioBytes) {
+    why = "too large (" + std::to_string(st.st_size) + " bytes; a scenario may have " +
+          std::to_string(kMaxScenarioBytes) + ")";
+  } else {
+    text.resize(kMaxScenarioBytes + 1);
+    std::size_t got = 0;
+    ok = true;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        why = std::string("cannot read: ") + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (ok && got > kMaxScenarioBytes) {
+      why = "too large (grew while read; a scenario may have " + std::to_string(kMaxScenarioBytes) + " bytes)";
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin, Scenario& out,
                     std::vector<std::string>& errors) {
   const std::size_t before = errors.size();
   Json::Value tree;
   std::string why;
-  if (!parse_tree(text, format, tree, why)) {
+  if (parse_tree(text, format, tree, why)) {
+    Loader(origin, errors).load(tree, out);
+  } else {
     errors.push_back(origin + ": " + why);
-    return false;
   }
-  Loader(origin, errors).load(tree, out);
+  for (std::size_t i = before; i < errors.size(); ++i) errors[i] = printable(errors[i]);
   return errors.size() == before;
 }
 
 bool load_scenario_file(const std::string& path, Scenario& out, std::vector<std::string>& errors) {
   ScenarioFormat format{};
   if (!scenario_format_for(path, format)) {
-    errors.push_back(path + ": scenario files end in .json, .yaml or .yml");
+    errors.push_back(printable(path) + ": scenario files end in .json, .yaml or .yml");
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    errors.push_back(path + ": cannot read: " + std::strerror(errno));
+  std::string text;
+  std::string why;
+  if (!read_scenario_text(path, text, why)) {
+    errors.push_back(printable(path) + ": " + why);
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_scenario(text.str(), format, path, out, errors);
+  return parse_scenario(text, format, path, out, errors);
 }
 
 }  // namespace tarvex_sim

@@ -57,6 +57,10 @@ bool scenario_format_for(const std::string& path, ScenarioFormat& format);
 // Each problem found becomes one line in `errors`; false when there is any.
 bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin, Scenario& out,
                     std::vector<std::string>& errors);
+// A scenario file is read only when it is a regular file (after links) of
+// at most this size; anything else is one line in `why`.
+constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+bool read_scenario_text(const std::string& path, std::string& text, std::string& why);
 bool load_scenario_file(const std::string& path, Scenario& out, std::vector<std::string>& errors);
 
 }  // namespace tarvex_sim

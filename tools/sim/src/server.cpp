@@ -1,15 +1,22 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "log.h"
+#include "tcp.h"
 
 namespace tarvex_sim {
 namespace {
@@ -75,6 +82,9 @@ Server::Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOpti
 }
 
 Server::~Server() {
+  for (auto& c : clients_) {
+    if (c.fd >= 0) close(c.fd);
+  }
   if (wake_read_ >= 0) close(wake_read_);
   if (wake_write_ >= 0) close(wake_write_);
 }
@@ -120,11 +130,14 @@ bool Server::wait_interruptible(int ms) {
   return false;
 }
 
-bool Server::send(const std::vector<std::uint8_t>& bytes) {
+bool Server::send(int fd, const std::vector<std::uint8_t>& bytes) {
+  const bool socket = options_.transport == Transport::kTcp;
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.write_timeout_ms);
   while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    // A client that went away must not take the process with it (SIGPIPE).
+    const ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -132,18 +145,50 @@ bool Server::send(const std::vector<std::uint8_t>& bytes) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, static_cast<int>(left.count()));
   }
   if (done == bytes.size()) return true;
   ++stats_.write_failures;
-  log_line("the line took " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
-           " bytes of an answer; the rest is dropped");
+  log_error("the line took " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+            " bytes of an answer; the rest is dropped");
   return false;
+}
+
+bool Server::deliver(int fd, const Outcome& out) {
+  if (out.delay_ms > 0 && !wait_interruptible(out.delay_ms)) return false;
+  if (out.bytes.empty()) return true;
+  send(fd, out.bytes);
+  if (out.repeat_after_ms < 0) return true;
+  if (out.repeat_after_ms > 0 && !wait_interruptible(out.repeat_after_ms)) return false;
+  send(fd, out.bytes);
+  return true;
 }
 
 Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size) {
   const Request req = parse_request(frame, size);
+  return serve(req, [&req](const std::vector<std::uint8_t>& pdu) { return make_frame(req.unit, pdu); });
+}
+
+Server::Outcome Server::handle_adu(const std::uint8_t* adu, std::size_t size) {
+  if (size < 8) return {};
+  const Request req = parse_pdu(adu[6], adu + 7, size - 7);
+  // The answer carries the request's transaction id back.
+  return serve(req, [adu](const std::vector<std::uint8_t>& pdu) {
+    const std::size_t length = pdu.size() + 1;
+    std::vector<std::uint8_t> out(7 + pdu.size());
+    out[0] = adu[0];
+    out[1] = adu[1];
+    out[4] = static_cast<std::uint8_t>(length >> 8);
+    out[5] = static_cast<std::uint8_t>(length & 0xFF);
+    out[6] = adu[6];
+    std::copy(pdu.begin(), pdu.end(), out.begin() + 7);
+    return out;
+  });
+}
+
+Server::Outcome Server::serve(
+    const Request& req, const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame) {
   if (req.unit == kBroadcastAddress) {
     // Broadcast writes reach every unit and are never answered.
     if (req.function == kWriteSingleRegister || req.function == kWriteMultipleRegisters) {
@@ -173,10 +218,10 @@ Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size
   std::string note;
   if (rule != nullptr && rule->kind == FaultKind::kException) {
     // The unit refuses: a write is not carried out.
-    out.bytes = faults_.shape(*rule, {}, req.unit, req.function);
+    out.bytes = frame(exception_pdu(req.function, static_cast<std::uint8_t>(rule->exception_code)));
   } else {
     const auto pdu = unit.serve(req);
-    const auto reply = make_frame(req.unit, pdu);
+    const auto reply = frame(pdu);
     if (rule == nullptr) {
       out.bytes = reply;
       ++stats_.replies;
@@ -187,6 +232,7 @@ Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size
     } else {
       out.bytes = faults_.shape(*rule, reply, req.unit, req.function);
       if (rule->kind == FaultKind::kDelay) out.delay_ms = rule->delay_ms;
+      if (rule->kind == FaultKind::kDuplicate) out.repeat_after_ms = rule->delay_ms;
     }
   }
   if (rule != nullptr) {
@@ -211,78 +257,69 @@ bool Server::limits_reached() const {
          (options_.max_rounds != 0 && stats_.rounds_complete >= options_.max_rounds);
 }
 
-void Server::take_frames() {
+void Server::drop_unframeable() {
+  // Lost framing: drop everything until the line has been quiet for a frame
+  // gap, as a unit does, and wait for the master to ask again.
+  ++stats_.bad_frames;
+  if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes that frame as nothing");
+  rx_.clear();
+  draining_ = true;
+}
+
+void Server::take_frames(bool quiet) {
   while (!rx_.empty() && !stop_) {
-    const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-    const bool complete = probe.kind == FrameLength::kKnown && rx_.size() >= probe.length;
-    if (complete && crc_matches(rx_.data(), probe.length)) {
-      const std::size_t n = probe.length;
-      const Outcome out = handle_frame(rx_.data(), n);
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
-      if (out.delay_ms > 0 && !wait_interruptible(out.delay_ms)) return;
-      if (!out.bytes.empty()) send(out.bytes);
-      if (limits_reached()) {
-        stop_ = true;
-        return;
+    const FrameVerdict verdict = judge_frame(rx_.data(), rx_.size(), quiet);
+    switch (verdict.kind) {
+      case FrameVerdict::kRequest: {
+        const Outcome out = handle_frame(rx_.data(), verdict.length);
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(verdict.length));
+        if (!deliver(fd_, out)) return;
+        if (limits_reached()) {
+          stop_ = true;
+          return;
+        }
+        break;
       }
-      continue;
+      case FrameVerdict::kForeignAnswer:
+        skip_answer(verdict.length);
+        break;
+      case FrameVerdict::kNeedMore:
+        return;
+      case FrameVerdict::kUnframeable:
+        drop_unframeable();
+        return;
     }
-    if (const std::size_t answer = answer_frame_length(rx_.data(), rx_.size()); answer != 0) {
-      skip_answer(answer);
-      continue;
-    }
-    // Unfinished, or a function whose length only the quiet line tells.
-    if (!complete || answer_frame_pending(rx_.data(), rx_.size())) return;
-    // Lost framing: drop everything until the line has been quiet for a
-    // frame gap, as a unit does, and wait for the master to ask again.
-    ++stats_.bad_frames;
-    if (options_.verbose) log_line("frame with a bad CRC; waiting for a quiet line");
-    rx_.clear();
-    draining_ = true;
-    return;
   }
 }
 
 int Server::run() {
   if (wake_read_ < 0) {
-    log_line("cannot create the wake-up pipe");
+    log_error("cannot create the wake-up pipe");
     return 1;
   }
-  int result = 0;
+  const int result = options_.transport == Transport::kTcp ? run_tcp() : run_rtu();
+  if (line_ != nullptr) line_->drain_output(1000);
+  return result;
+}
+
+int Server::run_rtu() {
   while (!stop_) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     const bool pending = !rx_.empty() || draining_;
     const int rc = poll(fds, 2, pending ? options_.frame_gap_ms : 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      log_line(std::string("waiting on the line failed: ") + std::strerror(errno));
-      result = 1;
-      break;
+      log_error(std::string("waiting on the line failed: ") + std::strerror(errno));
+      return 1;
     }
     if (fds[1].revents & POLLIN) drain_wake();
     if (stop_) break;
     if (rc == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (rc == 0 && pending) {
         // The line went quiet.
-        if (!rx_.empty()) {
-          const FrameLength probe = request_frame_length(rx_.data(), rx_.size());
-          const std::size_t answer = answer_frame_length(rx_.data(), rx_.size());
-          if (answer != 0) {
-            skip_answer(answer);
-            take_frames();
-          } else if (probe.kind == FrameLength::kUnknownFunction && crc_matches(rx_.data(), rx_.size())) {
-            // A whole frame of a function this unit does not know.
-            const Outcome out = handle_frame(rx_.data(), rx_.size());
-            rx_.clear();
-            if (!out.bytes.empty()) send(out.bytes);
-            if (limits_reached()) stop_ = true;
-          }
-          if (!rx_.empty()) {
-            ++stats_.bad_frames;
-            if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes of an unfinished frame");
-          }
-          rx_.clear();
-        }
+        take_frames(true);
+        // Nothing of a burst of noise stays behind once the line is quiet.
+        std::vector<std::uint8_t>().swap(rx_);
         draining_ = false;
       }
       continue;
@@ -291,16 +328,138 @@ int Server::run() {
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n > 0) {
       if (!draining_) rx_.insert(rx_.end(), buf, buf + n);
-      take_frames();
+      take_frames(false);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    log_line(n == 0 ? std::string("the line was closed")
-                    : std::string("reading the line failed: ") + std::strerror(errno));
-    result = 1;
-    break;
+    log_error(n == 0 ? std::string("the line was closed")
+                     : std::string("reading the line failed: ") + std::strerror(errno));
+    return 1;
   }
-  if (line_ != nullptr) line_->drain_output(1000);
+  return 0;
+}
+
+void Server::accept_clients() {
+  while (true) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        log_error(std::string("accepting a connection failed: ") + std::strerror(errno));
+      }
+      return;
+    }
+    const std::string peer = socket_address_text(reinterpret_cast<const sockaddr*>(&addr), len);
+    if (clients_.size() >= kMaxTcpClients) {
+      log_line("connection from " + peer + " refused: " + std::to_string(kMaxTcpClients) + " already served");
+      close(fd);
+      continue;
+    }
+    // Each answer leaves at once, as one segment.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.verbose) log_line("connection from " + peer);
+    clients_.push_back({fd, peer, {}});
+  }
+}
+
+void Server::close_client(TcpClient& client, const std::string& why) {
+  if (client.fd < 0) return;
+  if (options_.verbose || !why.empty()) {
+    log_line("connection from " + client.peer + " closed" + (why.empty() ? "" : ": " + why));
+  }
+  close(client.fd);
+  client.fd = -1;
+  std::vector<std::uint8_t>().swap(client.rx);
+}
+
+void Server::take_adus(TcpClient& client) {
+  while (!stop_ && client.fd >= 0 && client.rx.size() >= 7) {
+    const unsigned protocol = (client.rx[2] << 8) | client.rx[3];
+    const unsigned length = (client.rx[4] << 8) | client.rx[5];
+    // The length counts the unit id and the PDU: 2 to 254 bytes.
+    if (protocol != 0 || length < 2 || length > kMaxTcpAdu - 6) {
+      ++stats_.bad_frames;
+      // Nothing tells where the next request begins, so the connection ends.
+      close_client(client, "not Modbus TCP framing");
+      return;
+    }
+    const std::size_t total = 6 + length;
+    if (client.rx.size() < total) return;
+    const Outcome out = handle_adu(client.rx.data(), total);
+    client.rx.erase(client.rx.begin(), client.rx.begin() + static_cast<std::ptrdiff_t>(total));
+    if (!deliver(client.fd, out)) return;
+    if (limits_reached()) {
+      stop_ = true;
+      return;
+    }
+  }
+}
+
+void Server::close_clients() {
+  // Half-close, then close once the client has taken everything it was sent.
+  // Closing with a request of the client's unread would reset the connection
+  // and could take the last answer with it, so input is read away first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (auto& c : clients_) shutdown(c.fd, SHUT_WR);
+  while (!clients_.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : clients_) {
+      std::uint8_t buf[512];
+      ssize_t n = 0;
+      while ((n = read(c.fd, buf, sizeof buf)) > 0) {
+      }
+      int unsent = 0;
+      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      if (gone || ioctl(c.fd, TIOCOUTQ, &unsent) != 0 || unsent == 0) close_client(c, "");
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const TcpClient& c) { return c.fd < 0; }),
+                   clients_.end());
+    if (!clients_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& c : clients_) close_client(c, "");
+  clients_.clear();
+}
+
+int Server::run_tcp() {
+  int result = 0;
+  std::vector<pollfd> fds;
+  while (!stop_) {
+    fds.assign({{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
+    for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    const int rc = poll(fds.data(), fds.size(), 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      log_error(std::string("waiting for connections failed: ") + std::strerror(errno));
+      result = 1;
+      break;
+    }
+    if (fds[1].revents & POLLIN) drain_wake();
+    if (stop_) break;
+    // Clients accepted now are looked at in the next pass.
+    const std::size_t polled = fds.size() - 2;
+    for (std::size_t i = 0; i < polled && !stop_; ++i) {
+      TcpClient& client = clients_[i];
+      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::uint8_t buf[512];
+      const ssize_t n = read(client.fd, buf, sizeof buf);
+      if (n > 0) {
+        client.rx.insert(client.rx.end(), buf, buf + n);
+        take_adus(client);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close_client(client, n == 0 ? "" : std::strerror(errno));
+      }
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const TcpClient& c) { return c.fd < 0; }),
+                   clients_.end());
+    if (fds[0].revents & POLLIN) accept_clients();
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+      log_error("the listening socket failed");
+      result = 1;
+      break;
+    }
+  }
+  close_clients();
   return result;
 }
 

@@ -1,5 +1,6 @@
-// The serving loop: takes request frames off the line, lets the addressed
-// unit answer, and injects faults on the way back.
+// The serving loop: takes requests off the line (Modbus-RTU frames) or off
+// Modbus TCP connections, lets the addressed unit answer, and injects faults
+// on the way back.
 #pragma once
 
 #include <json/value.h>
@@ -33,7 +34,18 @@ struct Stats {
   Json::Value json() const;
 };
 
+enum class Transport {
+  kRtu,  // the descriptor is a serial line or pseudo-terminal
+  kTcp,  // the descriptor is a listening socket; each connection speaks MBAP
+};
+
+// The largest Modbus TCP ADU: the 7-byte MBAP header and 253 bytes of PDU.
+constexpr std::size_t kMaxTcpAdu = 260;
+// Connections served at once; more are closed as soon as they are accepted.
+constexpr std::size_t kMaxTcpClients = 16;
+
 struct ServerOptions {
+  Transport transport = Transport::kRtu;
   int frame_gap_ms = 50;        // silence that ends an unfinished or unknown frame
   int write_timeout_ms = 1000;  // an answer nobody reads is dropped after this
   std::uint64_t max_requests = 0;  // stop after this many requests; 0: never
@@ -45,8 +57,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // `fd` is the line's descriptor (non-blocking); `line`, when given, is
-  // asked to drain before run() returns.
+  // `fd` is the line's descriptor, or the listening socket for kTcp
+  // (non-blocking either way); `line`, when given, is asked to drain before
+  // run() returns.
   Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options, const Line* line = nullptr);
   ~Server();
   Server(const Server&) = delete;
@@ -64,22 +77,46 @@ class Server {
 
   // Read after run() has returned, or from the serving thread.
   const Stats& stats() const { return stats_; }
+  // Bytes held for RTU framing (the buffer's capacity).
+  std::size_t input_capacity() const { return rx_.capacity(); }
   const Unit* unit(int address) const;
 
-  // What to put on the line for one complete, CRC-checked frame.
+  // What to put on the line for one request.
   struct Outcome {
     std::vector<std::uint8_t> bytes;
     int delay_ms = 0;
+    int repeat_after_ms = -1;  // >= 0: the same bytes again this much later
   };
+  // One complete, CRC-checked RTU frame.
   Outcome handle_frame(const std::uint8_t* frame, std::size_t size);
+  // One complete Modbus TCP ADU (MBAP header and PDU).
+  Outcome handle_adu(const std::uint8_t* adu, std::size_t size);
 
  private:
+  struct TcpClient {
+    int fd = -1;
+    std::string peer;
+    std::vector<std::uint8_t> rx;
+  };
+
+  int run_rtu();
+  int run_tcp();
+  Outcome serve(const Request& req, const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame);
   bool wait_interruptible(int ms);
   void drain_wake();
-  bool send(const std::vector<std::uint8_t>& bytes);
+  bool send(int fd, const std::vector<std::uint8_t>& bytes);
+  // Sends an outcome with its delay and repeat; false when stopped meanwhile.
+  bool deliver(int fd, const Outcome& out);
   bool limits_reached() const;
   void skip_answer(std::size_t length);
-  void take_frames();
+  // Serves what frames in the receive buffer; `quiet`: the line has been
+  // quiet for a frame gap, so nothing more belongs to what is there.
+  void take_frames(bool quiet);
+  void drop_unframeable();
+  void accept_clients();
+  void take_adus(TcpClient& client);
+  void close_client(TcpClient& client, const std::string& why);
+  void close_clients();
 
   int fd_;
   std::vector<Unit> units_;
@@ -90,6 +127,7 @@ class Server {
   Stats stats_;
   std::vector<std::uint8_t> rx_;
   bool draining_ = false;
+  std::vector<TcpClient> clients_;
   std::atomic<bool> stop_{false};
   int wake_read_ = -1;
   int wake_write_ = -1;

@@ -17,8 +17,7 @@ Unit::Unit(const UnitScenario& scenario, std::uint64_t seed)
   // The last rule naming a signal decides how it drifts.
   std::map<std::string, std::size_t> index;
   for (const auto& rule : scenario.drift) {
-    for_each_signal([&](const std::string& path, const SignalRef& ref) {
-      if (!signal_matches(rule.pattern, path)) return;
+    for_each_matching_signal(rule.pattern, [&](const std::string& path, const SignalRef& ref) {
       const double base = image_.load(ref);
       Drifting d{ref, rule, base, base, 1.0};
       const auto found = index.find(path);

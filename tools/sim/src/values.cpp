@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarvex_sim {
@@ -103,6 +104,22 @@ std::string describe(const Json::Value& v) {
   if (v.isArray()) return "a list";
   if (v.isNull()) return "nothing";
   return v.toStyledString().substr(0, v.toStyledString().find('\n'));
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvex_sim

@@ -20,4 +20,8 @@ bool signal_value_of(const Json::Value& v, double& out);
 
 std::string describe(const Json::Value& v);
 
+// `text` with control characters written as \xNN, so that a message quoting
+// a file's or a user's text stays one line.
+std::string printable(const std::string& text);
+
 }  // namespace tarvex_sim

@@ -39,6 +39,44 @@ TEST(RtuFraming, RequestLengthFromTheFirstBytes) {
   EXPECT_EQ(request_frame_length(odd, 3).kind, FrameLength::kUnknownFunction);
 }
 
+TEST(RtuFraming, JudgingTheHeadOfTheBuffer) {
+  const auto framed = [](std::vector<std::uint8_t> bytes) {
+    append_crc(bytes);
+    return bytes;
+  };
+  const std::vector<std::uint8_t> read = framed({1, 0x03, 0x01, 0x00, 0x00, 0x02});
+  std::vector<std::uint8_t> bad_crc = read;
+  bad_crc.back() ^= 1;
+  const std::vector<std::uint8_t> answer = framed({9, 0x03, 4, 0, 1, 0, 2});
+  const std::vector<std::uint8_t> odd = framed({1, 0x2B, 0x0E, 0x01, 0x00});
+  std::vector<std::uint8_t> endless(kMaxRtuFrame + 1, 0x5A);
+  endless[1] = 0x2B;
+  std::vector<std::uint8_t> two = read;
+  two.insert(two.end(), read.begin(), read.end());
+  const struct {
+    const char* shows;
+    std::vector<std::uint8_t> bytes;
+    bool quiet;
+    FrameVerdict::Kind kind;
+    std::size_t length;
+  } cases[] = {
+      {"a whole request", read, false, FrameVerdict::kRequest, 8},
+      {"the first of two requests", two, false, FrameVerdict::kRequest, 8},
+      {"half a request", {read.begin(), read.begin() + 4}, false, FrameVerdict::kNeedMore, 0},
+      {"half a request on a quiet line", {read.begin(), read.begin() + 4}, true, FrameVerdict::kUnframeable, 4},
+      {"a bad CRC", bad_crc, false, FrameVerdict::kUnframeable, 8},
+      {"another device's answer", answer, false, FrameVerdict::kForeignAnswer, 9},
+      {"an unknown function while the line is busy", odd, false, FrameVerdict::kNeedMore, 0},
+      {"an unknown function on a quiet line", odd, true, FrameVerdict::kRequest, odd.size()},
+      {"more than any frame without a frame", endless, false, FrameVerdict::kUnframeable, endless.size()},
+  };
+  for (const auto& c : cases) {
+    const FrameVerdict v = judge_frame(c.bytes.data(), c.bytes.size(), c.quiet);
+    EXPECT_EQ(v.kind, c.kind) << c.shows;
+    EXPECT_EQ(v.length, c.length) << c.shows;
+  }
+}
+
 struct SpecCase {
   const char* fault_text;
   FaultKind kind;
@@ -51,7 +89,8 @@ struct SpecCase {
 
 int parameter_of(const FaultRule& r) {
   switch (r.kind) {
-    case FaultKind::kDelay: return r.delay_ms;
+    case FaultKind::kDelay:
+    case FaultKind::kDuplicate: return r.delay_ms;
     case FaultKind::kException: return r.exception_code;
     case FaultKind::kTruncate: return r.keep_bytes;
     case FaultKind::kNoise: return r.noise_bytes;
@@ -70,6 +109,8 @@ TEST(FaultSpecs, ParseIntoRules) {
       {"exception:code=2,start=24576", FaultKind::kException, 1.0, {0x6000}, {}, 0, 2},
       {"truncate:keep=5", FaultKind::kTruncate, 1.0, {}, {}, 0, 5},
       {"noise:bytes=6,request=3/9", FaultKind::kNoise, 1.0, {}, {3, 9}, 0, 6},
+      {"dup", FaultKind::kDuplicate, 1.0, {}, {}, 0, 4},
+      {"dup:p=0.3,ms=40,start=0x4000/0x4200", FaultKind::kDuplicate, 0.3, {0x4000, 0x4200}, {}, 0, 40},
   };
   for (const auto& c : cases) {
     FaultRule r;
@@ -174,6 +215,7 @@ class FaultShapes : public ::testing::Test {
 TEST_F(FaultShapes, EachKindChangesTheAnswerAsTheLineWould) {
   EXPECT_TRUE(injector_.shape(rule("no_answer"), reply_, 1, 3).empty());
   EXPECT_EQ(injector_.shape(rule("delay"), reply_, 1, 3), reply_);
+  EXPECT_EQ(injector_.shape(rule("dup"), reply_, 1, 3), reply_) << "the copy is the caller's to send";
 
   const auto bad = injector_.shape(rule("bad_crc"), reply_, 1, 3);
   ASSERT_EQ(bad.size(), reply_.size());

@@ -1,6 +1,8 @@
 // Scenario files: both formats, the shapes the schema allows, one clear line
 // per mistake, and drift from round to round.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -135,6 +137,7 @@ const BadScenario kBadScenarios[] = {
     {"duplicate JSON key", ScenarioFormat::kJson, "{\"seed\": 1, \"seed\": 2}", "not valid JSON"},
     {"duplicate YAML key", ScenarioFormat::kYaml, "seed: 1\nseed: 2\n", "given twice"},
     {"a list at the top", ScenarioFormat::kYaml, "- 1\n- 2\n", "must be a mapping"},
+    {"a key with a line break in it", ScenarioFormat::kYaml, "\"cabi\\nnet\": {humidity: 4}", "cabi\\x0Anet: unknown key"},
 };
 
 class ScenarioMistakes : public ::testing::TestWithParam<BadScenario> {};
@@ -159,6 +162,80 @@ TEST(ScenarioMistakes, EveryMistakeInAFileIsReported) {
   EXPECT_FALSE(parse_scenario("incoming: {A: {voltag_a: 1}}\ncabinet: {humidity: -4}\nfaults: [{kind: x}]\n",
                               ScenarioFormat::kYaml, "bad.yaml", s, errors));
   EXPECT_EQ(errors.size(), 3u) << joined(errors);
+}
+
+// Texts a hostile or broken generator could write; each is one line, quickly.
+TEST(ScenarioLimits, DeepNestingAndExpandingAliasesAreRefused) {
+  std::string bomb = "a: &a [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n";
+  std::string previous = "a";
+  for (const std::string name : {"b", "c", "d", "e", "f", "g", "h", "i"}) {
+    bomb += name + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + previous;
+    bomb += "]\n";
+    previous = name;
+  }
+  std::string block;
+  for (int i = 0; i < 80; ++i) block += std::string(2 * static_cast<std::size_t>(i), ' ') + "k:\n";
+  const struct {
+    const char* shows;
+    ScenarioFormat format;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"JSON lists in lists", ScenarioFormat::kJson,
+       "{\"registers\": " + std::string(3000, '[') + std::string(3000, ']') + "}", "nested deeper than 64 levels"},
+      {"YAML flow mappings in mappings", ScenarioFormat::kYaml,
+       "registers: " + std::string(3000, '{') + std::string(3000, '}'), "nested deeper than 64 levels"},
+      {"YAML block mappings in mappings", ScenarioFormat::kYaml, block, "nested deeper than 64 levels"},
+      {"a billion values from aliases", ScenarioFormat::kYaml, bomb, "aliases"},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(parse_scenario(c.text, c.format, "bad.scn", s, errors)) << c.shows;
+    ASSERT_EQ(errors.size(), 1u) << c.shows << ":\n" << joined(errors);
+    EXPECT_NE(errors[0].find(c.message), std::string::npos) << c.shows << ": " << errors[0];
+  }
+  // Quoted brackets are text, not nesting.
+  Scenario s;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(parse_scenario("# " + std::string(100, '[') + "\nseed: 3\n", ScenarioFormat::kYaml, "ok.yaml", s,
+                             errors))
+      << joined(errors);
+}
+
+TEST(ScenarioFiles, OnlyRegularFilesOfSensibleSizeAreRead) {
+  const std::string dir = ::testing::TempDir() + "tarvex_sim_files_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir + "/zero.yaml";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string huge = dir + "/huge.yaml";
+  std::ofstream(huge) << "seed: 1\n";
+  ASSERT_EQ(truncate(huge.c_str(), kMaxScenarioBytes + 1), 0);
+  const std::string fits = dir + "/fits.yaml";
+  std::ofstream(fits) << "seed: 1\n";
+  ASSERT_EQ(truncate(fits.c_str(), kMaxScenarioBytes), 0);
+  const std::pair<std::string, const char*> cases[] = {
+      {fifo, "not a regular file"},
+      {zero, "not a regular file"},
+      {dir + "/", "scenario files end in"},
+      {huge, "too large"},
+  };
+  for (const auto& [path, message] : cases) {
+    Scenario s;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(load_scenario_file(path, s, errors)) << path;
+    ASSERT_EQ(errors.size(), 1u) << path << ":\n" << joined(errors);
+    EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
+  }
+  std::string text;
+  std::string why;
+  EXPECT_TRUE(read_scenario_text(fits, text, why)) << why;
+  EXPECT_EQ(text.size(), kMaxScenarioBytes);
+  for (const auto& path : {fifo, zero, huge, fits}) std::remove(path.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(ScenarioFiles, MissingFileAndUnknownExtension) {

@@ -19,23 +19,12 @@
 namespace tarvex_sim {
 namespace {
 
-using testing::joined;
-
 class ServedLine : public ::testing::Test {
  protected:
   void start(const std::string& yaml, const std::vector<std::string>& fault_texts = {}) {
-    Scenario scenario;
-    std::vector<std::string> errors;
-    ASSERT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "test.yaml", scenario, errors)) << joined(errors);
-    std::vector<Unit> units;
-    for (const auto& u : scenario.units) units.emplace_back(u, 1);
-    std::vector<FaultRule> rules;
-    for (const auto& fault_text : fault_texts) {
-      FaultRule r;
-      std::string why;
-      ASSERT_TRUE(parse_fault_rule(fault_text, r, why)) << why;
-      rules.push_back(r);
-    }
+    std::vector<Unit> units = testing::units_from_yaml(yaml);
+    const std::vector<FaultRule> rules = testing::fault_rules(fault_texts);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     std::string why;
     line_ = Line::open_pty(why);
     ASSERT_TRUE(line_) << why;
@@ -243,6 +232,63 @@ TEST_F(ServedLine, JunkOnTheLineIsDroppedAndTheNextRequestAnswered) {
   EXPECT_GE(stop_and_stats().bad_frames, 1u);
 }
 
+TEST_F(ServedLine, EndlessNoiseIsDroppedRatherThanKept) {
+  ASSERT_NO_FATAL_FAILURE(start(kUnitYaml));
+  // An unknown function: the unit waits for a quiet line to judge such a
+  // frame, and this line never goes quiet.
+  std::vector<std::uint8_t> noise(256 * 1024, 0xA5);
+  noise[0] = 0x01;
+  noise[1] = 0x2B;
+  const int fd = modbus_get_socket(master_);
+  std::size_t done = 0;
+  while (done < noise.size()) {
+    const ssize_t n = write(fd, noise.data() + done, noise.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd, &set);
+      timeval tv{1, 0};
+      select(fd + 1, nullptr, &set, nullptr, &tv);
+    }
+  }
+  server_->request_stop();
+  thread_.join();
+  EXPECT_LE(server_->input_capacity(), 4096u) << "no more than a frame and a read are held";
+  EXPECT_GE(server_->stats().bad_frames, 1u);
+  server_.reset();
+}
+
+TEST_F(ServedLine, ADuplicateAnswerFollowsTheFirstAfterItsGap) {
+  ASSERT_NO_FATAL_FAILURE(start(kUnitYaml, {"dup:ms=100,start=0x01B0"}));
+  std::vector<std::uint16_t> r;
+  ASSERT_EQ(read(0x01B0, 2, r), 0);
+  EXPECT_EQ(r, (std::vector<std::uint16_t>{0x0000, 0x0005}));
+  // The copy comes later, whole: what a master that asks again at once reads
+  // as the answer to its next request.
+  const std::vector<std::uint8_t> expected = make_frame(1, {0x03, 0x04, 0x00, 0x00, 0x00, 0x05});
+  std::vector<std::uint8_t> copy(expected.size());
+  const int fd = modbus_get_socket(master_);
+  std::size_t got = 0;
+  while (got < copy.size()) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{2, 0};
+    ASSERT_GT(select(fd + 1, &set, nullptr, nullptr, &tv), 0) << "no copy arrived";
+    const ssize_t n = ::read(fd, copy.data() + got, copy.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(copy, expected);
+  ASSERT_EQ(read(0x0100, 2, r), 0) << "other blocks are answered once";
+  const Stats& stats = stop_and_stats();
+  EXPECT_EQ(stats.faults[static_cast<std::size_t>(FaultKind::kDuplicate)], 1u);
+  EXPECT_EQ(stats.replies, 1u);
+}
+
 TEST_F(ServedLine, AnswersOfOtherDevicesOnTheBusAreNotMistakenForRequests) {
   ASSERT_NO_FATAL_FAILURE(start(kUnitYaml));
   // Another device (address 9) answers a long read and a multiple write.
@@ -263,17 +309,7 @@ TEST_F(ServedLine, AnswersOfOtherDevicesOnTheBusAreNotMistakenForRequests) {
   EXPECT_EQ(stats.bad_frames, 0u);
 }
 
-struct FaultCase {
-  const char* name;
-  const char* fault_text;
-  FaultKind kind;
-  int expected_errno;  // 0: any failure
-  int late_answer_ms;  // how long a late answer may take to show up
-};
-
-// Shown by the test runner instead of the raw bytes.
-inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
-
+using testing::FaultCase;
 
 class FaultOnTheLine : public ServedLine, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -1,0 +1,28 @@
+#pragma once
+// The signal document as compact JSON text, byte for byte what Json::FastWriter writes
+// (members in the object's order, \u escapes for everything outside ASCII, %.17g reals,
+// a trailing line feed), written straight into a caller's buffer with no allocation.
+// The document is 87 KB of text on every code-801 request; the library's writer builds
+// it through a string per value and spends most of its time in snprintf and copies.
+
+#include <cstddef>
+
+#include <json/value.h>
+
+namespace tarvex {
+
+// An upper bound of the length of write_compact_text's output for this value.
+std::size_t compact_text_bound(const Json::Value& value);
+
+// Writes the text and returns its end. out must have room for compact_text_bound(value)
+// bytes.
+char* write_compact_text(const Json::Value& value, char* out);
+
+// Room write_scalar_text needs for a number, a boolean or null.
+constexpr std::size_t kScalarTextRoom = 32;
+
+// A value's text without the line feed: for a scalar it is also what the library's
+// stream writer prints. Needs compact_text_bound(value) bytes.
+char* write_value_text(const Json::Value& value, char* out);
+
+}  // namespace tarvex
