@@ -56,4 +56,47 @@ private:
     std::string text_;
 };
 
+// Text as it may go into a log line: printable UTF-8 is kept, every other byte (controls,
+// C1 controls, line separators, bytes that are not UTF-8) is written as \xNN.
+inline std::string printable(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto follows = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = byte(i);
+        std::size_t length = 0;
+        unsigned long code = 0;
+        if (c >= 0x20 && c < 0x7F) {
+            length = 1;
+            code = c;
+        } else if (c >= 0xC2 && c <= 0xDF && follows(i + 1)) {
+            length = 2;
+            code = ((c & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+        } else if (c >= 0xE0 && c <= 0xEF && follows(i + 1) && follows(i + 2)) {
+            length = 3;
+            code = ((c & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+            if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) length = 0;
+        } else if (c >= 0xF0 && c <= 0xF4 && follows(i + 1) && follows(i + 2) && follows(i + 3)) {
+            length = 4;
+            code = ((c & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) |
+                   ((byte(i + 2) & 0x3Fu) << 6) | (byte(i + 3) & 0x3Fu);
+            if (code < 0x10000 || code > 0x10FFFF) length = 0;
+        }
+        const bool shown = length > 0 && !(code >= 0x80 && code < 0xA0) && code != 0x2028 &&
+                           code != 0x2029;
+        if (shown) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace tarvex

@@ -1,8 +1,11 @@
 #pragma once
 // Configuration of a data device: profile selection, rule files and threshold settings.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -101,71 +105,156 @@ inline std::string find_rule_file(unsigned int id, const std::string& type, cons
     return {};
 }
 
-// Calls store(key, value) for each pair of a section the profile reads. An empty section
-// ("AI:" alone) holds nothing; any other shape than a mapping is a fault of the file.
+// Far above any real rule file (one line per signal of the unit's document is some tens of
+// KiB), far below what a controller can spare: the YAML reader needs some 30 times the
+// file's size while it loads it.
+constexpr long kMaxRuleFileBytes = 1024L * 1024L;
+
+// Why a rule file was not read, for its "rule file rejected" line.
+struct RuleFileRefusal {
+    std::string reason;
+};
+
+// The whole rule file. Only a regular file within the size limit is read: a FIFO or a
+// device would block or never end, and a giant would take the host's memory. The path is
+// looked at first and opened without blocking; the opened file is checked again, so that
+// a path swapped in between is still refused.
+inline std::string read_rule_text(const std::string& path) {
+    const auto check = [](const struct stat& st) {
+        if (!S_ISREG(st.st_mode)) throw RuleFileRefusal{"not a regular file"};
+        if (st.st_size > kMaxRuleFileBytes)
+            throw RuleFileRefusal{"too large: " + std::to_string(st.st_size) +
+                                  " bytes, more than " + std::to_string(kMaxRuleFileBytes)};
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw RuleFileRefusal{std::strerror(errno)};
+    check(st);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw RuleFileRefusal{std::strerror(errno)};
+    std::string text;
+    try {
+        if (::fstat(fd, &st) != 0) throw RuleFileRefusal{std::strerror(errno)};
+        check(st);
+        text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        // One byte more than the limit allows shows a file that grew since.
+        char extra = 0;
+        for (;;) {
+            char* into = got < text.size() ? &text[got] : &extra;
+            const std::size_t room = got < text.size() ? text.size() - got : 1;
+            const ssize_t n = ::read(fd, into, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw RuleFileRefusal{std::strerror(errno)};
+            if (n == 0) break;
+            if (got >= text.size()) throw RuleFileRefusal{"changed while it was read"};
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return text;
+}
+
+// Calls store(key, value) for each pair of a section the profile reads. A section that
+// is empty ("AI:" alone) or a scalar ("AI: foo") holds nothing; a sequence, or keys and
+// values that are not scalars, are faults of the file.
 template <class Store>
-void for_each_yaml_pair(const YAML::Node& doc, const char* name, Store store) {
+void for_each_yaml_pair(const YAML::Node& doc, const std::string& path, const char* name,
+                        Store store) {
     const YAML::Node section = doc[name];
     if (!section.IsDefined() || section.IsNull()) return;
+    if (section.IsScalar()) {
+        tarvex::log_line("rule file section ignored: ", tarvex::printable(path), ": ", name,
+                         " is not a mapping");
+        return;
+    }
     if (!section.IsMap())
         throw std::runtime_error(std::string("section ") + name + " is not a mapping");
     for (const auto& pair : section)
         store(pair.first.as<std::string>(), pair.second.as<std::string>());
 }
 
-inline RuleSections read_yaml_rules(const std::string& path, int mode) {
+inline RuleSections read_yaml_rules(const std::string& path, const std::string& text, int mode) {
     RuleSections rules;
     tarvex::log_line("before load");
-    const YAML::Node doc = YAML::LoadFile(path);
+    const YAML::Node doc = YAML::Load(text);
     tarvex::log_line("after load");
     // An empty document holds no section; a scalar or a sequence cannot hold one.
     if (!doc.IsMap() && !doc.IsNull()) throw std::runtime_error("top level is not a mapping");
     if (mode == 1) {
-        for_each_yaml_pair(doc, "AI", [&](const std::string& key, const std::string& value) {
+        for_each_yaml_pair(doc, path, "AI", [&](const std::string& key, const std::string& value) {
             rules.ai[key] = split_ai(value);
         });
     }
     tarvex::log_line("before parse alarm");
     if (mode == 1) {
-        for_each_yaml_pair(doc, "ALARM", [&](const std::string& key, const std::string& value) {
-            const std::string& stored = rules.alarm[key] = before_comma(value);
-            tarvex::log_line("parse alarm:", key, " >> ", stored);
-        });
+        for_each_yaml_pair(doc, path, "ALARM",
+                           [&](const std::string& key, const std::string& value) {
+                               const std::string& stored = rules.alarm[key] = before_comma(value);
+                               tarvex::log_line("parse alarm:", key, " >> ", stored);
+                           });
     } else if (mode == 3) {
-        for_each_yaml_pair(doc, "ALARM", [&](const std::string& key, const std::string& value) {
-            rules.alarm[key] = value;
-        });
+        for_each_yaml_pair(doc, path, "ALARM",
+                           [&](const std::string& key, const std::string& value) {
+                               rules.alarm[key] = value;
+                           });
     }
     tarvex::log_line("after parse alarm");
     return rules;
 }
 
-inline RuleSections read_ini_rules(const std::string& path, int mode) {
+// A section the file does not have holds nothing; the INI reader also drops a section
+// without keys.
+template <class Store>
+void for_each_ini_pair(const boost::property_tree::ptree& tree, const char* name, Store store) {
+    const auto section = tree.get_child_optional(name);
+    if (!section) return;
+    for (const auto& [key, node] : *section) store(key, node.data());
+}
+
+inline RuleSections read_ini_rules(const std::string& text, int mode) {
     RuleSections rules;
     boost::property_tree::ptree tree;
-    boost::property_tree::read_ini(path, tree);
+    std::istringstream in(text);
+    boost::property_tree::read_ini(in, tree);
     if (mode == 1) {
-        for (const auto& [key, node] : tree.get_child("AI")) rules.ai[key] = split_ai(node.data());
-        for (const auto& [key, node] : tree.get_child("ALARM"))
-            rules.alarm[key] = before_comma(node.data());
+        for_each_ini_pair(tree, "AI", [&](const std::string& key, const std::string& value) {
+            rules.ai[key] = split_ai(value);
+        });
+        for_each_ini_pair(tree, "ALARM", [&](const std::string& key, const std::string& value) {
+            rules.alarm[key] = before_comma(value);
+        });
     } else if (mode == 3) {
-        for (const auto& [key, node] : tree.get_child("ALARM")) rules.alarm[key] = node.data();
+        for_each_ini_pair(tree, "ALARM", [&](const std::string& key, const std::string& value) {
+            rules.alarm[key] = value;
+        });
     }
     return rules;
 }
 
-inline void log_rejected(const std::string& path, const char* reason) {
-    tarvex::log_line("rule file rejected: ", path, ": ", reason);
+inline void log_rejected(const std::string& path, const std::string& reason) {
+    tarvex::log_line("rule file rejected: ", tarvex::printable(path), ": ",
+                     tarvex::printable(reason));
 }
 
 // A rule file the readers reject is reported and contributes nothing; the device goes on
 // with what it had, so that a bad file never keeps it from polling.
 inline std::optional<RuleSections> load_rule_file(const std::string& path, int mode) {
     try {
-        if (ends_with(path, ".yaml")) return read_yaml_rules(path, mode);
-        return read_ini_rules(path, mode);
+        const std::string text = read_rule_text(path);
+        if (ends_with(path, ".yaml")) return read_yaml_rules(path, text, mode);
+        return read_ini_rules(text, mode);
+    } catch (const RuleFileRefusal& e) {
+        log_rejected(path, e.reason);
     } catch (const YAML::Exception& e) {
         log_rejected(path, e.what());
+    } catch (const boost::property_tree::file_parser_error& e) {
+        // Read from memory, the reader knows no file name: the message names it as it
+        // would have had the reader opened the file.
+        log_rejected(path, path + "(" + std::to_string(e.line()) + "): " + e.message());
     } catch (const boost::property_tree::ptree_error& e) {
         log_rejected(path, e.what());
     } catch (const std::exception& e) {

@@ -1,15 +1,16 @@
 #pragma once
 // A line as the controller drives it, whatever carries the requests. A transport (the
-// serial line today) keeps its own shape: open(error), close(), submit(), wait_idle(),
-// idle(), failures() and the on_reply/on_failure hooks; TransportLine<T> puts any such
-// class behind this interface, and make_line() picks the transport for a device's
-// settings.
+// serial line, Modbus TCP) keeps its own shape: open(error), close(), submit(),
+// wait_idle(), idle(), failures(), status() and the on_reply/on_failure hooks;
+// TransportLine<T> puts any such class behind this interface, and make_line() picks the
+// transport for a device's settings.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/line_settings.h"
@@ -25,6 +26,13 @@ public:
     virtual bool wait_idle(std::chrono::milliseconds timeout) = 0;
     virtual bool idle() const = 0;
     virtual std::uint64_t failures() const = 0;
+    // Up or down, since when and why, hang-ups and reconnects. A line that cannot go
+    // away is always up.
+    virtual LineStatus status() const {
+        LineStatus s;
+        s.up = true;
+        return s;
+    }
 
     // Called before a request goes to the transport, on the submitting thread.
     std::function<void(SPModbus&, const ModbusRequest&)> on_request;
@@ -32,6 +40,12 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
 };
+
+// Whether a transport tells its status; one that does not counts as always up.
+template <class T, class = void>
+constexpr bool kHasStatus = false;
+template <class T>
+constexpr bool kHasStatus<T, std::void_t<decltype(std::declval<const T&>().status())>> = true;
 
 template <class Transport>
 class TransportLine final : public Line {
@@ -58,6 +72,10 @@ public:
     }
     bool idle() const override { return transport_.idle(); }
     std::uint64_t failures() const override { return transport_.failures(); }
+    LineStatus status() const override {
+        if constexpr (kHasStatus<Transport>) return transport_.status();
+        else return Line::status();
+    }
 
     Transport& transport() { return transport_; }
 

@@ -3,6 +3,7 @@
 // delivers each outcome back to it (process_payload on success, on_error on failure).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,18 @@ struct ModbusRequest {
 struct LineFailure {
     ModbusRequest request;
     std::string what;  // libmodbus's text, or the malformation found
+};
+
+// Where a line stands, for a controller or a tool to show.
+struct LineStatus {
+    bool up = false;  // open; false before open(), after close() and while reopening
+    std::chrono::system_clock::time_point since{};  // when it last went up or down
+    std::string reason;                 // why it is down; empty while up
+    std::uint64_t hangups = 0;          // times the line went away under the runtime
+    std::uint64_t reconnects = 0;       // times it was reopened after that
+    std::uint64_t reopen_attempts = 0;  // failed attempts since it last went down
+    // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
+    std::uint64_t discarded_bytes = 0;
 };
 
 class ModbusLine {

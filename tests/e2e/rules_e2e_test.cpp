@@ -189,8 +189,9 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "the device rejects the file: yaml-cpp: error at line"},
         {"INI key given twice", 1, "dup.ini", "[AI]\nx = 1\n[ALARM]\na = 1\na = 2\n", 1,
          "duplicate key name"},
-        {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 1,
-         "the device rejects the file: No such node (AI)"},
+        // The device reads a section the file lacks as empty, and the file's others.
+        {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 0,
+         "noai.ini: no findings"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -23,9 +23,18 @@
 // response timeout, default 50), TARVEX_SOAK_RECOVERY_MS (the silence the line waits for
 // after a failure, default twice the timeout), TARVEX_SOAK_SEED (default 1), TARVEX_SOAK_FAULTS (fault
 // rules of the simulator's syntax, separated by ';', instead of the even mix),
-// TARVEX_SOAK_KEEP (keep the working directory with the logs).
+// TARVEX_SOAK_KEEP (keep the working directory with the logs), TARVEX_SOAK_HANGUPS (times
+// the hang-up phase kills and restarts its simulator, default 4; 0 skips it),
+// TARVEX_SOAK_DUPLICATE_ROUNDS (rounds of the duplicate-reply phase, default 100; 0 skips it).
+//
+// After the main run two phases run on a line each: the simulator killed mid-round and
+// restarted on the same --pty-link path, and a relay that sends a share of the replies
+// twice. Their rounds get the same checks, with the round read off each record's first
+// block (a restarted simulator counts from 0 again) and checked in all the others.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -162,6 +171,8 @@ struct Config {
     int recovery_ms = 0;  // 0: twice the timeout
     std::uint64_t seed = 1;
     bool keep = false;
+    int hangups = 4;                     // simulator kills of the hang-up phase
+    std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
 };
 
 bool env_number(const char* name, double& out) {
@@ -185,6 +196,13 @@ bool read_config(Config& c) {
         !env_number("TARVEX_SOAK_RECOVERY_MS", recovery) ||
         !env_number("TARVEX_SOAK_SEED", seed) || !env_number("TARVEX_SOAK_KEEP", keep))
         return false;
+    double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds);
+    if (!env_number("TARVEX_SOAK_HANGUPS", hangups) ||
+        !env_number("TARVEX_SOAK_DUPLICATE_ROUNDS", duplicate_rounds) || hangups < 0 ||
+        duplicate_rounds < 0)
+        return false;
+    c.hangups = static_cast<int>(hangups);
+    c.duplicate_rounds = static_cast<std::uint64_t>(duplicate_rounds);
     if (rounds < 1 || c.fault_share < 0 || c.fault_share > 0.5 || lines < 0 || timeout < 5) {
         std::cerr << "soak: want rounds >= 1, a fault share 0..0.5, lines >= 0, timeout >= 5 ms\n";
         return false;
@@ -322,6 +340,27 @@ public:
     void stop_simulator();
     const LineResult& result() const { return result_; }
 
+    // Hooks of the hang-up and duplicate phases.
+    void add_simulator_args(std::vector<std::string> args) { sim_args_ = std::move(args); }
+    // The line opens this port instead of the simulator's own.
+    void use_port(std::string port) { port_override_ = std::move(port); }
+    const std::string& simulator_port() const { return port_; }
+    void take_rounds_from_records() { rounds_from_record_ = true; }
+    // Kills the simulator as an unplugged adapter goes, without a word.
+    void kill_simulator();
+    std::uint64_t rounds_started() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return result_.started;
+    }
+    std::uint64_t rounds_completed() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return result_.completed;
+    }
+    runtime::LineStatus line_status() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return line_ != nullptr ? line_->status() : last_status_;
+    }
+
     // Every request, on its way to the serial line.
     void note_request(const runtime::ModbusRequest& request) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -364,7 +403,10 @@ private:
                     " requests");
             return;
         }
-        const std::uint64_t r = result_.started - 1;  // this line's simulator round, from 0
+        // This line's simulator round, from 0: counted, or, where the simulator is
+        // restarted under the line, read off the first block and checked in the others.
+        std::uint64_t r = result_.started - 1;
+        if (rounds_from_record_ && !round_from_record(record, r)) return;
         for (const Counter& c : kCounters) {
             const auto want = expected_words(c, r);
             for (int w = 0; w < words_of(c.show); ++w) {
@@ -386,6 +428,30 @@ private:
             }
         }
         ++records_ok_;
+    }
+
+    // The round the first block of a record shows, which must be a later one than the last
+    // record's of the same simulator showed.
+    bool round_from_record(const unsigned char* record, std::uint64_t& r) {
+        const long at = record_offset(kCounters[0].address);
+        std::uint16_t w[2];
+        std::memcpy(w, record + at, sizeof w);
+        const std::uint32_t bits = (std::uint32_t{w[0]} << 16) | w[1];
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (!(f >= 0 && f < 1e7f) || f != std::floor(f)) {
+            problem("the first block shows no round: " + std::to_string(f));
+            return false;
+        }
+        r = static_cast<std::uint64_t>(f);
+        const int generation = simulator_generation_;
+        if (generation == last_generation_ && last_record_round_ >= 0 &&
+            r <= static_cast<std::uint64_t>(last_record_round_))
+            problem("a record of round " + std::to_string(r) + " after one of round " +
+                    std::to_string(last_record_round_));
+        last_generation_ = generation;
+        last_record_round_ = static_cast<long long>(r);
+        return true;
     }
 
     // Where register `a` sits in the record: in the block that starts at it, else in the
@@ -421,6 +487,15 @@ private:
     const fs::path dir_;
     pid_t sim_pid_ = -1;
     std::string port_;
+    // For the phases that restart the simulator or put a relay before it.
+    std::vector<std::string> sim_args_;
+    std::string port_override_;
+    bool rounds_from_record_ = false;
+    runtime::Line* line_ = nullptr;  // the controller's line while rounds run
+    runtime::LineStatus last_status_;
+    std::atomic<int> simulator_generation_{0};
+    int last_generation_ = -1;
+    long long last_record_round_ = -1;
 
     std::mutex mutex_;
     std::vector<Request> round_requests_;  // requests of the round under way
@@ -449,6 +524,7 @@ bool SoakLine::start_simulator(const std::vector<std::string>& faults, std::stri
         args.push_back("--fault");
         args.push_back(f);
     }
+    args.insert(args.end(), sim_args_.begin(), sim_args_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -485,7 +561,23 @@ bool SoakLine::start_simulator(const std::vector<std::string>& faults, std::stri
         error = "the simulator did not serve within 20 s";
         return false;
     }
+    ++simulator_generation_;
     return true;
+}
+
+void SoakLine::kill_simulator() {
+    if (sim_pid_ <= 0) return;
+    kill(sim_pid_, SIGKILL);
+    int status = 0;
+    waitpid(sim_pid_, &status, 0);
+    sim_pid_ = -1;
+    port_.clear();
+    // Left behind by the killed simulator; the next one writes its own. The link goes
+    // too, as an unplugged adapter's device node does: left dangling, it would name
+    // whatever pseudo-terminal gets the number next, another program's.
+    fs::remove(dir_ / ("line" + std::to_string(index_) + ".path"));
+    for (std::size_t i = 0; i + 1 < sim_args_.size(); ++i)
+        if (sim_args_[i] == "--pty-link") fs::remove(sim_args_[i + 1]);
 }
 
 void SoakLine::stop_simulator() {
@@ -525,7 +617,7 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     Json::Reader().parse(R"({"appSetting": {"b_mode": 1}})", config.settings);
     const std::size_t index = controller.add_device(std::move(dev), config);
     Json::Value line(Json::objectValue);
-    line["port"] = port_;
+    line["port"] = port_override_.empty() ? port_ : port_override_;
     line["timeout_ms"] = config_.timeout_ms;
     line["recovery_ms"] = config_.recovery_ms;
     std::string error;
@@ -535,6 +627,10 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
         return;
     }
     controller.init_devices();
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        line_ = controller.device(index).bound_line;
+    }
 
     // The heap is first measured once a tenth of the rounds has run and the device has
     // completed a round, so that its signal document has been built.
@@ -565,6 +661,12 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     }
     result_.failures = controller.line_failures();
     controller.close_lines();
+    {
+        // The lines stay with the controller until it goes, at the end of this call.
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (line_ != nullptr) last_status_ = line_->status();
+        line_ = nullptr;
+    }
     pauses.ended();
 }
 
@@ -627,6 +729,295 @@ std::string megabytes(double bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / (1024.0 * 1024.0));
     return buf;
+}
+
+// A line on its own, run without the heap measurements' pauses.
+void run_unpaused(SoakLine& line, std::uint64_t rounds) {
+    Pauses pauses(1);
+    std::thread t([&] { line.run(rounds, pauses); });
+    for (int i = 0; i < 2; ++i) {
+        pauses.wait_all();
+        pauses.release();
+    }
+    t.join();
+}
+
+// What a phase found, for the report and the verdict.
+struct PhaseReport {
+    LineResult result;
+    std::vector<std::string> problems;
+    std::string figures;
+};
+
+void check_rounds(const LineResult& r, PhaseReport& report) {
+    report.problems.insert(report.problems.end(), r.problems.begin(), r.problems.end());
+    if (r.completed == 0) report.problems.push_back("no round completed");
+    if (r.published != r.completed)
+        report.problems.push_back("published " + std::to_string(r.published) + " of " +
+                                  std::to_string(r.completed) + " completed rounds");
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (!pred()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The simulator killed mid-round and restarted on the same --pty-link path, as an adapter
+// unplugged and plugged back: the round under way fails and is not published, the line
+// reopens by itself and rounds complete again, each record holding one round's registers.
+PhaseReport hangup_phase(const Config& config, const fs::path& dir, int hangups) {
+    PhaseReport report;
+    SoakLine line(config.lines, config, dir);
+    const std::string link = (dir / "unplugged-port").string();
+    line.add_simulator_args({"--pty-link", link});
+    line.use_port(link);
+    line.take_rounds_from_records();
+    std::string error;
+    if (!line.start_simulator({}, error)) {
+        report.problems.push_back("hang-up phase: " + error);
+        return report;
+    }
+    std::atomic<bool> rounds_over{false};
+    int done = 0;
+    std::uint64_t completed_before_last = 0;
+    std::vector<double> reopened_after;
+    std::thread unplugger([&] {
+        std::uint64_t seed = config.seed * 7919 + 17;
+        const auto next = [&seed](int below) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(below));
+        };
+        for (int k = 0; k < hangups && !rounds_over; ++k) {
+            const std::uint64_t from = line.rounds_completed();
+            if (!wait_until([&] { return rounds_over || line.rounds_completed() >= from + 3; },
+                            std::chrono::seconds(60)))
+                break;
+            if (rounds_over) break;
+            // Somewhere inside a round: a round takes some 150 ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(next(150)));
+            line.kill_simulator();
+            // Away for a while, the path left dangling, then back under the same path.
+            std::this_thread::sleep_for(std::chrono::milliseconds(next(1500)));
+            std::string why;
+            if (!line.start_simulator({}, why)) {
+                report.problems.push_back("hang-up phase: " + why);
+                break;
+            }
+            const auto back = Clock::now();
+            ++done;
+            completed_before_last = line.rounds_completed();
+            const auto reopened = [&] {
+                return line.line_status().reconnects >= static_cast<std::uint64_t>(done);
+            };
+            if (!wait_until(reopened, std::chrono::seconds(30))) {
+                report.problems.push_back("hang-up phase: the line did not reopen within 30 s");
+                break;
+            }
+            reopened_after.push_back(std::chrono::duration<double>(Clock::now() - back).count());
+        }
+    });
+    run_unpaused(line, static_cast<std::uint64_t>(60 * hangups + 30));
+    rounds_over = true;
+    unplugger.join();
+    line.stop_simulator();
+
+    report.result = line.result();
+    check_rounds(report.result, report);
+    const runtime::LineStatus status = line.line_status();
+    if (done < hangups)
+        report.problems.push_back("hang-up phase: " + std::to_string(done) + " of " +
+                                  std::to_string(hangups) + " unplugs done");
+    const auto unplugs = static_cast<std::uint64_t>(done);
+    if (status.hangups != unplugs || status.reconnects != unplugs)
+        report.problems.push_back("hang-up phase: " + std::to_string(done) + " unplugs, but " +
+                                  std::to_string(status.hangups) + " hang-ups and " +
+                                  std::to_string(status.reconnects) + " reconnects");
+    if (report.result.completed <= completed_before_last)
+        report.problems.push_back("hang-up phase: no round completed after the last replug");
+    double slowest = 0, quickest = 1e9;
+    for (double s : reopened_after) {
+        slowest = std::max(slowest, s);
+        quickest = std::min(quickest, s);
+    }
+    std::ostringstream os;
+    os << "hang-ups " << done << ", reconnects " << status.reconnects << ", rounds started "
+       << report.result.started << ", completed and published " << report.result.completed
+       << ", failed " << report.result.failed;
+    if (!reopened_after.empty())
+        os << "; the line was up again " << quickest << " to " << slowest
+           << " s after the simulator came back";
+    report.figures = os.str();
+    return report;
+}
+
+// A relay between the simulator's pseudo-terminal and one of its own, as a misbehaving
+// repeater or gateway: it passes every frame on and sends a share of the replies a second
+// time D ms later. Short delays fall within the line's silent interval; long ones land in
+// later exchanges.
+class DuplicatingRelay {
+public:
+    struct Delay {
+        int ms;
+        double share;
+    };
+
+    ~DuplicatingRelay() { stop(); }
+
+    bool start(const std::string& sim_port, std::vector<Delay> delays, std::uint64_t seed,
+               std::string& error) {
+        delays_ = std::move(delays);
+        seed_ = seed;
+        unit_side_ = ::open(sim_port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        host_side_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (unit_side_ < 0 || host_side_ < 0 || ::grantpt(host_side_) != 0 ||
+            ::unlockpt(host_side_) != 0) {
+            error = std::string("relay: ") + std::strerror(errno);
+            return false;
+        }
+        for (int fd : {unit_side_, host_side_}) {
+            termios t{};
+            ::tcgetattr(fd, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        host_port_ = ::ptsname(host_side_);
+        thread_ = std::thread([this] { relay(); });
+        return true;
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int* fd : {&unit_side_, &host_side_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+    const std::string& host_port() const { return host_port_; }
+    std::uint64_t replies() const { return replies_; }
+    const std::map<int, std::uint64_t>& repeated() const { return repeated_; }
+
+private:
+    struct Planned {
+        Clock::time_point due;
+        std::vector<std::uint8_t> frame;
+    };
+
+    double chance() {
+        seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed_ >> 11) / 9007199254740992.0;
+    }
+
+    // The length of the reply frame at the front of `b`, 0 while it cannot be told yet.
+    static std::size_t frame_length(const std::vector<std::uint8_t>& b) {
+        if (b.size() < 3) return 0;
+        if (b[1] & 0x80) return 5;
+        if (b[1] == 3) return 5u + b[2];
+        return 8;
+    }
+
+    void relay() {
+        std::vector<std::uint8_t> from_unit;
+        std::vector<Planned> planned;
+        std::uint8_t buf[512];
+        while (!stop_) {
+            const auto now = Clock::now();
+            std::vector<std::uint8_t> out;
+            for (auto it = planned.begin(); it != planned.end();) {
+                if (it->due <= now) {
+                    out.insert(out.end(), it->frame.begin(), it->frame.end());
+                    it = planned.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            pollfd p[2] = {{host_side_, POLLIN, 0}, {unit_side_, POLLIN, 0}};
+            ::poll(p, 2, out.empty() ? 1 : 0);
+            if (p[0].revents & POLLIN) {
+                const ssize_t n = ::read(host_side_, buf, sizeof buf);
+                if (n > 0 && ::write(unit_side_, buf, static_cast<std::size_t>(n)) < 0) break;
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = ::read(unit_side_, buf, sizeof buf);
+                if (n > 0) from_unit.insert(from_unit.end(), buf, buf + n);
+            }
+            for (std::size_t len; (len = frame_length(from_unit)) != 0 && from_unit.size() >= len;) {
+                const auto end = from_unit.begin() + static_cast<long>(len);
+                std::vector<std::uint8_t> frame(from_unit.begin(), end);
+                from_unit.erase(from_unit.begin(), end);
+                out.insert(out.end(), frame.begin(), frame.end());
+                ++replies_;
+                double roll = chance();
+                for (const Delay& d : delays_) {
+                    if (roll < d.share) {
+                        planned.push_back({Clock::now() + std::chrono::milliseconds(d.ms), frame});
+                        ++repeated_[d.ms];
+                        break;
+                    }
+                    roll -= d.share;
+                }
+            }
+            if (!out.empty() && ::write(host_side_, out.data(), out.size()) < 0 && errno != EAGAIN)
+                break;
+        }
+    }
+
+    std::vector<Delay> delays_;
+    std::uint64_t seed_ = 1;
+    int unit_side_ = -1;
+    int host_side_ = -1;
+    std::string host_port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> replies_{0};
+    std::map<int, std::uint64_t> repeated_;
+    std::thread thread_;
+};
+
+// Replies sent twice through the relay: a repeat within the silent interval (most of
+// them) leaves the round intact; a later one may fail a request, and so its round, but is
+// never taken for another block's data.
+PhaseReport duplicate_phase(const Config& config, const fs::path& dir, std::uint64_t rounds) {
+    PhaseReport report;
+    SoakLine line(config.lines + 1, config, dir);
+    std::string error;
+    if (!line.start_simulator({}, error)) {
+        report.problems.push_back("duplicate phase: " + error);
+        return report;
+    }
+    DuplicatingRelay relay;
+    // The silent interval at the line's 9600 baud is 3.6 ms; a relay repeating replies 4 ms
+    // later once let other blocks' registers into published rounds.
+    const std::vector<DuplicatingRelay::Delay> delays = {
+        {0, 0.10}, {1, 0.10}, {2, 0.10}, {4, 0.004}, {5, 0.004}, {10, 0.004}, {40, 0.004}};
+    if (!relay.start(line.simulator_port(), delays, config.seed, error)) {
+        report.problems.push_back("duplicate phase: " + error);
+        return report;
+    }
+    line.use_port(relay.host_port());
+    run_unpaused(line, rounds);
+    relay.stop();
+    line.stop_simulator();
+
+    report.result = line.result();
+    check_rounds(report.result, report);
+    std::uint64_t repeated = 0;
+    std::ostringstream os;
+    os << "replies " << relay.replies() << ", sent twice";
+    for (const auto& [ms, n] : relay.repeated()) {
+        os << " " << n << " after " << ms << " ms,";
+        repeated += n;
+    }
+    if (repeated == 0) report.problems.push_back("duplicate phase: no reply was sent twice");
+    os << " rounds started " << report.result.started << ", completed and published "
+       << report.result.completed << ", failed " << report.result.failed
+       << ", bytes the line threw away " << line.line_status().discarded_bytes;
+    report.figures = os.str();
+    return report;
 }
 
 }  // namespace
@@ -724,6 +1115,14 @@ int main(int, char** argv) {
     }
     for (auto& l : lines) l->stop_simulator();
 
+    // The phases after the main run, each on a line of its own.
+    std::vector<std::pair<std::string, PhaseReport>> phases;
+    if (ok && config.hangups > 0)
+        phases.emplace_back("hang-up and reconnect", hangup_phase(config, dir, config.hangups));
+    if (ok && config.duplicate_rounds > 0)
+        phases.emplace_back("duplicate replies",
+                            duplicate_phase(config, dir, config.duplicate_rounds));
+
     // Totals over the lines.
     LineResult total;
     std::uint64_t sim_requests = 0, faults_injected = 0;
@@ -789,6 +1188,10 @@ int main(int, char** argv) {
     if (seconds > 0)
         std::cerr << "soak: " << seconds << " s, " << static_cast<double>(total.started) / seconds
                   << " rounds/s over " << lines.size() << " lines\n";
+    for (const auto& [name, phase] : phases) {
+        std::cerr << "soak: " << name << ": " << phase.figures << "\n";
+        for (const auto& p : phase.problems) problems.push_back(name + ": " + p);
+    }
     for (const auto& p : problems) std::cerr << "soak: PROBLEM " << p << "\n";
 
     const bool passed = ok && problems.empty();

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -110,6 +112,16 @@ protected:
             throw;
         }
         return split_lines(testing::internal::GetCapturedStdout());
+    }
+
+    // A fresh ./ini/ holding only `file`, and rule maps holding one earlier entry each.
+    void only_rule_file(const std::string& file, const std::string& text) {
+        fs::remove_all("ini");
+        fs::create_directories("ini/keddin");
+        write(file, text);
+        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
+        dev.alarm_rules_ = {{"old", "9"}};
+        host.clear();
     }
 
     std::size_t handovers() const { return host.named("SPModbus::InitSetting").size(); }
@@ -535,28 +547,17 @@ TEST_F(ConfigTest, RejectedRuleFileChangesNoMapAndConfigurationGoesOn) {
         {"YAML top level a sequence", 3, "ini/42.yaml", "- ALARM\n- AI\n"},
         {"YAML AI a sequence after a good ALARM", 1, "ini/42.yaml",
          "ALARM:\n  a: 1\nAI:\n  - S01A02B03C,Ua\n"},
-        {"YAML AI a scalar", 1, "ini/42.yaml", "AI: S01A02B03C,Ua\n"},
         {"YAML ALARM value a mapping after a good AI", 1, "ini/42.yaml",
          "AI:\n  Ua: S01A02B03C,Ua\nALARM:\n  a: {b: 1}\n"},
         {"YAML ALARM key a sequence", 3, "ini/42.yaml", "ALARM:\n  ? [a, b]\n  : 1,upper\n"},
         {"YAML ALARM a sequence", 3, "ini/42.yaml", "ALARM:\n  - 101,upper\n"},
         {"INI syntax error", 1, "ini/tarvex_ori.ini", "[AI\nUa = S01A02B03C,Ua\n"},
         {"INI duplicate key", 1, "ini/tarvex_ori.ini", "[AI]\nUa = 1\nUa = 2\n[ALARM]\n"},
-        {"INI without AI, profile 1", 1, "ini/tarvex_ori.ini", "[ALARM]\na = 1\n"},
-        {"INI without ALARM, profile 1", 1, "ini/tarvex_ori.ini", "[AI]\nUa = S01A02B03C,Ua\n"},
-        {"INI with an empty AI section, which the reader drops", 1, "ini/tarvex_ori.ini",
-         "[AI]\n[ALARM]\na = 1\n"},
-        {"INI without ALARM, profile 3", 3, "ini/keddin/42.ini", "[AI]\nUa = S01A02B03C,Ua\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("ini");
-        fs::create_directories("ini/keddin");
-        write(c.file, c.text);
-        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
-        dev.alarm_rules_ = {{"old", "9"}};
+        only_rule_file(c.file, c.text);
         dev.alarm_codes_.clear();
-        host.clear();
 
         Lines log;
         ASSERT_NO_THROW(log = init("{\"appSetting\":{\"b_mode\":" + std::to_string(c.mode) +
@@ -577,3 +578,109 @@ TEST_F(ConfigTest, RejectedRuleFileChangesNoMapAndConfigurationGoesOn) {
         EXPECT_TRUE(result_);
     }
 }
+
+namespace {
+
+// A file that exists but cannot be a rule file is refused before it is read: one that
+// would block (a FIFO), never end (/dev/zero) or take the host's memory.
+TEST_F(ConfigTest, RuleFileThatIsNotARegularFileOrTooLargeIsRefusedUnread) {
+    const std::string big = (dir_ / "big.yaml").string();
+    std::ofstream(big).close();
+    fs::resize_file(big, 1024 * 1024 + 1);  // one byte over the limit, sparse: nothing written
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", "ini/42.yaml",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a link to a FIFO", "ini/42.ini",
+         [&](const std::string& p) {
+             const std::string fifo = (dir_ / "fifo").string();
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, p);
+         },
+         "not a regular file"},
+        {"a link to /dev/zero", "ini/tarvex_ori.ini",
+         [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"a directory", "ini/42.yaml", [](const std::string& p) { fs::create_directory(p); },
+         "not a regular file"},
+        {"larger than the limit", "ini/42.yaml",
+         [&](const std::string& p) { fs::create_symlink(big, p); },
+         "too large: 1048577 bytes, more than 1048576"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("ini");
+        fs::remove(dir_ / "fifo");
+        fs::create_directories("ini");
+        c.make(c.file);
+        dev.ai_rules_ = {{"Old", {"OLD0000000", "old"}}};
+        host.clear();
+
+        const Lines log = init("{\"appSetting\":{\"b_mode\":1}}");
+        EXPECT_EQ(with_prefix(log, "rule file rejected"),
+                  Lines{std::string("rule file rejected: ./") + c.file + ": " + c.reason});
+        EXPECT_TRUE(with_prefix(log, "before load").empty()) << "the file was handed to a reader";
+        EXPECT_EQ(dev.ai_rules_.size(), 1u);
+        EXPECT_EQ(handovers(), 1u);
+    }
+}
+
+// Where a section the profile reads holds nothing usable, the file's other sections are
+// still read: a scalar where a mapping belongs, an INI section that is not there.
+TEST_F(ConfigTest, SectionThatHoldsNothingLeavesTheOtherSectionsRead) {
+    using Alarms = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        int mode;
+        const char* file;
+        const char* text;
+        std::size_t ai;  // entries of ai_rules_ afterwards, "Old" among them
+        Alarms alarm;
+    };
+    const std::vector<Case> cases = {
+        {"YAML AI a scalar", 1, "ini/42.yaml", "AI: S01A02B03C,Ua\nALARM:\n  a: 1,x\n", 1,
+         {{"a", "1"}, {"old", "9"}}},
+        {"YAML ALARM a scalar", 1, "ini/42.yaml", "AI:\n  Ua: S01A02B03C,Ua\nALARM: 101\n", 2,
+         {{"old", "9"}}},
+        {"YAML ALARM a scalar, profile 3", 3, "ini/42.yaml", "ALARM: 101,upper\n", 1,
+         {{"old", "9"}}},
+        {"INI without AI, profile 1", 1, "ini/tarvex_ori.ini", "[ALARM]\na = 1\n", 1,
+         {{"a", "1"}, {"old", "9"}}},
+        {"INI without ALARM, profile 1", 1, "ini/tarvex_ori.ini", "[AI]\nUa = S01A02B03C,Ua\n", 2,
+         {{"old", "9"}}},
+        {"INI with an empty AI section, which the reader drops", 1, "ini/tarvex_ori.ini",
+         "[AI]\n[ALARM]\na = 1\n", 1, {{"a", "1"}, {"old", "9"}}},
+        {"INI without ALARM, profile 3", 3, "ini/keddin/42.ini", "[AI]\nUa = S01A02B03C,Ua\n", 1,
+         {{"old", "9"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        only_rule_file(c.file, c.text);
+
+        const Lines log = init("{\"appSetting\":{\"b_mode\":" + std::to_string(c.mode) + "}}");
+        EXPECT_TRUE(with_prefix(log, "rule file rejected").empty());
+        EXPECT_EQ(dev.ai_rules_.size(), c.ai);
+        EXPECT_EQ(dev.alarm_rules_, c.alarm);
+        EXPECT_EQ(with_prefix(log, "AI 42").size(), 1u);
+        EXPECT_EQ(handovers(), 1u);
+    }
+}
+
+// A reader's message, and a path built from the host's device type, may hold any bytes:
+// the rejection is still one printable line.
+TEST_F(ConfigTest, RejectionLineIsOnePrintableLine) {
+    dev.device_type_ = "odd\ntype\x01\xff";
+    write(std::string("ini/") + dev.device_type_ + ".yaml", "AI: {Ua: [1,\n");
+    const Lines log = init("{\"appSetting\":{\"b_mode\":1}}");
+    const Lines rejected = with_prefix(log, "rule file rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].rfind("rule file rejected: ./ini/odd\\x0atype\\x01\\xff.yaml: ", 0), 0u)
+        << rejected[0];
+}
+
+}  // namespace

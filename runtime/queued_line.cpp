@@ -1,0 +1,487 @@
+#include "runtime/queued_line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <modbus.h>
+
+namespace runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxReadCount = 125;  // the most registers one 03 reply carries
+constexpr int kMaxAdu = 260;        // the longest frame of either transport
+
+std::string describe(const ModbusRequest& r) {
+    std::ostringstream os;
+    switch (r.function) {
+        case ModbusFunction::ReadHolding: os << "read " << r.address << "+" << r.count; break;
+        case ModbusFunction::WriteSingle: os << "write " << r.address << "=" << r.values[0]; break;
+        case ModbusFunction::WriteMultiple: os << "write " << r.address << "+" << r.count; break;
+    }
+    return os.str();
+}
+
+// libmodbus's text for errno, keeping errno for the hang-up test that follows.
+bool libmodbus_failed(std::string& what) {
+    const int error = errno;
+    what = modbus_strerror(error);
+    errno = error;
+    return false;
+}
+
+std::uint16_t word_at(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void put_word(std::vector<std::uint8_t>& frame, int v) {
+    frame.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// Waits up to `us` microseconds for input on `fd`; 1 when some came, 0 on silence, -1
+// when the descriptor reports a hang-up or an error.
+int wait_input(int fd, long us) {
+    pollfd p{fd, POLLIN, 0};
+    timespec wait{us / 1000000, (us % 1000000) * 1000};
+    for (;;) {
+        const int rc = ::ppoll(&p, 1, &wait, nullptr);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc == 0) return 0;
+        if ((p.revents & POLLIN) != 0) return 1;
+        return -1;
+    }
+}
+
+}  // namespace
+
+QueuedLine::QueuedLine(int timeout_ms, int recovery_quiet_ms)
+    : timeout_ms_(timeout_ms), recovery_quiet_ms_(recovery_quiet_ms) {}
+
+// Derived lines call close() in their own destructors, while their connect() still exists;
+// this one only finds the line closed.
+QueuedLine::~QueuedLine() { close(); }
+
+_modbus* QueuedLine::connect_context(_modbus* ctx, const std::string& failure,
+                                     std::string& error) const {
+    if (ctx == nullptr) {
+        error = failure + ": " + modbus_strerror(errno);
+        return nullptr;
+    }
+    const auto ms = static_cast<std::uint32_t>(timeout_ms_);
+    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    // A reply cut short is given up after the same time, not after libmodbus's fixed
+    // half second between bytes.
+    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    // Framing recovery and reconnecting are the line's, after every failure, rather than
+    // libmodbus's: its own would reconnect and sleep on its own schedule.
+    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+    if (modbus_connect(ctx) == -1) {
+        error = failure + ": " + modbus_strerror(errno);
+        modbus_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool QueuedLine::open(std::string& error) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (open_) return true;
+    }
+    ctx_ = connect(error);
+    if (ctx_ == nullptr) return false;
+    settled_ = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        open_ = true;
+        stop_ = false;
+        down_ = false;
+        status_.up = true;
+        status_.since = std::chrono::system_clock::now();
+        status_.reason.clear();
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void QueuedLine::close() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stop_ = true;
+    }
+    work_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    release();
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (open_) {
+        open_ = false;
+        status_.up = false;
+        status_.since = std::chrono::system_clock::now();
+        status_.reason = "closed";
+    }
+}
+
+void QueuedLine::release() {
+    if (ctx_ == nullptr) return;
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    ctx_ = nullptr;
+}
+
+bool QueuedLine::submit(SPModbus& dev, const ModbusRequest& request) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (stop_ || !open_) return false;
+        queue_.push_back(Job{&dev, request, Clock::now() + std::chrono::milliseconds(timeout_ms_)});
+    }
+    work_cv_.notify_one();
+    return true;
+}
+
+bool QueuedLine::idle() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return !busy_ && queue_.empty();
+}
+
+bool QueuedLine::wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return idle_cv_.wait_for(lk, timeout, [this] { return !busy_ && queue_.empty(); });
+}
+
+LineStatus QueuedLine::status() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    LineStatus s = status_;
+    s.discarded_bytes = discarded_;
+    return s;
+}
+
+void QueuedLine::run() {
+    std::vector<std::uint16_t> words(kMaxReadCount, 0);
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+        if (stop_) {
+            queue_.clear();
+            busy_ = false;
+            idle_cv_.notify_all();
+            return;
+        }
+        if (down_) {
+            // Woken by a new request, the stop, the next attempt or the first request's
+            // expiry; every wake looks again at all of them.
+            const auto now = Clock::now();
+            if (now >= next_attempt_) {
+                lk.unlock();
+                try_reopen();
+                lk.lock();
+                continue;
+            }
+            if (queue_.empty() || now < queue_.front().expires) {
+                auto until = next_attempt_;
+                if (!queue_.empty() && queue_.front().expires < until)
+                    until = queue_.front().expires;
+                work_cv_.wait_until(lk, until);
+                continue;
+            }
+        } else if (queue_.empty()) {
+            work_cv_.wait(lk);
+            continue;
+        }
+
+        const Job job = queue_.front();
+        queue_.pop_front();
+        busy_ = true;
+        const bool down = down_;
+        const std::string reason = status_.reason;
+        lk.unlock();
+        // A request for a line that is away fails as one to a silent unit would; the line
+        // going down was reported once, so each such request is not.
+        if (down) fail(job, "line down: " + reason);
+        else serve(job, words.data());
+        lk.lock();
+        busy_ = false;
+        if (queue_.empty()) idle_cv_.notify_all();
+    }
+}
+
+void QueuedLine::serve(const Job& job, std::uint16_t* words) {
+    int n = 0;
+    std::string what;
+    errno = 0;
+    if (execute(job.request, words, n, what)) {
+        deliver_reply(*job.dev, job.request, words, n);
+        if (on_reply) on_reply(*job.dev, job.request);
+        return;
+    }
+    const int error = errno;
+    log_failure(job, what);
+    if (hung_up(error)) {
+        // The request under way is lost with the line: the device hears of it through
+        // on_error, abandons its round, and the line is reopened behind its back. The
+        // line is down before the device hears, so that a host asking then sees it so.
+        go_down(what);
+    } else {
+        recover_framing();
+    }
+    fail(job, what);
+}
+
+void QueuedLine::log_failure(const Job& job, const std::string& what) const {
+    std::cout << name() << " unit " << int{job.request.unit} << ": " << describe(job.request)
+              << " failed: " << what << std::endl;
+}
+
+void QueuedLine::fail(const Job& job, const std::string& what) {
+    ++failures_;
+    deliver_error(*job.dev);
+    if (on_failure) on_failure(*job.dev, LineFailure{job.request, what});
+}
+
+bool QueuedLine::hung_up(int error) const {
+    switch (error) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EBADF:
+        case ECONNRESET:
+        case EPIPE:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EHOSTDOWN: return true;
+        default: break;
+    }
+    const int fd = ctx_ != nullptr ? modbus_get_socket(ctx_) : -1;
+    if (fd < 0) return true;
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    return replaced();
+}
+
+void QueuedLine::go_down(const std::string& reason) {
+    release();
+    std::cout << name() << ": line down: " << reason << "; reopening" << std::endl;
+    std::lock_guard<std::mutex> lk(mutex_);
+    down_ = true;
+    down_at_ = Clock::now();
+    pause_ = kFirstReopenPause;
+    next_attempt_ = down_at_ + pause_;
+    status_.up = false;
+    status_.since = std::chrono::system_clock::now();
+    status_.reason = reason;
+    status_.reopen_attempts = 0;
+    ++status_.hangups;
+}
+
+void QueuedLine::try_reopen() {
+    std::string error;
+    ctx_ = connect(error);
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (ctx_ == nullptr) {
+        ++status_.reopen_attempts;
+        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kLongestReopenPause));
+        next_attempt_ = Clock::now() + pause_;
+        return;
+    }
+    settled_ = false;
+    const double away = std::chrono::duration<double>(Clock::now() - down_at_).count();
+    std::ostringstream line;
+    line << name() << ": line up again after " << away << " s";
+    std::cout << line.str() << std::endl;
+    down_ = false;
+    status_.up = true;
+    status_.since = std::chrono::system_clock::now();
+    status_.reason.clear();
+    ++status_.reconnects;
+}
+
+// Failures found here rather than by libmodbus leave errno 0, so that a stale errno is
+// never taken for a hang-up.
+bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
+                         std::string& what) {
+    const auto malformed = [&](std::string text) {
+        what = std::move(text);
+        errno = 0;
+        return false;
+    };
+    const bool read = req.function == ModbusFunction::ReadHolding;
+    const bool single = req.function == ModbusFunction::WriteSingle;
+    const auto fc = static_cast<std::uint8_t>(req.function);
+    if (read ? (req.count < 1 || req.count > kMaxReadCount)
+             : (!single && (req.count < 1 || req.count > ModbusRequest::kMaxValues))) {
+        return malformed("register count out of range");
+    }
+    std::vector<std::uint8_t> frame{req.unit, fc};
+    put_word(frame, req.address);
+    if (read) {
+        put_word(frame, req.count);
+    } else if (single) {
+        put_word(frame, req.values[0]);
+    } else {
+        put_word(frame, req.count);
+        frame.push_back(static_cast<std::uint8_t>(2 * req.count));
+        for (int i = 0; i < req.count; ++i)
+            put_word(frame, req.values[static_cast<std::size_t>(i)]);
+    }
+
+    std::uint8_t rsp[kMaxAdu] = {};
+    int rc = 0;
+    if (!exchange(frame.data(), static_cast<int>(frame.size()), rsp, rc, what)) return false;
+    const int off = modbus_get_header_length(ctx_);
+    if (rc == 0 || rsp[off - 1] != req.unit) return malformed("reply from another unit");
+    if (rsp[off] == (fc | 0x80))
+        return malformed(modbus_strerror(rc > off + 1 ? MODBUS_ENOBASE + rsp[off + 1] : EMBBADEXC));
+    if (rsp[off] != fc) return malformed("malformed reply");
+    if (read) {
+        // unit, function, byte count, the registers (and the CRC on a serial line)
+        if (rsp[off + 1] != 2 * req.count || rc < off + 2 + 2 * req.count)
+            return malformed("reply holds " + std::to_string(rsp[off + 1] / 2) + " registers");
+        for (int i = 0; i < req.count; ++i) words[i] = word_at(rsp + off + 2 + 2 * i);
+        n = req.count;
+        return true;
+    }
+    // Writes hand the unit's echo to the device as sent: the device, not the master,
+    // decides whether the echo confirms the write.
+    if (rc < off + 5) return malformed("malformed reply");
+    if (word_at(rsp + off + 1) != static_cast<std::uint16_t>(req.address))
+        return malformed("reply names register " + std::to_string(word_at(rsp + off + 1)));
+    words[0] = word_at(rsp + off + 3);
+    n = 1;
+    return true;
+}
+
+bool QueuedLine::exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,
+                          std::string& what) {
+    if (!settle(what)) return false;
+    modbus_set_slave(ctx_, frame[0]);
+    if (!send(frame, length, what)) return false;
+    settled_ = false;
+    after_send(modbus_get_socket(ctx_));
+    rsp_length = modbus_receive_confirmation(ctx_, rsp);
+    if (rsp_length == -1) return libmodbus_failed(what);
+    if (rsp_length > 0 && !reply_matches(rsp, what)) {
+        errno = 0;
+        return false;
+    }
+    const int gap_us = silent_interval_us();
+    if (gap_us > 0 && !nothing_follows(rsp, rsp_length, what)) return false;
+    return true;
+}
+
+// A reply that another frame follows within the frame gap may be the repeat of an earlier
+// reply that came just before the real answer. Where the two are the same bytes, either
+// is the answer; where they differ, neither can be told for it and neither is taken.
+bool QueuedLine::nothing_follows(const std::uint8_t* rsp, int rsp_length, std::string& what) {
+    const int fd = modbus_get_socket(ctx_);
+    const int gap_us = silent_interval_us();
+    std::uint8_t next[kMaxAdu];
+    int got = 0;
+    bool same = true;
+    for (;;) {
+        const int rc = wait_input(fd, gap_us);
+        if (rc == 0) break;
+        if (rc < 0) {
+            what = "line hung up";
+            errno = EIO;
+            return false;
+        }
+        const ssize_t n = ::read(fd, next, sizeof next);
+        if (n <= 0) {
+            what = "line hung up";
+            errno = EIO;
+            return false;
+        }
+        discarded_ += static_cast<std::uint64_t>(n);
+        same = same && got + n <= rsp_length &&
+               std::memcmp(next, rsp + got, static_cast<std::size_t>(n)) == 0;
+        got += static_cast<int>(n);
+        if (!same) {
+            what = "another frame followed the reply";
+            errno = 0;
+            return false;
+        }
+    }
+    if (got != 0 && got != rsp_length) {
+        what = "another frame followed the reply";
+        errno = 0;
+        return false;
+    }
+    settled_ = true;
+    return true;
+}
+
+bool QueuedLine::send(const std::uint8_t* frame, int length, std::string& what) {
+    std::vector<std::uint8_t> copy(frame, frame + length);
+    if (modbus_send_raw_request(ctx_, copy.data(), length) == -1) return libmodbus_failed(what);
+    return true;
+}
+
+bool QueuedLine::settle(std::string& what) {
+    const int gap_us = silent_interval_us();
+    const int fd = modbus_get_socket(ctx_);
+    if (gap_us > 0 && fd >= 0) {
+        // Silence already seen after the last reply holds as long as nothing has come since.
+        int rc = wait_input(fd, settled_ ? 0 : gap_us);
+        const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+        std::uint8_t scrap[256];
+        while (rc != 0) {
+            if (rc < 0) {
+                what = "line hung up";
+                errno = EIO;
+                return false;
+            }
+            const ssize_t got = ::read(fd, scrap, sizeof scrap);
+            if (got < 0) return libmodbus_failed(what);
+            if (got == 0) {
+                what = "line hung up";
+                errno = EIO;
+                return false;
+            }
+            discarded_ += static_cast<std::uint64_t>(got);
+            if (Clock::now() >= give_up) {
+                what = "the line does not fall silent";
+                errno = 0;
+                return false;
+            }
+            rc = wait_input(fd, gap_us);
+        }
+    }
+    // What is left is input that came before the request: it answers nothing of ours.
+    modbus_flush(ctx_);
+    return true;
+}
+
+void QueuedLine::recover_framing() {
+    if (ctx_ == nullptr) return;
+    const int fd = modbus_get_socket(ctx_);
+    if (fd >= 0) {
+        // A reply that comes after the timeout is still on its way; wait until the line
+        // has been silent for the recovery time, but not forever on a noisy line.
+        const auto give_up =
+            Clock::now() + std::chrono::milliseconds(5 * recovery_quiet_ms_ + 1000);
+        std::uint8_t scrap[256];
+        while (Clock::now() < give_up) {
+            if (wait_input(fd, 1000L * recovery_quiet_ms_) != 1) break;  // silence or hang-up
+            const ssize_t got = ::read(fd, scrap, sizeof scrap);
+            if (got <= 0) break;
+            discarded_ += static_cast<std::uint64_t>(got);
+        }
+    }
+    settled_ = false;
+    modbus_flush(ctx_);
+}
+
+}  // namespace runtime

@@ -1,0 +1,59 @@
+#pragma once
+// The Modbus TCP back end of the host runtime: units behind a serial-to-Ethernet gateway
+// (or speaking Modbus TCP themselves), reached over one TCP connection, built on libmodbus.
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/queued_line.h"
+
+namespace runtime {
+
+// How one connection is made. Devices behind the same gateway share these.
+struct TcpSettings {
+    std::string host;  // a name, an IPv4 address or an IPv6 address
+    int port = 502;
+    int timeout_ms = 500;  // response timeout of one request, and of connecting
+    // Silence the connection must show after a failed request before the next one goes
+    // out; 0 means 2 x timeout_ms + 500, as on a serial line.
+    int recovery_ms = 0;
+
+    int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
+};
+
+// A device's place behind a gateway: the connection and its unit id there.
+struct DeviceTcpSettings {
+    TcpSettings line;
+    int unit = 1;  // 1 to 247
+};
+
+// Reads "HOST:PORT" into `out`: "10.0.0.5:502", "[fe80::1]:502", "gateway.local:1502".
+// An IPv6 address needs its brackets. False with a reason in `error`.
+bool parse_tcp_endpoint(const std::string& text, TcpSettings& out, std::string& error);
+
+// Checks a complete set of settings (a host given, ranges); false with a reason.
+bool validate_tcp_settings(const DeviceTcpSettings& s, std::string& error);
+
+// "host:port", with brackets around an IPv6 address.
+std::string endpoint_text(const TcpSettings& s);
+
+class TcpLine final : public QueuedLine {
+public:
+    explicit TcpLine(TcpSettings settings);
+    ~TcpLine() override;
+
+    const TcpSettings& settings() const { return settings_; }
+
+private:
+    _modbus* connect(std::string& error) override;
+    std::string name() const override { return "tcp " + endpoint_text(settings_); }
+    bool send(const std::uint8_t* frame, int length, std::string& what) override;
+    bool reply_matches(const std::uint8_t* adu, std::string& what) override;
+
+    TcpSettings settings_;
+    // The transaction id of the request under way: a reply carrying another one answers
+    // an earlier request (late, or repeated by a gateway) and is refused.
+    std::uint16_t transaction_ = 0;
+};
+
+}  // namespace runtime
