@@ -28,13 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (len > 0) std::memcpy(cache.get(), data + 2, len);
 
     tarvex_fuzz::Bench bench;
-    bench.fill_unit(data[1]);
     bench.dev.InitSetting(tarvex_fuzz::profile_settings(mode));
     if (after_round) bench.run_round_and_check();
 
     const std::string before = bench.dev.record();
     const bool was_ready = bench.dev.data_ready_;
     const std::size_t published = bench.published();
+    // The document is built from every record taken, whatever the round time.
+    if (len == tarvex_fuzz::kRecordLength) bench.rebuild_document_at_next_round();
     const bool loaded =
         as_string ? bench.dev.LoadFromCache(std::string(reinterpret_cast<const char*>(cache.get()), len))
                   : bench.dev.LoadFromCache(cache.get(), static_cast<int>(len));

@@ -62,9 +62,14 @@ void one_call(tarvex_fuzz::Bench& bench, FuzzedDataProvider& in) {
             tarvex_fuzz::check(out_len <= out_size, "code 801 writes within the buffer");
             const std::string text(reinterpret_cast<const char*>(out.get()),
                                    static_cast<std::size_t>(out_len));
-            const Json::Value doc = tarvex_fuzz::parse_json(text);
-            tarvex_fuzz::check(doc.isObject() || text == "null\n",
-                               "code 801 hands out the document as JSON");
+            // Most calls hand out the same document again; parsing it is checked once.
+            static std::string last_parsed;
+            if (text != last_parsed) {
+                const Json::Value doc = tarvex_fuzz::parse_json(text);
+                tarvex_fuzz::check(doc.isObject() || text == "null\n",
+                                   "code 801 hands out the document as JSON");
+                last_parsed = text;
+            }
         } else {
             tarvex_fuzz::check(untouched(), "a refused code 801 leaves the buffer alone");
         }
@@ -92,7 +97,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     tarvex_fuzz::Bench bench;
-    bench.fill_unit(3);
     bench.dev.InitSetting(tarvex_fuzz::profile_settings(
         tarvex_fuzz::profile_from(in.ConsumeIntegral<std::uint8_t>())));
     // The unit may echo anything, or fail, when it answers a write.

@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int out_len = 0;
     tarvex_fuzz::check(bench.dev.DeviceIoControl(803, nullptr, 0, &doc, sizeof doc, out_len) == 0,
                        "code 803 hands out the address");
+    bench.forget_document();  // edited below, as the host may
     const Json::Value::Members names = doc->getMemberNames();
     for (int edits = in.ConsumeIntegralInRange<int>(0, 6); edits > 0; --edits) {
         const std::string& some = names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];

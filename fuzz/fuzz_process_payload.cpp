@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     tarvex_fuzz::Bench bench;
-    bench.fill_unit(5);
     bench.unit.silent = true;  // requests are recorded; the harness delivers the replies
     bench.dev.InitSetting(tarvex_fuzz::profile_settings(
         tarvex_fuzz::profile_from(in.ConsumeIntegral<std::uint8_t>())));

@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         tarvex_fuzz::Bench bench;
-        bench.fill_unit(data[1]);
         bench.dev.InitSetting(tarvex_fuzz::profile_settings(mode));
         tarvex_fuzz::check(bench.dev.b_mode_ == mode, "the settings choose the profile");
         tarvex_fuzz::check(bench.host.named("SPModbus::InitSetting").size() == 1,

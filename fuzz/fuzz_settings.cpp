@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (settings.isNull() && size > 0 && text != "null") settings = Json::Value(text);
 
     tarvex_fuzz::Bench bench;
-    bench.fill_unit(static_cast<std::uint16_t>(size));
     bench.dev.InitSetting(settings);
     bench.run_round_and_check();
     // A second configuration over the first, as a host that reconfigures a device does.

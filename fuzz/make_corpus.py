@@ -125,6 +125,44 @@ def process_payload():
         put("process_payload", bytes((i * 131 + n) & 0xFF for i in range(n)))
 
 
+def host_settings():
+    for f in sorted((ROOT / "examples/settings").glob("*.json")):
+        put("host_settings", f.read_bytes())
+    shapes = [
+        {"serial": {"port": "/dev/ttyS0", "baud": "19200", "parity": "even", "unit": 247,
+                    "timeout_ms": 1, "recovery_ms": 0, "data_bits": 7, "stop_bits": 2}},
+        {"serial": {"port": "", "baud": -1, "parity": "M", "unit": 0}},
+        {"serial": "port=/dev/ttyS0"},
+        {"bench": {"alarm_levels": {"101": 2, "102": 1e10, "103": "2"}}},
+        {"bench": {"alarm_thresholds": {"101": 253.5, "102": "x"}}},
+        {"bench": {"ao_settings": {"a": {"abs_enable": 1}, "b": [], "c": {"period_min": "15"}}}},
+        {"bench": []},
+        {"bench": {"alarm_levels": {"a\nb": True}}},
+    ]
+    for s in shapes:
+        put("host_settings", json.dumps(s, ensure_ascii=False).encode())
+    put("host_settings", b"{" * 80 + b"}" * 80)
+
+
+def host_config():
+    configs = [
+        {"devices": [{"data_id": 1001, "settings": "bench.json", "serial": {"unit": 1}},
+                     {"data_id": 1002, "settings": {"appSetting": {"b_mode": 2}},
+                      "serial": {"unit": 2}}]},
+        {"devices": [{"data_id": 7, "settings": "profile3.json"},
+                     {"data_id": 8, "settings": "profile5.json", "serial": {"port": "/dev/ttyS1"}}]},
+        {"devices": [{"data_id": 1}]},
+        {"devices": []},
+        {"devices": [{"data_id": -1}, {"data_id": "1"}]},
+        {"devices": [{"data_id": 1, "settings": "missing.json"}]},
+        {"devices": [{"data_id": 1, "settings": "/dev/zero"}]},
+        {"devices": [{"data_id": 1, "settings": 5, "serial": []}]},
+        {"devices": {"data_id": 1}},
+    ]
+    for c in configs:
+        put("host_config", json.dumps(c).encode())
+
+
 def document_text():
     # Value choices, texts and edits as the harness reads them; the bytes only seed it.
     texts = ["A面进线A相电压".encode(), b"\"\\\n\x01\x7f", b"\xf0\x9f\x98\x80\xed\xa0\x80\xc3"]
@@ -177,6 +215,8 @@ def main():
     device_io_control()
     cache_load()
     process_payload()
+    host_settings()
+    host_config()
     sim_scenario()
     sim_rtu_frame()
 

@@ -1,22 +1,32 @@
 #include "runtime/line_settings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
+
+#include <json/writer.h>
 
 namespace runtime {
 
 namespace {
 
 // A whole number given as a JSON number or as text; false for anything else.
+// Every member is an int; beyond its range a number is refused before it is converted
+// (jsoncpp throws for an unsigned one past the signed range, a double that does not fit
+// is undefined, and long is 32 bits on the controller).
 bool whole_number(const Json::Value& v, long& out) {
+    constexpr double kIntMin = std::numeric_limits<int>::min();
+    constexpr double kIntMax = std::numeric_limits<int>::max();
     if (v.isIntegral()) {
-        out = static_cast<long>(v.asInt64());
+        if (!v.isInt()) return false;
+        out = v.asInt();
         return true;
     }
     if (v.isDouble()) {
         const double d = v.asDouble();
-        if (d != static_cast<double>(static_cast<long>(d))) return false;
+        if (!(d >= kIntMin && d <= kIntMax) || d != std::floor(d)) return false;
         out = static_cast<long>(d);
         return true;
     }
@@ -38,11 +48,15 @@ bool read_int(const Json::Value& serial, const char* name, long lo, long hi, int
     if (!serial.isMember(name) || serial[name].isNull()) return true;
     long n = 0;
     if (!whole_number(serial[name], n) || n < lo || n > hi) {
+        // The value as compact JSON, shortened: the reason is one line whatever was given.
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        std::string shown = Json::writeString(writer, serial[name]);
+        if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
         std::ostringstream os;
         os << "serial setting \"" << name << "\" must be a whole number from " << lo << " to " << hi
-           << ", not " << serial[name].toStyledString();
+           << ", not " << shown;
         error = os.str();
-        while (!error.empty() && error.back() == '\n') error.pop_back();
         return false;
     }
     out = static_cast<int>(n);

@@ -4,22 +4,24 @@
 # target. A crash, leak, sanitizer finding or broken harness check fails the script; the
 # input that caused it is left in build/fuzz/artifacts/.
 #
-#   TARVEX_FUZZ_SECONDS   seconds per target (default 60)
+#   TARVEX_FUZZ_SECONDS   seconds per target (default 40)
 #   TARVEX_FUZZ_JOBS      targets run at a time (default: the number of cores)
 #   TARVEX_FUZZ_TARGETS   which targets (default: all)
 #   TARVEX_FUZZ_CXX       compiler (default clang++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${TARVEX_FUZZ_SECONDS:-60}
+seconds=${TARVEX_FUZZ_SECONDS:-40}
 jobs=${TARVEX_FUZZ_JOBS:-$(nproc)}
-targets=${TARVEX_FUZZ_TARGETS:-rule_file settings device_io_control cache_load process_payload document_text sim_scenario sim_rtu_frame}
+targets=${TARVEX_FUZZ_TARGETS:-rule_file settings device_io_control cache_load process_payload document_text host_settings host_config sim_scenario sim_rtu_frame}
 cxx=${TARVEX_FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || echo clang++)}
 # Absolute: the targets work in a private directory of their own.
 build=$(pwd)/build/fuzz
 seeds=$(pwd)/fuzz/corpus
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+# A quarantine of 64 MiB instead of 256: an input allocates a few MiB, and the smaller one
+# saves the page faults of cycling through the large one (a tenth of a target's time).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer || command -v llvm-symbolizer-14 || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer

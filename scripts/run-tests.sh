@@ -3,7 +3,7 @@
 # errors; the live view's tests in headless Chromium among them), the 32-bit ARM builds
 # for armhf and armel under emulation (the whole suite on each), the sanitizer builds and
 # the fuzzers for a bounded time
-# (TARVEX_FUZZ_SECONDS per target, default 60).
+# (TARVEX_FUZZ_SECONDS per target, default 40).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

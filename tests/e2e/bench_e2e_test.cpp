@@ -318,11 +318,10 @@ TEST_F(BenchLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
         std::vector<std::string> select;
         const Json::Value* document;
     };
-    // Row 1: the first round; row 2: the cached record handed back at the restart;
-    // row 3 (and the last): the round after the write.
+    // Row 1: the first round; row 2 (and the last): the round after the write. The
+    // cached record handed back at the restart is row 1 already and adds none.
     const Row rows[] = {{{"--row", "1"}, &first},
-                        {{"--row", "2"}, &first},
-                        {{"--row", "3"}, &second},
+                        {{"--row", "2"}, &second},
                         {{}, &second},
                         {{"--data-id", "1001"}, &second}};
     for (const auto& row : rows) {
@@ -333,9 +332,11 @@ TEST_F(BenchLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
         ASSERT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(without_time(e2e::parse_json(d.out)), without_time(*row.document));
     }
-    const RunResult missing = e2e::run(host("decode", {"--history", db, "--row", "99"}), scratch.path());
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_TRUE(missing.out.empty());
+    for (const char* absent : {"3", "99"}) {
+        const RunResult missing = e2e::run(host("decode", {"--history", db, "--row", absent}), scratch.path());
+        EXPECT_EQ(missing.status, 2) << absent;
+        EXPECT_TRUE(missing.out.empty());
+    }
 }
 
 TEST_F(BenchLine, RecordFileDecodesToTheDocumentOfItsRound) {

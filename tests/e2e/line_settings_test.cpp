@@ -39,6 +39,7 @@ TEST_P(LineSettingsParse, AcceptsSoundMembersAndRefusesOthersWithAReason) {
     EXPECT_EQ(runtime::parse_line_settings(json(c.serial), s, error), c.ok) << error;
     if (!c.ok) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
 }
 
@@ -60,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StopBits3", R"({"stop_bits": 3})", false, "stop_bits"},
         Case{"TimeoutZero", R"({"timeout_ms": 0})", false, "timeout_ms"},
         Case{"ParityMark", R"({"parity": "M"})", false, "parity"},
-        Case{"ParityNumber", R"({"parity": 1})", false, "parity"}),
+        Case{"ParityNumber", R"({"parity": 1})", false, "parity"},
+        Case{"BaudBeyondAnyNumber", R"({"baud": 1e114})", false, "baud"},
+        Case{"UnitBeyondSigned64", R"({"unit": 18446744073709551615})", false, "unit"},
+        Case{"BaudPastInt", R"({"baud": 4294967296})", false, "baud"},
+        Case{"StopBitsAnObject", R"({"stop_bits": {"a": [1, 2], "b": "x"}})", false, "stop_bits"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {

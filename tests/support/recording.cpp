@@ -105,9 +105,13 @@ bool FakeUnit::submit(SPModbus& dev, const ModbusRequest& request) {
 
 std::size_t FakeUnit::pump(std::size_t limit) {
     std::size_t done = 0;
-    while (!queue_.empty() && done < limit) {
-        const Pending p = queue_.front();
-        queue_.pop_front();
+    while (head_ < queue_.size() && done < limit) {
+        // A copy: delivering the reply may queue the next request and move the storage.
+        const Pending p = queue_[head_++];
+        if (head_ == queue_.size()) {
+            queue_.clear();
+            head_ = 0;
+        }
         ++done;
         const ModbusRequest& req = p.request;
         if (fail_if && fail_if(req, p.index)) {

@@ -4,7 +4,6 @@
 // behind a queue. Tests, benchmarks and fuzz targets link it; the tools never do.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,7 +75,10 @@ private:
         ModbusRequest request;
         std::size_t index;
     };
-    std::deque<Pending> queue_;
+    // A request is about 270 bytes, so a deque would allocate and free a node for each;
+    // the vector's storage stays from round to round.
+    std::vector<Pending> queue_;
+    std::size_t head_ = 0;
     std::vector<std::uint16_t> reply_;
 };
 

@@ -1,7 +1,6 @@
 #include "bench_host.h"
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -58,12 +57,40 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
 }
 
 bool BenchHost::open_events(const std::string& path, std::string& error) {
-    events_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!events_) {
-        error = "cannot open event log " + path;
-        return false;
+    return events_.open(path, error);
+}
+
+void BenchHost::note_failure(OutputFaults::Kind kind, const ZRNVDevice& dev,
+                             const std::string& what) {
+    static const char* const kNames[] = {"history save", "document write", "event-log write"};
+    faults_.note(kind, "data id " + std::to_string(dev.data_id_) + ": " + kNames[kind] +
+                           " failed: " + what);
+    if (kind == OutputFaults::kEventLogWrite) return;  // the log is what failed
+    Json::Value e(Json::objectValue);
+    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
+    e["data_id"] = dev.data_id_;
+    e["failure"] = kNames[kind];
+    e["error"] = what;
+    write_event(dev, compact(e));
+}
+
+void BenchHost::expect_cache_save(const ZRNVDevice& dev, bool expect) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (expect) {
+        cache_saves_.insert(&dev);
+    } else {
+        cache_saves_.erase(&dev);
     }
-    return true;
+}
+
+void BenchHost::write_event(const ZRNVDevice& dev, const std::string& line) {
+    std::string error;
+    bool written = true;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        written = events_.append(line, error);
+    }
+    if (!written) note_failure(OutputFaults::kEventLogWrite, dev, error);
 }
 
 void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
@@ -72,11 +99,7 @@ void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& 
     e["data_id"] = dev.data_id_;
     e["call"] = call;
     e["args"] = args;
-    const std::string line = compact(e);
-    std::lock_guard<std::mutex> lk(mutex_);
-    if (!events_.is_open()) return;
-    events_ << line << '\n';
-    events_.flush();
+    write_event(dev, compact(e));
 }
 
 bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
@@ -140,13 +163,21 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
     Json::Value a(Json::objectValue);
     a["data"] = data != nullptr ? to_hex(data, len) : std::string();
     a["len"] = len;
+    bool cached = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        cached = cache_saves_.erase(&dev) != 0;
+    }
+    if (cached) a["cache_load"] = true;
     log(dev, "SaveDeviceHistory", a);
     bool stored = true;
-    if (history_ != nullptr && data != nullptr) {
+    if (history_ != nullptr && data != nullptr && !cached) {
         std::string error;
-        std::lock_guard<std::mutex> lk(mutex_);
-        stored = history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
-        if (!stored) std::cout << "tarvex-host: " << error << std::endl;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            stored = history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
+        }
+        if (!stored) note_failure(OutputFaults::kHistorySave, dev, error);
     }
     return stored;
 }

@@ -4,11 +4,12 @@
 // and each device's round outcomes are counted so the main thread can sequence rounds.
 
 #include <cstdint>
-#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "history.h"
+#include "outputs.h"
 #include "runtime/device_host.h"
 
 namespace bench {
@@ -18,6 +19,15 @@ public:
     // Either may be left unopened: then nothing is logged or stored.
     bool open_events(const std::string& path, std::string& error);
     void use_history(History* history) { history_ = history; }
+
+    // Failed history saves, document and event-log writes: each is counted and goes into
+    // the event log as a line of its own ({"failure": ..., "error": ...}).
+    OutputFaults& faults() { return faults_; }
+    void note_failure(OutputFaults::Kind kind, const ZRNVDevice& dev, const std::string& what);
+
+    // The device's next history entry is the one it saves for a cached record the host
+    // hands it: that record is the history's last row already, and is not added again.
+    void expect_cache_save(const ZRNVDevice& dev, bool expect);
 
     bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                  bool urgent) override;
@@ -36,10 +46,13 @@ public:
 
 private:
     void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
+    void write_event(const ZRNVDevice& dev, const std::string& line);
 
     mutable std::mutex mutex_;
-    std::ofstream events_;
+    EventLog events_;
     History* history_ = nullptr;
+    OutputFaults faults_;
+    std::set<const ZRNVDevice*> cache_saves_;
 };
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "outputs.h"
+
 namespace bench {
 
 Console::~Console() { restore(); }
@@ -16,12 +18,17 @@ bool Console::divert(const std::string& target, std::string& error) {
     int fd = -1;
     if (target == "stderr") {
         fd = ::dup(STDERR_FILENO);
+        if (fd < 0) {
+            error = std::string("cannot use standard error: ") + std::strerror(errno);
+            return false;
+        }
     } else {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) {
-        error = "cannot open " + target + ": " + std::strerror(errno);
-        return false;
+        // Like the other outputs, often in a folder others can write to.
+        fd = open_output_for_append(target, error);
+        if (fd < 0) {
+            error = "plug-in log: " + error;
+            return false;
+        }
     }
     std::cout.flush();
     std::fflush(stdout);

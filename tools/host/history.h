@@ -26,8 +26,14 @@ public:
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
-    // Opens (and with `create`, creates) the database; false with a reason.
+    // Opens (and with `create`, creates) the database; false with a reason. A database
+    // opened to be written must be a regular file, not a symbolic link, and so must its
+    // journal; a new one is made with mode 0644.
     bool open(const std::string& path, bool create, std::string& error);
+    // SQLite's quick check of the whole file; false with the first problem it reports.
+    bool check(std::string& error);
+    // Whether open() failed on the file's content rather than on opening it.
+    bool damaged() const { return damaged_; }
     bool is_open() const { return db_ != nullptr; }
 
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
@@ -41,6 +47,10 @@ public:
 private:
     std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
     std::string db_error() const;
+    void note_damage();
+
+    std::string path_;
+    bool damaged_ = false;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -49,5 +59,14 @@ private:
     sqlite3_stmt* by_id_ = nullptr;
     sqlite3_stmt* after_ = nullptr;
 };
+
+// Opens a history to poll into, as on a restart: 0 when it opens, passes SQLite's check
+// and the last row of each data id in `ids` reads back as a record of `record_size` bytes
+// (those rows in `last_rows`, none for an id without rows). Else the reason, and 1 for a
+// damaged database or last row, 2 for one that cannot be opened at all.
+int open_history_for_restart(History& history, const std::string& path,
+                             const std::vector<unsigned int>& ids, std::size_t record_size,
+                             std::vector<std::optional<HistoryRow>>& last_rows,
+                             std::string& error);
 
 }  // namespace bench

@@ -24,6 +24,8 @@
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
+#include "inputs.h"
+#include "outputs.h"
 #include "options.h"
 #include "rules.h"
 #include "runtime/controller.h"
@@ -148,37 +150,13 @@ const char* const kWriteHelp =
     "                        (default 2 x timeout + 1000)\n"
     "  (--plugin-log default stderr)\n";
 
-bool read_file(const std::string& path, std::string& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::ostringstream os;
-    os << in.rdbuf();
-    out = os.str();
-    return true;
-}
-
 bool parse_json_text(const std::string& text, const std::string& origin, Json::Value& out,
                      std::string& error) {
-    Json::CharReaderBuilder b;
-    std::string why;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(b, in, &out, &why)) {
-        // The reader's message spans lines; the diagnostic is one.
-        std::string flat;
-        for (char c : why) flat += c == '\n' ? ' ' : c;
-        while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-        error = origin + " is not valid JSON: " + flat;
-        return false;
-    }
-    return true;
+    return bench::parse_json_input(text, origin, out, error);
 }
 
 bool load_json_file(const std::string& path, Json::Value& out, std::string& error) {
-    std::string text;
-    return read_file(path, text, error) && parse_json_text(text, path, out, error);
+    return bench::load_json_input(path, out, error);
 }
 
 std::string absolute(const std::string& path) {
@@ -186,66 +164,6 @@ std::string absolute(const std::string& path) {
     std::error_code ec;
     const fs::path p = fs::absolute(path, ec);
     return ec ? path : p.lexically_normal().string();
-}
-
-// The host maps a controller fills from its own configuration; on the bench they come
-// from the settings member "bench".
-bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string& error) {
-    const Json::Value& bench = settings.isObject() ? settings["bench"] : Json::Value::nullSingleton();
-    if (bench.isNull()) return true;
-    if (!bench.isObject()) {
-        error = "settings member \"bench\" must be an object";
-        return false;
-    }
-    const Json::Value& levels = bench["alarm_levels"];
-    if (levels.isObject()) {
-        for (const auto& id : levels.getMemberNames()) {
-            if (!levels[id].isIntegral()) {
-                error = "bench.alarm_levels." + id + " must be a whole number";
-                return false;
-            }
-            dev.alarm_levels_[id] = levels[id].asInt();
-        }
-    }
-    const Json::Value& thresholds = bench["alarm_thresholds"];
-    if (thresholds.isObject()) {
-        for (const auto& id : thresholds.getMemberNames()) {
-            if (!thresholds[id].isNumeric()) {
-                error = "bench.alarm_thresholds." + id + " must be a number";
-                return false;
-            }
-            dev.alarm_thresholds_[id] = thresholds[id].asFloat();
-        }
-    }
-    const Json::Value& ao = bench["ao_settings"];
-    if (ao.isObject()) {
-        for (const auto& id : ao.getMemberNames()) {
-            const Json::Value& s = ao[id];
-            if (!s.isObject()) {
-                error = "bench.ao_settings." + id + " must be an object";
-                return false;
-            }
-            ZRNVDevice::BAOSetting b;
-            for (const char* flag : {"abs_enable", "pct_enable", "period_enable"})
-                if (!s[flag].isNull() && !s[flag].isBool()) {
-                    error = "bench.ao_settings." + id + "." + flag + " must be true or false";
-                    return false;
-                }
-            for (const char* num : {"abs_delta", "pct_delta", "period_min"})
-                if (!s[num].isNull() && !s[num].isNumeric()) {
-                    error = "bench.ao_settings." + id + "." + num + " must be a number";
-                    return false;
-                }
-            b.abs_enable = s["abs_enable"].asBool();
-            b.abs_delta = s["abs_delta"].asFloat();
-            b.pct_enable = s["pct_enable"].asBool();
-            b.pct_delta = s["pct_delta"].asFloat();
-            b.period_enable = s["period_enable"].asBool();
-            b.period_min = s["period_min"].asFloat();
-            dev.ao_settings_[id] = b;
-        }
-    }
-    return true;
 }
 
 const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
@@ -286,7 +204,7 @@ struct Bench {
 // A device of the plug-in with the host maps of its settings, handed to the controller.
 bool create_device(Bench& b, const BenchDevice& d, std::string& error) {
     std::unique_ptr<SPModbus> dev = b.plugin.create_modbus(error);
-    if (!dev || !apply_bench_maps(d.settings, *dev, error)) return false;
+    if (!dev || !bench::apply_bench_maps(d.settings, *dev, error)) return false;
     b.controller.add_device(std::move(dev), runtime::DeviceConfig{d.data_id, d.settings, d.serial});
     return true;
 }
@@ -304,19 +222,6 @@ bool fetch_document(Bench& b, std::size_t index, std::string& text) {
     if (b.controller.fetch_document(index, text, error)) return true;
     fail_line(error);
     return false;
-}
-
-bool write_atomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    return !ec;
 }
 
 std::string replace_id(std::string pattern, unsigned int id) {
@@ -416,58 +321,22 @@ bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
     return true;
 }
 
-// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}}, ...]}; a
-// settings file named there is found relative to the configuration file.
 bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
     const std::string path = s.args.get("config");
     Json::Value cfg;
+    std::vector<bench::ConfiguredDevice> devices;
     std::string error;
-    if (!load_json_file(path, cfg, error)) {
+    if (!load_json_file(path, cfg, error) ||
+        !bench::devices_of_config(cfg, path, fs::path(path).parent_path().string(), s.settings,
+                                  devices, error)) {
         fail_line(error);
         return false;
     }
-    const Json::Value& list = cfg.isObject() ? cfg["devices"] : Json::Value::nullSingleton();
-    if (!list.isArray() || list.empty()) {
-        fail_line(path + ": \"devices\" must be a non-empty array");
-        return false;
-    }
-    const fs::path base = fs::path(path).parent_path();
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& e = list[i];
-        const std::string where = path + ": device " + std::to_string(i + 1);
-        if (!e.isObject() || !e["data_id"].isUInt()) {
-            fail_line(where + " needs a whole-number \"data_id\"");
-            return false;
-        }
+    for (auto& c : devices) {
         BenchDevice d;
-        d.data_id = e["data_id"].asUInt();
-        const Json::Value& st = e["settings"];
-        if (st.isString()) {
-            const fs::path p = fs::path(st.asString()).is_absolute() ? fs::path(st.asString())
-                                                                     : base / st.asString();
-            if (!load_json_file(p.string(), d.settings, error)) {
-                fail_line(where + ": " + error);
-                return false;
-            }
-        } else if (st.isObject()) {
-            d.settings = st;
-        } else if (st.isNull()) {
-            d.settings = s.settings;
-        } else {
-            fail_line(where + ": \"settings\" must be a file name or an object");
-            return false;
-        }
-        if (!d.settings.isObject()) {
-            fail_line(where + ": the settings must be a JSON object");
-            return false;
-        }
-        if (!e["serial"].isNull()) {
-            if (!e["serial"].isObject()) {
-                fail_line(where + ": \"serial\" must be an object");
-                return false;
-            }
-            d.serial = e["serial"];
-        }
+        d.data_id = c.data_id;
+        d.settings = std::move(c.settings);
+        d.serial = std::move(c.serial);
         out.push_back(std::move(d));
     }
     return true;
@@ -484,8 +353,9 @@ std::string print_round(Bench& b, std::size_t index, const std::string& label, d
         fail_line(error);
         return {};
     }
-    if (!d.document_path.empty() && !write_atomically(d.document_path, text))
-        fail_line("cannot write " + d.document_path);
+    if (!d.document_path.empty() && !bench::replace_file(d.document_path, text, error))
+        b.host.note_failure(bench::OutputFaults::kDocumentWrite, *b.controller.device(index).device,
+                            error);
     char head[160];
     std::snprintf(head, sizeof head, "%s  data id %u  %s", label.c_str(), d.data_id,
                   doc.isObject() && doc["更新时间"].isString() ? doc["更新时间"].asCString() : "-");
@@ -588,19 +458,24 @@ int cmd_poll(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
-    // Output files only once the devices and the line are sound.
+    // Output files only once the devices and the line are sound; the history before
+    // anything is written, as a damaged one stops the host here.
     std::error_code ec;
     fs::create_directories(out_dir, ec);
+    std::vector<std::optional<bench::HistoryRow>> cached(b.devices.size());
+    if (history_path != "none") {
+        std::vector<unsigned int> ids;
+        for (const auto& d : b.devices) ids.push_back(d.data_id);
+        if (const int rc = bench::open_history_for_restart(b.history, history_path, ids,
+                                                           kRecordSize, cached, error)) {
+            fail_line(error);
+            return rc;
+        }
+        b.host.use_history(&b.history);
+    }
     if (events_path != "none" && !b.host.open_events(events_path, error)) {
         fail_line(error);
         return 2;
-    }
-    if (history_path != "none") {
-        if (!b.history.open(history_path, true, error)) {
-            fail_line(error);
-            return 2;
-        }
-        b.host.use_history(&b.history);
     }
     if (!b.console.divert(log_target, error)) {
         fail_line(error);
@@ -652,26 +527,29 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.console.print(head);
     }
 
-    // A controller restarting hands each device its last saved record first.
-    if (b.history.is_open()) {
-        for (std::size_t i = 0; i < b.devices.size(); ++i) {
-            const BenchDevice& d = b.devices[i];
-            const auto row = b.history.last(d.data_id, error);
-            if (!row) continue;
-            const runtime::CacheResult cache = b.controller.load_cache(i, row->record);
-            if (!cache.error.empty()) fail_line(cache.error);
-            if (cache.accepted)
-                view.round_completed(d.data_id, print_round(b, i, "cache (history row " + std::to_string(row->id) +
-                                                                      " of " + row->time + ")", -1));
-            else
-                b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
-                                std::to_string(row->id) + " refused by LoadFromCache\n");
-        }
+    // A controller restarting hands each device its last saved record first; the entry
+    // the device saves for it is that row already.
+    for (std::size_t i = 0; i < b.devices.size(); ++i) {
+        const BenchDevice& d = b.devices[i];
+        const auto& row = cached[i];
+        if (!row) continue;
+        SPModbus& dev = *b.controller.device(i).device;
+        b.host.expect_cache_save(dev, true);
+        const runtime::CacheResult cache = b.controller.load_cache(i, row->record);
+        b.host.expect_cache_save(dev, false);
+        if (!cache.error.empty()) fail_line(cache.error);
+        if (cache.accepted)
+            view.round_completed(d.data_id, print_round(b, i, "cache (history row " + std::to_string(row->id) +
+                                                                  " of " + row->time + ")", -1));
+        else
+            b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
+                            std::to_string(row->id) + " refused by LoadFromCache\n");
     }
 
     const auto round_timeout = round_timeout_ms > 0 ? std::chrono::milliseconds(round_timeout_ms)
                                                     : b.controller.default_round_timeout();
     int status = 0;
+    std::uint64_t completed = 0;
     for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
         b.controller.wait_next_second(&g_interrupted);
         if (g_interrupted) break;
@@ -689,6 +567,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
             const std::string who = label + "  data id " + std::to_string(r.data_id);
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
+                    ++completed;
                     view.round_completed(r.data_id, print_round(b, r.device, label, result.seconds));
                     break;
                 case runtime::DeviceOutcome::Failed:
@@ -702,6 +581,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
                     break;
             }
         }
+        for (const auto& line : b.host.faults().take_new()) fail_line(line);
         if (rounds != 0 && round == rounds) break;
         const auto next = start + std::chrono::milliseconds(interval_ms);
         const auto run_writes = [&b](const web::WriteRequest& w) { return run_view_write(b, w); };
@@ -714,7 +594,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
     view.stop();
     if (g_interrupted) b.console.print("tarvex-host: interrupted\n");
     b.controller.close_lines();
-    return status;
+    return bench::poll_status(status, completed, b.host.faults(), fail_line);
 }
 
 int cmd_decode(const std::vector<std::string>& argv) {
@@ -732,7 +612,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
     std::string record;
     std::string error;
     if (a.has("record")) {
-        if (!read_file(a.get("record"), record, error)) {
+        if (!bench::read_input_file(a.get("record"), bench::kRecordInputLimit, record, error)) {
             fail_line(error);
             return 2;
         }

@@ -1,0 +1,192 @@
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+constexpr mode_t kOutputMode = 0644;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool write_all(int fd, const char* data, std::size_t len, std::string& error) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno_text(errno) : "nothing written";
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool output_path_usable(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot use " + path + ": " + errno_text(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = path + " is a symbolic link; refusing to write through it";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+int open_output_for_append(const std::string& path, std::string& error) {
+    if (!output_path_usable(path, error)) return -1;
+    // O_NOFOLLOW and O_EXCL close the window between the check above and the open; a FIFO
+    // put there meanwhile makes the non-blocking open fail instead of waiting for a reader.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kOutputMode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = errno == ELOOP ? path + " is a symbolic link; refusing to write through it"
+                               : "cannot open " + path + ": " + errno_text(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file";
+        return -1;
+    }
+    // A regular file, so writes may block again as writes to a disk do.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool replace_file(const std::string& path, const std::string& text, std::string& error) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = "cannot create a file beside " + path + ": " + errno_text(errno);
+        return false;
+    }
+    std::string why;
+    bool ok = true;
+    const auto step = [&](bool step_ok) {
+        if (ok && !step_ok) {
+            ok = false;
+            if (why.empty()) why = errno_text(errno);
+        }
+    };
+    step(::fchmod(fd, kOutputMode) == 0);
+    if (ok) step(write_all(fd, text.data(), text.size(), why));
+    // A full disk may only show when the data reach it.
+    if (ok) step(::fsync(fd) == 0);
+    step(::close(fd) == 0);
+    if (ok) step(::rename(temp.c_str(), path.c_str()) == 0);
+    if (!ok) {
+        ::unlink(temp.c_str());
+        error = "cannot write " + path + ": " + why;
+    }
+    return ok;
+}
+
+EventLog::~EventLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventLog::open(const std::string& path, std::string& error) {
+    fd_ = open_output_for_append(path, error);
+    if (fd_ < 0) error = "cannot open event log: " + error;
+    path_ = path;
+    return fd_ >= 0;
+}
+
+bool EventLog::append(const std::string& line, std::string& error) {
+    if (fd_ < 0) return true;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        error = "cannot write event log " + path_ + ": " + errno_text(errno);
+        return false;
+    }
+    const std::string out = line + '\n';
+    ssize_t n = -1;
+    do {
+        n = ::write(fd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(out.size())) return true;
+    const int e = errno;
+    // Part of a line would be read as a broken event: what was written is cut off again.
+    if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) {
+        error = "cannot write event log " + path_ + ": " + std::to_string(n) + " of " +
+                std::to_string(out.size()) + " bytes written, and cannot cut them off: " +
+                errno_text(errno);
+        return false;
+    }
+    error = "cannot write event log " + path_ + ": " +
+            (n < 0 ? errno_text(e)
+                   : std::to_string(n) + " of " + std::to_string(out.size()) +
+                         " bytes written (cut off again)");
+    return false;
+}
+
+void OutputFaults::note(Kind kind, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[kind];
+    if (new_[kind]++ == 0) first_new_[kind] = what;
+}
+
+std::vector<std::string> OutputFaults::take_new() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (int k = 0; k < kKinds; ++k) {
+        if (new_[k] == 0) continue;
+        out.push_back(first_new_[k] +
+                      (new_[k] > 1 ? " (and " + std::to_string(new_[k] - 1) + " more)" : ""));
+        new_[k] = 0;
+    }
+    return out;
+}
+
+std::uint64_t OutputFaults::total() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t n = 0;
+    for (const auto c : counts_) n += c;
+    return n;
+}
+
+std::string OutputFaults::summary() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "failed: history saves " + std::to_string(counts_[kHistorySave]) + ", document writes " +
+           std::to_string(counts_[kDocumentWrite]) + ", event-log writes " +
+           std::to_string(counts_[kEventLogWrite]);
+}
+
+int poll_status(int status, std::uint64_t completed_rounds, const OutputFaults& faults,
+                const std::function<void(const std::string&)>& report) {
+    if (faults.total() != 0) {
+        report("outputs " + faults.summary());
+        if (status == 0) status = 1;
+    }
+    if (completed_rounds == 0) {
+        report("no round completed");
+        if (status == 0) status = 1;
+    }
+    return status;
+}
+
+}  // namespace bench

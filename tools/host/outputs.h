@@ -1,0 +1,73 @@
+#pragma once
+// The bench host's output files, made to live in a folder others can write to: nothing is
+// written through a symbolic link or into a FIFO or device someone planted there, every
+// file is created with an explicit mode, and a failed write is reported, never lost.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Opens `path` for appending, creating it (mode 0644) if it does not exist. Refuses a
+// symbolic link and anything but a regular file; never blocks on a FIFO.
+int open_output_for_append(const std::string& path, std::string& error);
+
+// Checks that `path` is not a symbolic link and, if it exists, is a regular file.
+bool output_path_usable(const std::string& path, std::string& error);
+
+// Replaces `path` with `text`: written to a new file beside it (mkstemp, mode 0644),
+// flushed to disk and renamed over it, so that readers see the old or the new document,
+// whole. On failure the new file is removed and `path` is left as it was.
+bool replace_file(const std::string& path, const std::string& text, std::string& error);
+
+// An append-only log of whole lines: each line goes out in one write; a write that stops
+// part-way (a full disk, a file-size limit) is cut off again, so the log never holds part
+// of a line.
+class EventLog {
+public:
+    EventLog() = default;
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const { return fd_ >= 0; }
+    // `line` without its newline.
+    bool append(const std::string& line, std::string& error);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// What went wrong with the outputs while polling, for the console and the exit status.
+// Failures are reported from the line's thread and read on the main one.
+class OutputFaults {
+public:
+    enum Kind { kHistorySave, kDocumentWrite, kEventLogWrite, kKinds };
+
+    void note(Kind kind, const std::string& what);
+    // The failures noted since the last call, a line for each kind: the first of them,
+    // and how many more (a full disk fails every event of a round).
+    std::vector<std::string> take_new();
+    std::uint64_t total() const;
+    // "2 history saves, 1 document write and 0 event-log writes failed"
+    std::string summary() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t counts_[kKinds] = {};
+    std::string first_new_[kKinds];
+    std::uint64_t new_[kKinds] = {};
+};
+
+// The exit status of a poll: `status` if the loop set one (a round that never ended), else
+// 1 when an output failed or no round completed, each told through `report` in a line;
+// else 0. A round that failed on the line is normal and changes nothing.
+int poll_status(int status, std::uint64_t completed_rounds, const OutputFaults& faults,
+                const std::function<void(const std::string&)>& report);
+
+}  // namespace bench
