@@ -192,6 +192,17 @@ TEST_F(Rules, FindingsOfRuleFiles) {
         // The device reads a section the file lacks as empty, and the file's others.
         {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 0,
          "noai.ini: no findings"},
+        {"INI without any section the profile reads", 3, "none3.ini", "; nothing yet\n", 0,
+         "none3.ini: no findings"},
+        {"YAML section that is a scalar", 1, "scalar.yaml",
+         "ALARM:\n  主路开关告警: \"7\"\nAI: 0011003001\n", 1,
+         "scalar.yaml:3: AI: holds nothing, the device ignores it: AI is not a mapping"},
+        {"YAML section that is a sequence", 3, "seq.yaml", "ALARM:\n  - 柜内温度_高\n", 1,
+         "the device rejects the file: section ALARM is not a mapping"},
+        {"placeholder of an older INI template", 3, "old3.ini",
+         "[ALARM]\nplaceholder_upper = placeholder,upper\n", 1,
+         "old3.ini:2: ALARM placeholder_upper: placeholder of an older template, no longer "
+         "needed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,21 +213,40 @@ TEST_F(Rules, FindingsOfRuleFiles) {
     }
 }
 
+// What the device refuses to read is a finding in the device's words; what is not there
+// at all cannot be checked.
 TEST_F(Rules, WhatCannotBeReadIsRefused) {
     const std::string fifo = (scratch / "rules.yaml").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::vector<std::string>> cases = {
-        {"check", fifo, "--profile", "1"},
-        {"check", scratch.path().string(), "--profile", "1"},
-        {"check", (scratch / "missing.yaml").string(), "--profile", "1"},
-        {"check", "--settings", (scratch / "missing.json").string()},
+    // One byte over the device's limit, without writing it: the device looks at the size.
+    const std::string giant = (scratch / "giant.yaml").string();
+    std::filesystem::resize_file(write("giant.yaml", ""), 1024 * 1024 + 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string expected;  // part of the output, or of the error for status 2
+    };
+    const Case cases[] = {
+        {{"check", fifo, "--profile", "1"}, 1, "the device rejects the file: not a regular file"},
+        {{"check", scratch.path().string(), "--profile", "1"},
+         1,
+         "the device rejects the file: not a regular file"},
+        {{"check", giant, "--profile", "1"},
+         1,
+         "the device rejects the file: too large: 1048577 bytes, more than 1048576"},
+        {{"check", (scratch / "missing.yaml").string(), "--profile", "1"},
+         2,
+         "tarvex-host rules: "},
+        {{"check", "--settings", (scratch / "missing.json").string()}, 2, "tarvex-host rules: "},
+        {{"check", "--settings", fifo}, 2, "tarvex-host rules: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c[1] + " " + c[2]);
-        const RunResult r = rules(c);
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const RunResult r = rules(c.args);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 2) << r.out << r.err;
-        EXPECT_NE(r.err.find("tarvex-host rules: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.expected), std::string::npos)
+            << r.out << r.err;
     }
 }
 
@@ -237,19 +267,9 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
     struct Case {
         int profile;
         const char* format;
-        std::size_t to_fill;                   // findings, each an id still to fill in
-        std::vector<std::string> round_lines;  // what the device logs in a round beyond a bare one
+        std::size_t to_fill;  // findings, each an id still to fill in
     };
-    const Case cases[] = {
-        {1, "yaml", 163, {}},
-        {1, "ini", 164, {}},
-        {3, "yaml", 0, {}},
-        // Every profile-3 entry costs a line a round; the INI reader needs one entry.
-        {3,
-         "ini",
-         1,
-         {"dataName:placeholder alarmId:placeholder alarmComp:upper level:0 realvalue:null vs 0"}},
-    };
+    const Case cases[] = {{1, "yaml", 163}, {1, "ini", 163}, {3, "yaml", 0}, {3, "ini", 0}};
     for (const auto& c : cases) {
         const std::string tag = std::to_string(c.profile) + c.format;
         SCOPED_TRACE(tag);
@@ -285,7 +305,8 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
             if (std::none_of(loading.begin(), loading.end(),
                              [&](const std::string& p) { return line.rfind(p, 0) == 0; }))
                 round.push_back(line);
-        EXPECT_EQ(round, c.round_lines);
+        // Not one line a round more than a device without rules logs.
+        EXPECT_EQ(round, std::vector<std::string>{});
     }
 }
 
@@ -360,7 +381,19 @@ TEST_F(Rules, WhichNamesThePlaceADeviceTakesAndWhyTheEarlierOnesWerePassedOver) 
     EXPECT_FALSE(fifo.timed_out);
     EXPECT_EQ(fifo.status, 1) << fifo.out;
     EXPECT_NE(fifo.out.find("./ini/1001.ini  "), std::string::npos) << fifo.out;
-    EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
+    EXPECT_NE(fifo.out.find("taken, and the device rejects it: not a regular file"),
+              std::string::npos)
+        << fifo.out;
+
+    std::filesystem::create_directories(scratch / "big/ini");
+    std::filesystem::resize_file(write("big/ini/tarvex_ori.yaml", ""), 1024 * 1024 + 1);
+    const RunResult big = rules({"which", "-C", (scratch / "big").string()});
+    EXPECT_EQ(big.status, 1) << big.out;
+    const auto big_lines = lines_of(big.out);
+    ASSERT_GT(big_lines.size(), 3u) << big.out;
+    EXPECT_NE(big_lines[3].find("./ini/tarvex_ori.yaml "), std::string::npos) << big.out;
+    EXPECT_NE(big_lines[3].find("taken, and the device rejects it: too large"), std::string::npos)
+        << big.out;
 
     std::filesystem::create_directories(scratch / "nothing");
     const RunResult none = rules({"which", "-C", (scratch / "nothing").string()});

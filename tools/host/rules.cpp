@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,7 @@ int cmd_list(const Common& common, std::optional<int> profile, bool json) {
 
 constexpr unsigned int kCheckDataId = 1001;
 constexpr const char* kRejectedPrefix = "rule file rejected: ";
+constexpr const char* kIgnoredPrefix = "rule file section ignored: ";
 constexpr const char* kFailedPrefix = "InitSetting failed: ";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -143,31 +145,48 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(at, from.size(), to);
 }
 
-// What the device itself says of the file: configured with it alone, does it reject it?
-std::optional<std::string> device_verdict(DeviceProbe& probe, int profile, Syntax syntax,
-                                          const std::string& file, const std::string& text,
-                                          std::string& error, bool& ok) {
+// What a device said of the rule file at `path` while it was configured.
+struct Verdict {
+    std::optional<std::string> rejected;  // the reason, without the path
+    std::vector<std::string> ignored;     // of each section it read as empty, the reason
+};
+
+Verdict verdict_of(const ProbeResult& result, const std::string& path) {
+    Verdict v;
+    const auto after_path = [&](std::string text) {
+        if (text.rfind(path + ": ", 0) == 0) text.erase(0, path.size() + 2);
+        return text;
+    };
+    for (const auto& line : result.setup_log) {
+        if (line.rfind(kIgnoredPrefix, 0) == 0) {
+            v.ignored.push_back(after_path(line.substr(std::strlen(kIgnoredPrefix))));
+        } else if (!v.rejected && line.rfind(kRejectedPrefix, 0) == 0) {
+            v.rejected = after_path(line.substr(std::strlen(kRejectedPrefix)));
+        } else if (!v.rejected && line.rfind(kFailedPrefix, 0) == 0) {
+            v.rejected = after_path(line.substr(std::strlen(kFailedPrefix)));
+        }
+    }
+    return v;
+}
+
+// What the device itself says of the file: configured with it alone, through a link, so
+// that it judges the file as it is (its kind and size too), not a copy the tool made.
+bool device_verdict(DeviceProbe& probe, int profile, Syntax syntax, const std::string& file,
+                    Verdict& verdict, std::string& error) {
     const std::string name =
         "./ini/" + std::to_string(kCheckDataId) + (syntax == Syntax::kYaml ? ".yaml" : ".ini");
     ProbeRequest request;
     request.data_id = kCheckDataId;
     request.settings["appSetting"]["b_mode"] = profile;
-    request.files.emplace_back(name, text);
+    request.links.emplace_back(name, absolute_path(file));
     request.round = false;
     request.document = false;
     ProbeResult result;
-    ok = probe.run(request, result, error);
-    for (const auto& line : result.setup_log) {
-        std::string reason;
-        if (line.rfind(kRejectedPrefix, 0) == 0) reason = line.substr(std::strlen(kRejectedPrefix));
-        else if (line.rfind(kFailedPrefix, 0) == 0)
-            reason = line.substr(std::strlen(kFailedPrefix));
-        else continue;
-        if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
-        replace_all(reason, name, file);
-        return reason;
-    }
-    return std::nullopt;
+    if (!probe.run(request, result, error)) return false;
+    verdict = verdict_of(result, name);
+    if (verdict.rejected) replace_all(*verdict.rejected, name, file);
+    for (auto& reason : verdict.ignored) replace_all(reason, name, file);
+    return true;
 }
 
 int print_findings(const std::string& file, const std::vector<Finding>& findings) {
@@ -190,9 +209,10 @@ int cmd_check(const Common& common, const CheckOptions& o) {
         fail_line("check needs a rule file, --settings FILE or both (see --help)");
         return kExitFailure;
     }
-    std::string error, rule_text, settings_text;
-    if (!o.file.empty() && !read_input_file(o.file, rule_text, error)) {
-        fail_line(error);
+    std::string error, settings_text;
+    struct stat st {};
+    if (!o.file.empty() && ::stat(o.file.c_str(), &st) != 0) {
+        fail_line("cannot open " + o.file + ": " + std::strerror(errno));
         return kExitFailure;
     }
     if (!o.settings.empty() && !read_input_file(o.settings, settings_text, error)) {
@@ -212,21 +232,37 @@ int cmd_check(const Common& common, const CheckOptions& o) {
     int status = 0;
     if (!o.file.empty()) {
         const Syntax syntax = syntax_of(o.file);
-        RuleCheck check = check_rule_text(catalog, *profile, syntax, rule_text);
-        bool ran = false;
-        const auto rejected =
-            device_verdict(probe, *profile, syntax, o.file, rule_text, error, ran);
-        if (!ran) {
+        Verdict verdict;
+        if (!device_verdict(probe, *profile, syntax, o.file, verdict, error)) {
+            fail_line(error);
+            return kExitFailure;
+        }
+        // What the device refuses to read (a FIFO, a giant) the tool does not read either.
+        std::string rule_text;
+        const bool readable = read_input_file(o.file, rule_text, error);
+        if (!readable && !verdict.rejected) {
             fail_line(error);
             return kExitFailure;
         }
         std::vector<Finding> findings;
         if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
             findings.push_back({0, "", "the device looks only for files ending in .yaml or .ini"});
-        if (rejected) findings.push_back({0, "", "the device rejects the file: " + *rejected});
-        else if (check.unreadable)
-            findings.push_back({0, "", "the file does not read: " + *check.unreadable});
-        findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+        if (verdict.rejected)
+            findings.push_back({0, "", "the device rejects the file: " + *verdict.rejected});
+        if (readable) {
+            RuleCheck check = check_rule_text(catalog, *profile, syntax, rule_text);
+            if (check.unreadable && !verdict.rejected)
+                findings.push_back({0, "", "the file does not read: " + *check.unreadable});
+            for (const auto& reason : verdict.ignored) {
+                Finding f{0, "", "holds nothing, the device ignores it: " + reason};
+                for (const auto& [name, line] : check.section_lines)
+                    if (reason.rfind(name + " ", 0) == 0) f = {line, name, f.message};
+                check.findings.push_back(std::move(f));
+            }
+            std::stable_sort(check.findings.begin(), check.findings.end(),
+                             [](const Finding& a, const Finding& b) { return a.line < b.line; });
+            findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+        }
         status = std::max(status, print_findings(o.file, findings));
     }
     if (!o.settings.empty())
@@ -295,22 +331,13 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
     std::string unused;
     const std::vector<std::string> places = tried_paths(everywhere, unused);
 
-    // The device takes the first place that exists. What it cannot read safely (a FIFO
-    // would block it, a giant would take its memory) is not handed to it here.
-    std::size_t first = places.size();
-    for (std::size_t i = 0; i < places.size() && first == places.size(); ++i)
-        if (::access((root / places[i]).c_str(), F_OK) == 0) first = i;
-    std::string refused;
-    if (first < places.size()) {
-        std::string text, why;
-        struct stat st {};
-        if (::stat((root / places[first]).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            refused = "it exists, but is not a regular file";
-        else if (!read_input_file((root / places[first]).string(), text, why)) refused = why;
-    }
-    std::string chosen = first < places.size() ? places[first] : std::string();
-    std::optional<std::string> rejected;
-    if (!chosen.empty() && refused.empty()) {
+    // The device takes the first place that exists, and judges it itself: a FIFO or a
+    // giant there is its to refuse.
+    std::string chosen;
+    Verdict verdict;
+    if (std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+            return ::access((root / p).c_str(), F_OK) == 0;
+        })) {
         ProbeResult here;
         request.workdir = root.string();
         if (!probe.run(request, here, error)) {
@@ -318,9 +345,7 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
             return kExitFailure;
         }
         tried_paths(here, chosen);
-        for (const auto& line : here.setup_log)
-            if (line.rfind(kRejectedPrefix, 0) == 0)
-                rejected = line.substr(std::strlen(kRejectedPrefix));
+        verdict = verdict_of(here, chosen);
     }
 
     std::cout << "rule file of data id " << data_id << " under profile " << profile << " in "
@@ -330,22 +355,23 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
     bool passed = true;
     for (std::size_t i = 0; i < places.size(); ++i) {
         const std::string& p = places[i];
-        std::string verdict;
+        std::string what;
         if (!chosen.empty() && p == chosen) {
             passed = false;
-            if (!refused.empty()) verdict = "taken, and the device cannot read it: " + refused;
-            else verdict = "loaded";
-            if (rejected) verdict += "; the device rejects it: " + *rejected;
+            if (verdict.rejected) what = "taken, and the device rejects it: " + *verdict.rejected;
+            else what = "loaded";
+            for (const auto& reason : verdict.ignored)
+                what += "; a section holds nothing: " + reason;
         } else if (passed) {
-            verdict = "passed over: " + why_passed_over(root, p);
+            what = "passed over: " + why_passed_over(root, p);
         } else {
-            verdict = "not tried";
+            what = "not tried";
         }
         std::cout << "  " << i + 1 << "  " << p
-                  << std::string(width - code_points(p).size() + 2, ' ') << verdict << "\n";
+                  << std::string(width - code_points(p).size() + 2, ' ') << what << "\n";
     }
     if (chosen.empty()) std::cout << "no rule file: the device runs without rules\n";
-    return !chosen.empty() && refused.empty() && !rejected ? 0 : 1;
+    return !chosen.empty() && !verdict.rejected ? 0 : 1;
 }
 
 }  // namespace

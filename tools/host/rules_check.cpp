@@ -24,8 +24,9 @@ namespace rules {
 
 namespace {
 
-// Far above any rule file or settings object (a rule file naming every signal twice
-// is under 200 KiB), far below what would hurt to read.
+// What the tool itself holds in memory of a file: far above any rule file or settings
+// object (a rule file naming every signal twice is under 200 KiB), far below what would
+// hurt to read. The device's own limit for rule files is learnt from the device.
 constexpr off_t kMaxInputBytes = 16 * 1024 * 1024;
 
 struct Entry {
@@ -87,7 +88,8 @@ bool parse_yaml(const Catalog& c, int profile, const std::string& text, ParsedFi
         out.sections.push_back({name, yaml_line(top.first), read});
         if (!read) continue;
         const YAML::Node& section = top.second;
-        if (section.IsNull()) continue;
+        // The device reads a scalar section as empty and says so itself.
+        if (section.IsNull() || section.IsScalar()) continue;
         if (!section.IsMap()) {
             unreadable = "section " + name + " is not a mapping (line " +
                          std::to_string(yaml_line(section)) + ")";
@@ -196,8 +198,8 @@ public:
             }
             if (e.key == kPlaceholder || e.key.rfind(std::string(kPlaceholder) + "_", 0) == 0) {
                 add(e,
-                    "placeholder that keeps the section, which an INI file must have: still "
-                    "to fill in with an entry of your own");
+                    std::string("placeholder of an older template, no longer needed: remove it") +
+                        (profile_ == 3 ? " (the device logs a line for it every round)" : ""));
                 continue;
             }
             if (e.null_value) {
@@ -377,6 +379,7 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
     const bool ok = syntax == Syntax::kYaml ? parse_yaml(c, profile, text, parsed, unreadable)
                                             : parse_ini(c, profile, text, parsed, unreadable);
     result.findings = std::move(parsed.findings);
+    for (const auto& s : parsed.sections) result.section_lines.emplace(s.name, s.line);
     if (!ok) {
         result.unreadable = unreadable;
         return result;

@@ -4,6 +4,7 @@
 // property_tree's INI reader); every finding names its entry and, where known, its line.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,20 +21,23 @@ struct Finding {
 
 enum class Syntax { kYaml, kIni };
 
-// The INI reader drops a section without keys, and the device rejects an INI file that
-// lacks a section it reads; templates keep such a section with an entry of this name,
-// which the device passes over as a signal it does not know.
+// Older INI templates kept each section with an entry of this name, because the device
+// then rejected an INI file that lacked a section it reads; it now reads such a section
+// as empty, and the entry only costs profile 3 a line every round.
 inline constexpr const char* kPlaceholder = "placeholder";
 
 // As the device tells them apart: ".yaml", and everything else is read as INI.
 Syntax syntax_of(const std::string& path);
 
 // Reads a file given to the command, refusing what is not a regular file or is too
-// large to be a rule or settings file. False with a one-line reason.
+// large for the tool to hold. False with a one-line reason. Whether the device reads a
+// rule file is the device's verdict, not this.
 bool read_input_file(const std::string& path, std::string& text, std::string& error);
 
 struct RuleCheck {
     std::vector<Finding> findings;
+    // Where each section of the file starts, by name.
+    std::map<std::string, std::size_t> section_lines;
     // Set when the tool's own reading of the file failed, with the reader's message;
     // the entries are then not examined.
     std::optional<std::string> unreadable;

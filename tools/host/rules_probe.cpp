@@ -153,6 +153,16 @@ bool write_files(const fs::path& dir, const ProbeRequest& request, std::string& 
             return false;
         }
     }
+    for (const auto& [name, target] : request.links) {
+        const fs::path path = dir / name;
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (!ec) fs::create_symlink(target, path, ec);
+        if (ec) {
+            error = "cannot link " + path.string() + ": " + ec.message();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -21,6 +21,9 @@ struct ProbeRequest {
     // a fresh private folder holding only `files`.
     std::string workdir;
     std::vector<std::pair<std::string, std::string>> files;  // path under the folder, text
+    // Path under the folder, and the file it links to: the device then judges that file
+    // itself, whatever it is, without the tool reading it first.
+    std::vector<std::pair<std::string, std::string>> links;
     unsigned int data_id = 1001;
     Json::Value settings{Json::objectValue};
     std::map<std::string, int> alarm_levels;  // the host's levels by alarm id

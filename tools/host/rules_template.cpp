@@ -40,14 +40,6 @@ private:
     std::string out_;
 };
 
-// The reader would drop a section of comments only, and the device reject the file.
-void placeholder(Writer& w, const std::string& key, const std::string& value) {
-    w.comment("An INI section needs one entry: replace this one with your first.");
-    w.entry(key, value, true);
-}
-
-void placeholder(Writer& w, const std::string& value) { placeholder(w, kPlaceholder, value); }
-
 }  // namespace
 
 std::string rule_template(const Catalog& c, int profile, Syntax syntax) {
@@ -69,7 +61,6 @@ std::string rule_template(const Catalog& c, int profile, Syntax syntax) {
         w.comment("one without its id would cost a line in every round. Uncomment the ones you");
         w.comment("use and fill in their ids.");
         w.section("AI");
-        if (syntax == Syntax::kIni) placeholder(w, std::string(kPlaceholder) + "," + kPlaceholder);
         for (const auto& s : c.signals)
             if (s.numeric()) w.entry(s.name, "," + s.name, false);
         w.blank();
@@ -88,9 +79,6 @@ std::string rule_template(const Catalog& c, int profile, Syntax syntax) {
         w.comment("a line for each entry in every round. Uncomment the ones you use, fill in");
         w.comment("their alarm ids and pick the comparison.");
         w.section("ALARM");
-        if (syntax == Syntax::kIni)
-            placeholder(w, std::string(kPlaceholder) + "_" + first_word,
-                        std::string(kPlaceholder) + "," + first_word);
         for (const auto& s : c.signals)
             if (s.numeric()) w.entry(s.name + "_" + first_word, "," + first_word, false);
     } else {
