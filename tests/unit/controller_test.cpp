@@ -41,8 +41,8 @@ public:
         : settings_(std::move(settings)), script_(script) {}
 
     bool open(std::string& error) {
-        if (settings_.port == script_->refuse_open) {
-            error = "cannot open " + settings_.port;
+        if (!script_->refuse_open.empty() && runtime::line_name(settings_) == script_->refuse_open) {
+            error = "cannot open " + runtime::line_name(settings_);
             return false;
         }
         script_->opened.push_back(settings_);
