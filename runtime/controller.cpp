@@ -143,7 +143,8 @@ bool Controller::open_lines(std::string& error) {
         const auto it = by_key.find(key);
         if (it != by_key.end()) {
             if (!same_line(it->second.second, d->line.line)) {
-                error = "devices on " + line_name(d->line.line) + " differ in baud, framing or timeout";
+                error =
+                    "devices on " + line_name(d->line.line) + " differ in baud, framing or timeout";
                 return false;
             }
             d->bound_line = it->second.first;
@@ -168,8 +169,8 @@ bool Controller::open_lines(std::string& error) {
         for (std::size_t j = i + 1; j < devices_.size(); ++j)
             if (devices_[i]->bound_line == devices_[j]->bound_line &&
                 devices_[i]->line.unit == devices_[j]->line.unit) {
-                error = "two devices on " + line_name(devices_[i]->line.line) + " with unit address " +
-                        std::to_string(devices_[i]->line.unit);
+                error = "two devices on " + line_name(devices_[i]->line.line) +
+                        " with unit address " + std::to_string(devices_[i]->line.unit);
                 return false;
             }
     return true;

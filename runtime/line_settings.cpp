@@ -131,8 +131,7 @@ bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     if (l.port.empty() && l.tcp.empty()) error = "no serial port or tcp address given";
     else if (!l.port.empty() && !l.tcp.empty())
         error = "give a serial port or a tcp address, not both";
-    else if (!l.tcp.empty() && !parse_tcp_endpoint(l.tcp, endpoint, error))
-        return false;
+    else if (!l.tcp.empty() && !parse_tcp_endpoint(l.tcp, endpoint, error)) return false;
     else if (l.baud < 50 || l.baud > 4000000) error = "baud rate out of range";
     else if (l.parity != 'N' && l.parity != 'E' && l.parity != 'O')
         error = "parity must be N, E or O";

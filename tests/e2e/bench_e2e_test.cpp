@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
             // Cabinet temperature, a plain register word.
             WriteCase{"OneRegister", 0x01A8, {31}, "柜内温度", 31.0, "206"},
             // Side B phase-C voltage, a float in two registers, high register first: 240.5.
-            WriteCase{"SeveralRegisters", 0x0158, {0x4370, 0x8000}, "B面进线C相电压", 240.5,
-                      "210"})),
+            WriteCase{
+                "SeveralRegisters", 0x0158, {0x4370, 0x8000}, "B面进线C相电压", 240.5, "210"})),
     [](const auto& row) {
         return std::string(std::get<1>(row.param).name) + transport_name(std::get<0>(row.param));
     });
@@ -346,15 +346,16 @@ const auto fault_name = [](const auto& row) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LineFault,
-    ::testing::Combine(
-        ::testing::Values(Transport::Pty),
-        ::testing::Values(
-            kNoAnswer, kLateAnswer,
-            FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=1", "read of 2 registers from 434"},
-            kException,
-            FaultCase{"CutShort", "truncate:start=0x2000,limit=1", "read of 108 registers from 8192"},
-            FaultCase{"NoiseFirst", "noise:bytes=5,start=0x5500,limit=1",
-                      "read of 24 registers from 21760"})),
+    ::testing::Combine(::testing::Values(Transport::Pty),
+                       ::testing::Values(kNoAnswer, kLateAnswer,
+                                         FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=1",
+                                                   "read of 2 registers from 434"},
+                                         kException,
+                                         FaultCase{"CutShort", "truncate:start=0x2000,limit=1",
+                                                   "read of 108 registers from 8192"},
+                                         FaultCase{"NoiseFirst",
+                                                   "noise:bytes=5,start=0x5500,limit=1",
+                                                   "read of 24 registers from 21760"})),
     fault_name);
 
 // A connection carries no CRC; a cut or noisy answer leaves it unusable, which the
@@ -523,7 +524,8 @@ TEST_F(BenchLine, RoundsOverTcpGiveTheDocumentsAndRecordsOfAPseudoTerminal) {
     ASSERT_EQ(tcp.records.size(), pty.records.size());
     // The last 7 bytes are the round's time stamp.
     for (std::size_t i = 0; i < pty.records.size(); ++i)
-        EXPECT_EQ(tcp.records[i].substr(0, kRecordSize - 7), pty.records[i].substr(0, kRecordSize - 7))
+        EXPECT_EQ(tcp.records[i].substr(0, kRecordSize - 7),
+                  pty.records[i].substr(0, kRecordSize - 7))
             << "round " << i + 1;
 }
 
@@ -535,7 +537,8 @@ TEST_F(BenchOverTcp, RoundsResumeWhenTheSimulatorComesBackOnTheSamePort) {
 
     // Stop the unit once a round has been published, and bring it back on the same port.
     const auto document_path = out() / ("document-" + std::to_string(kDataId) + ".json");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 * TARVEX_E2E_TIME_SCALE);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30 * TARVEX_E2E_TIME_SCALE);
     while (!e2e::fs::exists(document_path) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sim.stop();
@@ -549,7 +552,8 @@ TEST_F(BenchOverTcp, RoundsResumeWhenTheSimulatorComesBackOnTheSamePort) {
     ASSERT_TRUE(restarted) << why;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 1  data id 1001  2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  stopped: "), std::string::npos) << "a round met the stopped unit\n" << r.out;
+    EXPECT_NE(r.out.find("  stopped: "), std::string::npos) << "a round met the stopped unit\n"
+                                                            << r.out;
     const std::string last = "round " + std::to_string(kRounds) + "  data id 1001  2";
     EXPECT_NE(r.out.find(last), std::string::npos) << "the last round completes\n" << r.out;
     const std::string log = e2e::read_text(out() / "plugin.log");

@@ -1,6 +1,6 @@
 // tarvex-host: the bench host. Loads tarvex_ori.so and drives its devices on a Modbus-RTU
-// serial line or over Modbus TCP through the runtime's controller: poll rounds, register writes, and
-// decoding of saved records. What is its own: options, printing, the document files,
+// serial line or over Modbus TCP through the runtime's controller: poll rounds, register
+// writes, and decoding of saved records. What is its own: options, printing, the document files,
 // the event log and the SQLite history.
 
 #include <unistd.h>
@@ -252,8 +252,9 @@ bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string&
 
 const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
                                               "events", "plugin-log"};
-const std::set<std::string> kLineOptions = {"port", "tcp",       "baud", "parity",     "data-bits",
-                                            "stop-bits", "unit", "timeout-ms", "recovery-ms"};
+const std::set<std::string> kLineOptions = {"port",      "baud", "parity",     "data-bits",
+                                            "stop-bits", "unit", "timeout-ms", "recovery-ms",
+                                            "tcp"};
 
 // The line options of the command line, in the shape of the "serial" member.
 Json::Value line_overrides(const bench::Args& a, bool with_unit) {
@@ -647,8 +648,8 @@ int cmd_poll(const std::vector<std::string>& argv) {
         const auto& l = b.controller.device(0).line;
         char framing[64] = "";
         if (l.line.tcp.empty())
-            std::snprintf(framing, sizeof framing, ", %d baud %d%c%d", l.line.baud, l.line.data_bits,
-                          l.line.parity, l.line.stop_bits);
+            std::snprintf(framing, sizeof framing, ", %d baud %d%c%d", l.line.baud,
+                          l.line.data_bits, l.line.parity, l.line.stop_bits);
         char head[768];
         std::snprintf(head, sizeof head,
                       "tarvex-host: %zu device(s) on %s%s, timeout %d ms\n"
