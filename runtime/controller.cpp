@@ -120,12 +120,16 @@ bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, s
     d.line.unit = d.device->slave_addr_;
     // Read without adding: the settings stay exactly as the user gave them.
     const Json::Value& settings = d.config.settings;
-    const Json::Value& own = settings.isObject() && settings.isMember("serial")
-                                 ? settings["serial"]
-                                 : Json::Value::nullSingleton();
-    for (const Json::Value* layer :
-         {&own, static_cast<const Json::Value*>(&d.config.serial), &overrides})
-        if (!parse_line_settings(*layer, d.line, error)) return false;
+    const auto member = [](const Json::Value& v, const char* name) -> const Json::Value& {
+        return v.isObject() && v.isMember(name) ? v[name] : Json::Value::nullSingleton();
+    };
+    // The settings hold "tcp" beside "serial"; the other sources carry it in their object.
+    const std::pair<const Json::Value*, const Json::Value*> sources[] = {
+        {&member(settings, "serial"), &member(settings, "tcp")},
+        {&d.config.serial, &member(d.config.serial, "tcp")},
+        {&overrides, &member(overrides, "tcp")}};
+    for (const auto& [serial, tcp] : sources)
+        if (!apply_line_source(*serial, *tcp, d.line, error)) return false;
     if (!validate_line_settings(d.line, error)) return false;
     d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
     return true;
@@ -139,7 +143,8 @@ bool Controller::open_lines(std::string& error) {
         const auto it = by_key.find(key);
         if (it != by_key.end()) {
             if (!same_line(it->second.second, d->line.line)) {
-                error = "devices on " + d->line.line.port + " differ in baud, framing or timeout";
+                error =
+                    "devices on " + line_name(d->line.line) + " differ in baud, framing or timeout";
                 return false;
             }
             d->bound_line = it->second.first;
@@ -164,8 +169,8 @@ bool Controller::open_lines(std::string& error) {
         for (std::size_t j = i + 1; j < devices_.size(); ++j)
             if (devices_[i]->bound_line == devices_[j]->bound_line &&
                 devices_[i]->line.unit == devices_[j]->line.unit) {
-                error = "two devices on " + devices_[i]->line.line.port + " with unit address " +
-                        std::to_string(devices_[i]->line.unit);
+                error = "two devices on " + line_name(devices_[i]->line.line) +
+                        " with unit address " + std::to_string(devices_[i]->line.unit);
                 return false;
             }
     return true;

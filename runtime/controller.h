@@ -31,10 +31,12 @@ namespace runtime {
 // One device as the controller is told of it.
 struct DeviceConfig {
     unsigned int data_id = 0;
-    // Handed to InitSetting as given. Its "serial" member names the device's line.
+    // Handed to InitSetting as given. Its "serial" member (or "tcp", an address beside
+    // it) names the device's line.
     Json::Value settings{Json::objectValue};
     // Overrides of the "serial" member kept outside the settings (a configuration
-    // file's entry for the device); they reach the line, never the settings.
+    // file's entry for the device), with "tcp" among them; they reach the line, never
+    // the settings.
     Json::Value serial{Json::objectValue};
 };
 
@@ -119,9 +121,10 @@ public:
     // Takes a device made by a plug-in; its data id is set from `config`. Returns its index.
     std::size_t add_device(std::unique_ptr<SPModbus> device, DeviceConfig config);
 
-    // The device's line: the driver's defaults, then its settings' "serial" member, then
-    // the configuration's "serial", then `overrides` (same shape). Sets the device's
-    // unit address. False with the reason on a bad or incomplete member.
+    // The device's line: the driver's defaults, then its settings' "serial" and "tcp"
+    // members, then the configuration's "serial", then `overrides` (same shape; both
+    // may hold "tcp"). Sets the device's unit address. False with the reason on a bad or
+    // incomplete member.
     bool resolve_line(std::size_t index, const Json::Value& overrides, std::string& error);
 
     // One line per port, made by the factory and opened; devices on one port must agree

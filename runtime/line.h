@@ -86,11 +86,15 @@ private:
 // What identifies one line: devices whose settings give the same key share it.
 std::string line_key(const LineSettings& settings);
 
-// Whether two devices' settings drive a line the same way (everything but the unit).
+// The line as a person names it: the serial port, or "tcp HOST:PORT".
+std::string line_name(const LineSettings& settings);
+
+// Whether two devices' settings drive a line the same way (everything but the unit; on
+// TCP the framing members mean nothing).
 bool same_line(const LineSettings& a, const LineSettings& b);
 
-// The line for a device's settings: a serial line on settings.port. A further transport
-// is chosen here from a member of its own in LineSettings.
+// The line for a device's settings: Modbus TCP to settings.tcp when it is given, else a
+// serial line on settings.port.
 std::unique_ptr<Line> make_line(const LineSettings& settings);
 
 }  // namespace runtime

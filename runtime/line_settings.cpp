@@ -8,6 +8,8 @@
 
 #include <json/writer.h>
 
+#include "runtime/tcp_line.h"
+
 namespace runtime {
 
 namespace {
@@ -77,6 +79,7 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
             return false;
         }
         out.line.port = serial["port"].asString();
+        out.line.tcp.clear();
     }
     if (!read_int(serial, "baud", 50, 4000000, out.line.baud, error)) return false;
     if (!read_int(serial, "data_bits", 5, 8, out.line.data_bits, error)) return false;
@@ -97,9 +100,52 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
     return true;
 }
 
+bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& error) {
+    if (tcp.isNull()) return true;
+    std::string text;
+    if (tcp.isString()) {
+        text = tcp.asString();
+    } else if (tcp.isObject()) {
+        long port = 0;
+        if (!tcp["host"].isString() || tcp["host"].asString().empty() ||
+            !whole_number(tcp["port"], port) || port < 1 || port > 65535) {
+            error = "tcp setting needs a \"host\" text and a \"port\" from 1 to 65535";
+            return false;
+        }
+        TcpSettings given;
+        given.host = tcp["host"].asString();
+        given.port = static_cast<int>(port);
+        text = endpoint_text(given);
+    } else {
+        error = "tcp setting must be \"HOST:PORT\" or {\"host\": ..., \"port\": ...}";
+        return false;
+    }
+    TcpSettings parsed;
+    if (!parse_tcp_endpoint(text, parsed, error)) {
+        error = "tcp setting " + error;
+        return false;
+    }
+    out.tcp = endpoint_text(parsed);
+    out.port.clear();
+    return true;
+}
+
+bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, DeviceLineSettings& out,
+                       std::string& error) {
+    if (!tcp.isNull() && serial.isObject() && serial.isMember("port") && !serial["port"].isNull()) {
+        error = "give a serial port or a tcp address, not both";
+        return false;
+    }
+    return parse_line_settings(serial, out, error) && parse_tcp_address(tcp, out.line, error);
+}
+
 bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     const LineSettings& l = s.line;
-    if (l.port.empty()) error = "no serial port given";
+    TcpSettings endpoint;
+    if (l.port.empty() && l.tcp.empty()) error = "no serial port or tcp address given";
+    else if (!l.port.empty() && !l.tcp.empty())
+        error = "give a serial port or a tcp address, not both";
+    else if (!l.tcp.empty() && !parse_tcp_endpoint(l.tcp, endpoint, error)) return false;
     else if (l.baud < 50 || l.baud > 4000000) error = "baud rate out of range";
     else if (l.parity != 'N' && l.parity != 'E' && l.parity != 'O')
         error = "parity must be N, E or O";

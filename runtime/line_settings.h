@@ -1,6 +1,6 @@
 #pragma once
-// How a line is driven and where a device sits on it, read from the "serial" member of
-// a device's settings.
+// How a line is driven and where a device sits on it, read from the "serial" and "tcp"
+// members of a device's settings.
 
 #include <string>
 
@@ -20,6 +20,9 @@ struct LineSettings {
     // 0 means 2 x timeout_ms + 500. A unit that answers later than this can still have
     // its late reply taken for the answer to the next request of the same length.
     int recovery_ms = 0;
+    // Modbus TCP instead of the serial port: "HOST:PORT" of a gateway or a unit. The
+    // framing members then mean nothing; timeout_ms and recovery_ms still hold.
+    std::string tcp;
 
     int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
 };
@@ -37,7 +40,18 @@ struct DeviceLineSettings {
 // its default. False, with one line in `error`, on the first bad member.
 bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std::string& error);
 
-// Checks a complete set of settings (ranges, a port given); false with a reason.
+// Reads a "tcp" member over `out`: "HOST:PORT" or {"host": HOST, "port": N}. The address
+// replaces a serial port given before; null keeps `out`. False with one line in `error`.
+bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& error);
+
+// One source of line settings (the settings, a configuration entry, the command line):
+// its "serial" object and its "tcp" address, over `out`. A source that names a port or
+// an address replaces the transport of the sources before it; naming both is an error.
+bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, DeviceLineSettings& out,
+                       std::string& error);
+
+// Checks a complete set of settings (ranges, a port or a tcp address given); false with
+// a reason.
 bool validate_line_settings(const DeviceLineSettings& s, std::string& error);
 
 }  // namespace runtime

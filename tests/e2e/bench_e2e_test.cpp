@@ -1,9 +1,14 @@
-// The plug-in on a Modbus-RTU line: tarvex-sim serves the unit on a pseudo-terminal,
-// tarvex-host polls, writes and decodes through the built tarvex_ori.so.
+// The plug-in on a Modbus-RTU line: tarvex-sim serves the unit on a pseudo-terminal (or
+// over Modbus TCP on loopback), tarvex-host polls, writes and decodes through the built
+// tarvex_ori.so.
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+#include <tuple>
 
 #include "e2e_support.h"
 
@@ -14,10 +19,17 @@ using e2e::RunResult;
 constexpr unsigned int kDataId = 1001;
 constexpr std::size_t kRecordSize = 4879;
 
+// How the simulator serves the unit and the host reaches it.
+enum class Transport { Pty, Tcp };
+
+std::string transport_name(Transport t) { return t == Transport::Tcp ? "Tcp" : "Pty"; }
+void PrintTo(Transport t, std::ostream* os) { *os << transport_name(t); }
+
 class BenchLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!e2e::pseudo_terminals_available()) GTEST_SKIP() << "no pseudo-terminals here";
+        if (line_ == Transport::Pty && !e2e::pseudo_terminals_available())
+            GTEST_SKIP() << "no pseudo-terminals here";
         ASSERT_FALSE(scratch.path().empty()) << "no scratch directory";
     }
 
@@ -25,12 +37,20 @@ protected:
         return {"--scenario", e2e::source_dir() + "/tests/e2e/scenario.yaml"};
     }
 
+    // The simulator on the fixture's transport (TCP: a free loopback port) with `options`.
+    void start_units(const std::vector<std::string>& options) {
+        std::vector<std::string> all;
+        if (line_ == Transport::Tcp) all = {"--tcp", "127.0.0.1:0"};
+        all.insert(all.end(), options.begin(), options.end());
+        std::string why;
+        ASSERT_TRUE(sim.start(scratch.path(), all, why)) << why;
+    }
+
     // The simulator with the test scenario and any further options (faults).
     void start_sim(const std::vector<std::string>& extra = {}) {
         auto options = scenario_options();
         options.insert(options.end(), extra.begin(), extra.end());
-        std::string why;
-        ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
+        start_units(options);
     }
 
     std::vector<std::string> host(const std::string& command,
@@ -44,7 +64,8 @@ protected:
                                       "-C",
                                       e2e::source_dir() + "/examples"};
         if (command != "decode") {
-            argv.insert(argv.end(), {"--port", sim.port(), "--timeout-ms", "300"});
+            argv.insert(argv.end(), {line_ == Transport::Tcp ? "--tcp" : "--port", sim.port(),
+                                     "--timeout-ms", "300"});
         }
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
@@ -88,8 +109,20 @@ protected:
         return doc;
     }
 
+    Transport line_ = Transport::Pty;
     e2e::Scratch scratch;
     e2e::Simulator sim;
+};
+
+// The same checks on either transport.
+class BenchOverLine : public BenchLine, public ::testing::WithParamInterface<Transport> {
+protected:
+    BenchOverLine() { line_ = GetParam(); }
+};
+
+class BenchOverTcp : public BenchLine {
+protected:
+    BenchOverTcp() { line_ = Transport::Tcp; }
 };
 
 // What the scenario sets, under the names the signal document gives it.
@@ -155,7 +188,7 @@ TEST_F(BenchLine, DocumentOfARoundShowsTheScenario) {
     EXPECT_EQ(r.out.find("A面进线报警状态A相过压"), std::string::npos) << r.out;
 }
 
-TEST_F(BenchLine, PublishedRecordsHoldTheRegistersTheUnitServed) {
+TEST_P(BenchOverLine, PublishedRecordsHoldTheRegistersTheUnitServed) {
     start_sim();
     const RunResult r = poll(2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -227,10 +260,14 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
-class WriteRoundTrip : public BenchLine, public ::testing::WithParamInterface<WriteCase> {};
+class WriteRoundTrip : public BenchLine,
+                       public ::testing::WithParamInterface<std::tuple<Transport, WriteCase>> {
+protected:
+    WriteRoundTrip() { line_ = std::get<0>(GetParam()); }
+};
 
 TEST_P(WriteRoundTrip, IsConfirmedAndShowsInTheNextRound) {
-    const WriteCase& c = GetParam();
+    const WriteCase& c = std::get<1>(GetParam());
     start_sim();
     std::vector<std::string> options{"--address", std::to_string(c.address)};
     for (int v : c.values) options.insert(options.end(), {"--value", std::to_string(v)});
@@ -246,12 +283,17 @@ TEST_P(WriteRoundTrip, IsConfirmedAndShowsInTheNextRound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, WriteRoundTrip,
-    ::testing::Values(
-        // Cabinet temperature, a plain register word.
-        WriteCase{"OneRegister", 0x01A8, {31}, "柜内温度", 31.0, "206"},
-        // Side B phase-C voltage, a float in two registers, high register first: 240.5.
-        WriteCase{"SeveralRegisters", 0x0158, {0x4370, 0x8000}, "B面进线C相电压", 240.5, "210"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Combine(
+        ::testing::Values(Transport::Pty, Transport::Tcp),
+        ::testing::Values(
+            // Cabinet temperature, a plain register word.
+            WriteCase{"OneRegister", 0x01A8, {31}, "柜内温度", 31.0, "206"},
+            // Side B phase-C voltage, a float in two registers, high register first: 240.5.
+            WriteCase{
+                "SeveralRegisters", 0x0158, {0x4370, 0x8000}, "B面进线C相电压", 240.5, "210"})),
+    [](const auto& row) {
+        return std::string(std::get<1>(row.param).name) + transport_name(std::get<0>(row.param));
+    });
 
 struct FaultCase {
     const char* name;
@@ -261,10 +303,14 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
 
-class LineFault : public BenchLine, public ::testing::WithParamInterface<FaultCase> {};
+class LineFault : public BenchLine,
+                  public ::testing::WithParamInterface<std::tuple<Transport, FaultCase>> {
+protected:
+    LineFault() { line_ = std::get<0>(GetParam()); }
+};
 
 TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<1>(GetParam());
     start_sim({"--fault", c.fault_text});
     const RunResult r = poll(2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -286,18 +332,40 @@ TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
 
 // The host's response timeout is 300 ms. A late answer to the round's first block is
 // the hardest case: the next round starts with a request of the same length.
+const FaultCase kNoAnswer{"NoAnswer", "no_answer:start=0x1036,limit=1",
+                          "read of 108 registers from 4150"};
+const FaultCase kLateAnswer{"LateAnswer", "delay:ms=700,start=0x0100,limit=1",
+                            "read of 84 registers from 256"};
+const FaultCase kException{"Exception", "exception:code=4,start=0x4300,limit=1",
+                           "read of 48 registers from 17152"};
+
+const auto fault_name = [](const auto& row) {
+    return std::string(std::get<1>(row.param).name) +
+           (std::get<0>(row.param) == Transport::Tcp ? "OverTcp" : "");
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, LineFault,
-    ::testing::Values(
-        FaultCase{"NoAnswer", "no_answer:start=0x1036,limit=1", "read of 108 registers from 4150"},
-        FaultCase{"LateAnswer", "delay:ms=700,start=0x0100,limit=1", "read of 84 registers from 256"},
-        FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=1", "read of 2 registers from 434"},
-        FaultCase{"Exception", "exception:code=4,start=0x4300,limit=1", "read of 48 registers from 17152"},
-        FaultCase{"CutShort", "truncate:start=0x2000,limit=1", "read of 108 registers from 8192"},
-        FaultCase{"NoiseFirst", "noise:bytes=5,start=0x5500,limit=1", "read of 24 registers from 21760"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Combine(::testing::Values(Transport::Pty),
+                       ::testing::Values(kNoAnswer, kLateAnswer,
+                                         FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=1",
+                                                   "read of 2 registers from 434"},
+                                         kException,
+                                         FaultCase{"CutShort", "truncate:start=0x2000,limit=1",
+                                                   "read of 108 registers from 8192"},
+                                         FaultCase{"NoiseFirst",
+                                                   "noise:bytes=5,start=0x5500,limit=1",
+                                                   "read of 24 registers from 21760"})),
+    fault_name);
 
-TEST_F(BenchLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
+// A connection carries no CRC; a cut or noisy answer leaves it unusable, which the
+// reconnect test covers.
+INSTANTIATE_TEST_SUITE_P(TcpFaults, LineFault,
+                         ::testing::Combine(::testing::Values(Transport::Tcp),
+                                            ::testing::Values(kNoAnswer, kLateAnswer, kException)),
+                         fault_name);
+
+TEST_P(BenchOverLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
     start_sim();
     RunResult r = poll(1);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -368,11 +436,10 @@ TEST_F(BenchLine, RecordFileDecodesToTheDocumentOfItsRound) {
     }
 }
 
-TEST_F(BenchLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
+TEST_P(BenchOverLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";
     // Unit 2 is blank: every register 0.
-    std::string why;
-    ASSERT_TRUE(sim.start(scratch.path(), {"--unit", "1=" + scenario, "--unit", "2"}, why)) << why;
+    start_units({"--unit", "1=" + scenario, "--unit", "2"});
     const RunResult r =
         poll(2, {"--device", "1001:1", "--device", "1002:2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -416,6 +483,90 @@ TEST_F(BenchLine, LateAnswerOfOneUnitLeavesTheNextUnitsRoundWhole) {
     const auto sent = e2e::records_of(ev, "SendSP", 1002);
     ASSERT_EQ(sent.size(), 2u);
     for (const auto& record : sent) expect_record_holds(record, dump.at(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BenchOverLine, ::testing::Values(Transport::Pty, Transport::Tcp),
+                         [](const auto& row) { return transport_name(row.param); });
+
+// The document text with the round's time stamp masked; the key may be written with
+// \u escapes.
+std::string masked_time(const std::string& text) {
+    static const std::regex stamp(
+        "(\"(更新时间|\\\\u66f4\\\\u65b0\\\\u65f6\\\\u95f4)\" *: *\")[^\"]*\"");
+    return std::regex_replace(text, stamp, "$1-\"");
+}
+
+TEST_F(BenchLine, RoundsOverTcpGiveTheDocumentsAndRecordsOfAPseudoTerminal) {
+    const auto document_path = out() / ("document-" + std::to_string(kDataId) + ".json");
+    struct Seen {
+        std::string document;
+        std::vector<std::string> records;
+    };
+    const auto run_rounds = [&](Transport t) {
+        line_ = t;
+        start_sim();
+        const RunResult r = poll(2);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        Seen seen{e2e::read_text(document_path), e2e::records_of(events(), "SendSP", kDataId)};
+        sim.stop();
+        std::error_code ec;
+        e2e::fs::remove_all(out(), ec);
+        return seen;
+    };
+    const Seen pty = run_rounds(Transport::Pty);
+    const Seen tcp = run_rounds(Transport::Tcp);
+    ASSERT_FALSE(pty.document.empty());
+    ASSERT_NE(masked_time(pty.document), pty.document) << "the time stamp is masked";
+    // Compared as texts; the documents are too long to print.
+    EXPECT_TRUE(masked_time(tcp.document) == masked_time(pty.document))
+        << "the documents differ; over tcp " << tcp.document.size() << " bytes, over a pty "
+        << pty.document.size();
+    ASSERT_EQ(pty.records.size(), 2u);
+    ASSERT_EQ(tcp.records.size(), pty.records.size());
+    // The last 7 bytes are the round's time stamp.
+    for (std::size_t i = 0; i < pty.records.size(); ++i)
+        EXPECT_EQ(tcp.records[i].substr(0, kRecordSize - 7),
+                  pty.records[i].substr(0, kRecordSize - 7))
+            << "round " << i + 1;
+}
+
+TEST_F(BenchOverTcp, RoundsResumeWhenTheSimulatorComesBackOnTheSamePort) {
+    start_sim();
+    const std::string address = sim.port();
+    constexpr int kRounds = 12;
+    auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
+
+    // Stop the unit once a round has been published, and bring it back on the same port.
+    const auto document_path = out() / ("document-" + std::to_string(kDataId) + ".json");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30 * TARVEX_E2E_TIME_SCALE);
+    while (!e2e::fs::exists(document_path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto options = scenario_options();
+    options.insert(options.begin(), {"--tcp", address});
+    std::string why;
+    const bool restarted = sim.start(scratch.path(), options, why);
+
+    const RunResult r = polling.get();
+    ASSERT_TRUE(restarted) << why;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("round 1  data id 1001  2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  stopped: "), std::string::npos) << "a round met the stopped unit\n"
+                                                            << r.out;
+    const std::string last = "round " + std::to_string(kRounds) + "  data id 1001  2";
+    EXPECT_NE(r.out.find(last), std::string::npos) << "the last round completes\n" << r.out;
+    const std::string log = e2e::read_text(out() / "plugin.log");
+    EXPECT_NE(log.find("tcp " + address + ": line down: "), std::string::npos) << log;
+    EXPECT_NE(log.find("tcp " + address + ": line up again after "), std::string::npos) << log;
+
+    // What was published after the reconnect holds the unit's registers in their places.
+    const auto units = e2e::dump_units(scenario_options(), scratch.path());
+    ASSERT_EQ(units.count(1), 1u);
+    const auto sent = e2e::records_of(events(), "SendSP", kDataId);
+    ASSERT_GE(sent.size(), 2u);
+    for (const auto& record : sent) expect_record_holds(record, units.at(1));
 }
 
 }  // namespace

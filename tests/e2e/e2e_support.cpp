@@ -109,6 +109,9 @@ Simulator::~Simulator() { stop(); }
 bool Simulator::start(const fs::path& scratch, const std::vector<std::string>& options,
                       std::string& why) {
     const fs::path path_file = scratch / "sim.pty";
+    // A simulator started again must not be taken for up by its predecessor's file.
+    std::error_code ec;
+    fs::remove(path_file, ec);
     std::vector<std::string> argv{sim_program(), "--path-file", path_file.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     pid_ = spawn(argv, scratch / "sim.out", scratch / "sim.err");

@@ -44,7 +44,8 @@ private:
     fs::path path_;
 };
 
-// tarvex-sim serving on its own pseudo-terminal; stopped (and reaped) on destruction.
+// tarvex-sim serving on its own pseudo-terminal (or with --tcp, on a TCP port; port() is
+// then ADDR:PORT); stopped (and reaped) on destruction.
 class Simulator {
 public:
     ~Simulator();

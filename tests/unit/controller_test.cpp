@@ -41,8 +41,9 @@ public:
         : settings_(std::move(settings)), script_(script) {}
 
     bool open(std::string& error) {
-        if (settings_.port == script_->refuse_open) {
-            error = "cannot open " + settings_.port;
+        if (!script_->refuse_open.empty() &&
+            runtime::line_name(settings_) == script_->refuse_open) {
+            error = "cannot open " + runtime::line_name(settings_);
             return false;
         }
         script_->opened.push_back(settings_);
@@ -172,8 +173,69 @@ TEST_F(ControllerTest, LayersLineSettingsOverTheDriversDefaults) {
     EXPECT_FALSE(add(1002, R"({"serial": {"port": "/dev/a", "unit": 0}})", "{}", "{}", error));
     EXPECT_NE(error.find("\"unit\""), std::string::npos) << error;
     EXPECT_FALSE(add(1003, "{}", "{}", "{}", error));
-    EXPECT_EQ(error, "no serial port given");
+    EXPECT_EQ(error, "no serial port or tcp address given");
 }
+
+struct TcpCase {
+    const char* name;
+    const char* settings;
+    const char* serial;     // the configuration's entry
+    const char* overrides;  // the command line
+    const char* port;       // the line named, when `error` is empty
+    const char* tcp;
+    int unit;
+    const char* error;  // a part of the reason
+};
+
+class ControllerTcp : public ControllerTest, public ::testing::WithParamInterface<TcpCase> {};
+
+TEST_P(ControllerTcp, LayersTheTransportLikeTheOtherLineMembers) {
+    const TcpCase& c = GetParam();
+    std::string error;
+    const bool resolved = add(1001, c.settings, c.serial, c.overrides, error);
+    if (*c.error != '\0') {
+        EXPECT_FALSE(resolved);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        return;
+    }
+    ASSERT_TRUE(resolved) << error;
+    const runtime::ControllerDevice& d = controller.device(0);
+    EXPECT_EQ(d.line.line.port, c.port);
+    EXPECT_EQ(d.line.line.tcp, c.tcp);
+    EXPECT_EQ(d.line.unit, c.unit);
+    EXPECT_EQ(runtime::line_key(d.line.line),
+              *c.tcp != '\0' ? std::string("tcp:") + c.tcp : c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ControllerTcp,
+    ::testing::Values(
+        TcpCase{"AddressText", R"({"tcp": "127.0.0.1:1502"})", "{}", "{}", "", "127.0.0.1:1502", 1,
+                ""},
+        TcpCase{"HostAndPort", R"({"tcp": {"host": "gw.local", "port": "502"}})", "{}", "{}", "",
+                "gw.local:502", 1, ""},
+        TcpCase{"IPv6", R"({"tcp": {"host": "::1", "port": 502}})", "{}", "{}", "", "[::1]:502", 1,
+                ""},
+        TcpCase{"UnitFromSerial", R"({"tcp": "gw:502", "serial": {"unit": 7}})", "{}", "{}", "",
+                "gw:502", 7, ""},
+        TcpCase{"ConfigurationOverSettings", R"({"serial": {"port": "/dev/a"}})",
+                R"({"tcp": "gw:502", "unit": 4})", "{}", "", "gw:502", 4, ""},
+        TcpCase{"CommandLineOverSettings", R"({"tcp": "gw:502"})", "{}", R"({"port": "/dev/b"})",
+                "/dev/b", "", 1, ""},
+        TcpCase{"CommandLineOverConfiguration", "{}", R"({"port": "/dev/a"})",
+                R"({"tcp": "10.0.0.5:502", "unit": 9})", "", "10.0.0.5:502", 9, ""},
+        TcpCase{"BothInOneSource", R"({"tcp": "gw:502", "serial": {"port": "/dev/a"}})", "{}", "{}",
+                "", "", 0, "not both"},
+        TcpCase{"BothOnTheCommandLine", "{}", "{}", R"({"tcp": "gw:502", "port": "/dev/a"})", "",
+                "", 0, "not both"},
+        TcpCase{"NoPort", R"({"tcp": "gw"})", "{}", "{}", "", "", 0, "is not HOST:PORT"},
+        TcpCase{"PortZero", R"({"tcp": "gw:0"})", "{}", "{}", "", "", 0, "from 1 to 65535"},
+        TcpCase{"PortOutOfRange", R"({"tcp": {"host": "gw", "port": 70000}})", "{}", "{}", "", "",
+                0, "\"port\" from 1 to 65535"},
+        TcpCase{"NotAnAddress", R"({"tcp": 502})", "{}", "{}", "", "", 0, "must be \"HOST:PORT\""},
+        TcpCase{"UnitOutOfRange", R"({"tcp": "gw:502", "serial": {"unit": 248}})", "{}", "{}", "",
+                "", 0, "\"unit\""}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct LineCase {
     const char* name;
@@ -228,7 +290,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "devices on a differ in baud, framing or timeout",
                  0},
-        LineCase{"OpenRefused", {R"({"port": "a"})"}, "a", "cannot open a", 0}),
+        LineCase{"OpenRefused", {R"({"port": "a"})"}, "a", "cannot open a", 0},
+        // Framing means nothing on TCP: only the address, timeout and recovery part lines.
+        LineCase{
+            "UnitsBehindOneGateway",
+            {R"({"tcp": "gw:502", "unit": 1})", R"({"tcp": "gw:502", "unit": 2, "baud": 19200})",
+             R"({"tcp": "gw:503"})", R"({"port": "a"})"},
+            "",
+            "",
+            3},
+        LineCase{"SameUnitBehindOneGateway",
+                 {R"({"tcp": "gw:502"})", R"({"tcp": {"host": "gw", "port": 502}})"},
+                 "",
+                 "two devices on tcp gw:502 with unit address 1",
+                 0},
+        LineCase{
+            "OtherTimeoutBehindOneGateway",
+            {R"({"tcp": "gw:502", "unit": 1})", R"({"tcp": "gw:502", "unit": 2, "timeout_ms": 9})"},
+            "",
+            "devices on tcp gw:502 differ in baud, framing or timeout",
+            0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ControllerTest, ReportsEachDevicesRoundOutcome) {

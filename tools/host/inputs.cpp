@@ -163,6 +163,7 @@ bool devices_of_config(const Json::Value& config, const std::string& origin,
             }
             d.serial = e["serial"];
         }
+        if (!e["tcp"].isNull()) d.serial["tcp"] = e["tcp"];  // beside "serial", as in the settings
         out.push_back(std::move(d));
     }
     return true;

@@ -42,7 +42,8 @@ struct ConfiguredDevice {
     Json::Value serial{Json::objectValue};  // overrides of the line settings, kept apart
 };
 
-// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}}, ...]}, read from
+// {"devices": [{"data_id": N, "settings": FILE or {...}, "serial": {...}, "tcp": ...}, ...]},
+// read from
 // `origin`: a settings file named there is found relative to the folder `base`; a device
 // without settings gets `fallback`.
 bool devices_of_config(const Json::Value& config, const std::string& origin,

@@ -1,6 +1,6 @@
 // tarvex-host: the bench host. Loads tarvex_ori.so and drives its devices on a Modbus-RTU
-// serial line through the runtime's controller: poll rounds, register writes, and
-// decoding of saved records. What is its own: options, printing, the document files,
+// serial line or over Modbus TCP through the runtime's controller: poll rounds, register
+// writes, and decoding of saved records. What is its own: options, printing, the document files,
 // the event log and the SQLite history.
 
 #include <unistd.h>
@@ -80,8 +80,10 @@ const char* const kCommonHelp =
     "                        or \"-\" for standard output\n";
 
 const char* const kLineHelp =
-    "line (each overrides the \"serial\" member of the settings):\n"
+    "line (each overrides the \"serial\" and \"tcp\" members of the settings):\n"
     "  --port PATH           serial device or pseudo-terminal\n"
+    "  --tcp HOST:PORT       Modbus TCP to a gateway or unit instead of --port\n"
+    "                        ([ADDRESS]:PORT for IPv6); baud and framing do not apply\n"
     "  --baud N              baud rate (default 9600)\n"
     "  --parity N|E|O        parity (default N)\n"
     "  --data-bits N         5 to 8 (default 8)\n"
@@ -169,7 +171,8 @@ std::string absolute(const std::string& path) {
 const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
                                               "events", "plugin-log"};
 const std::set<std::string> kLineOptions = {"port",      "baud", "parity",     "data-bits",
-                                            "stop-bits", "unit", "timeout-ms", "recovery-ms"};
+                                            "stop-bits", "unit", "timeout-ms", "recovery-ms",
+                                            "tcp"};
 
 // The line options of the command line, in the shape of the "serial" member.
 Json::Value line_overrides(const bench::Args& a, bool with_unit) {
@@ -177,7 +180,7 @@ Json::Value line_overrides(const bench::Args& a, bool with_unit) {
     const std::pair<const char*, const char*> names[] = {
         {"port", "port"},           {"baud", "baud"},           {"parity", "parity"},
         {"data-bits", "data_bits"}, {"stop-bits", "stop_bits"}, {"timeout-ms", "timeout_ms"},
-        {"recovery-ms", "recovery_ms"}};
+        {"recovery-ms", "recovery_ms"}, {"tcp", "tcp"}};
     for (const auto& [opt, member] : names)
         if (a.has(opt)) v[member] = a.get(opt);
     if (with_unit && a.has("unit")) v["unit"] = a.get("unit");
@@ -491,7 +494,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
         std::vector<web::ViewDevice> listed;
         for (std::size_t i = 0; i < b.devices.size(); ++i) {
             const auto& line = b.controller.device(i).line;
-            listed.push_back({b.devices[i].data_id, line.line.port, line.unit});
+            listed.push_back({b.devices[i].data_id, runtime::line_name(line.line), line.unit});
             if (history_path != "none" && !decoder.add(b.devices[i].data_id, b.devices[i].settings, error)) {
                 fail_line(error);
                 return 2;
@@ -517,13 +520,17 @@ int cmd_poll(const std::vector<std::string>& argv) {
 
     {
         const auto& l = b.controller.device(0).line;
-        char head[512];
+        char framing[64] = "";
+        if (l.line.tcp.empty())
+            std::snprintf(framing, sizeof framing, ", %d baud %d%c%d", l.line.baud,
+                          l.line.data_bits, l.line.parity, l.line.stop_bits);
+        char head[768];
         std::snprintf(head, sizeof head,
-                      "tarvex-host: %zu device(s) on %s, %d baud %d%c%d, timeout %d ms\n"
+                      "tarvex-host: %zu device(s) on %s%s, timeout %d ms\n"
                       "  documents %s, events %s, history %s, plug-in log %s\n",
-                      b.devices.size(), l.line.port.c_str(), l.line.baud, l.line.data_bits,
-                      l.line.parity, l.line.stop_bits, l.line.timeout_ms, doc_pattern.c_str(),
-                      events_path.c_str(), history_path.c_str(), log_target.c_str());
+                      b.devices.size(), runtime::line_name(l.line).c_str(), framing,
+                      l.line.timeout_ms, doc_pattern.c_str(), events_path.c_str(),
+                      history_path.c_str(), log_target.c_str());
         b.console.print(head);
     }
 
