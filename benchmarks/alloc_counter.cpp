@@ -103,7 +103,9 @@ void free(void* ptr) noexcept {
     __libc_free(ptr);
 }
 
-void* memalign(std::size_t alignment, std::size_t size) noexcept { return aligned(alignment, size); }
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    return aligned(alignment, size);
+}
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
     return aligned(alignment, size);
@@ -149,8 +151,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return aligned(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return aligned(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
 }
 
@@ -165,9 +166,7 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace bench {
 

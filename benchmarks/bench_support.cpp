@@ -1,7 +1,7 @@
 #include "bench_support.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -304,13 +304,12 @@ std::string configure(BenchDevice& dev, int profile) {
                 error = expect_size("alarm_codes_", dev.alarm_codes_.size(), numeric);
             break;
         case 5:
-            for (const auto* map : {&dev.up_rules_, &dev.up2_rules_, &dev.low_rules_,
-                                    &dev.low2_rules_}) {
+            for (const auto* map :
+                 {&dev.up_rules_, &dev.up2_rules_, &dev.low_rules_, &dev.low2_rules_}) {
                 if (error.empty()) error = expect_size("threshold map", map->size(), numeric);
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return error;
 }
@@ -349,12 +348,13 @@ void instructions_off() { ++g_spans; }
 std::uint64_t measured_spans() { return g_spans; }
 
 void HeapMeter::report(benchmark::State& state, const char* per) const {
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double n =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters[std::string("allocs_per_") + per] = static_cast<double>(allocations_) / n;
     state.counters[std::string("frees_per_") + per] = static_cast<double>(frees_) / n;
-    state.counters[std::string("alloc_bytes_per_") + per] = benchmark::Counter(
-        static_cast<double>(bytes_) / n, benchmark::Counter::kDefaults,
-        benchmark::Counter::kIs1024);
+    state.counters[std::string("alloc_bytes_per_") + per] =
+        benchmark::Counter(static_cast<double>(bytes_) / n, benchmark::Counter::kDefaults,
+                           benchmark::Counter::kIs1024);
 }
 
 }  // namespace bench

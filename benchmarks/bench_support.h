@@ -19,10 +19,10 @@
 
 #include "alloc_counter.h"
 #include "driver/tarvex_ori.h"
-#include "support/test_device.h"
 #include "runtime/device_host.h"
 #include "runtime/modbus_line.h"
 #include "support/recording.h"
+#include "support/test_device.h"
 
 namespace bench {
 
@@ -81,9 +81,9 @@ private:
 
 // The document's shape, taken from a document built on the lean back end.
 struct DocumentShape {
-    std::vector<std::string> keys;     // all 1019 members, in the document's order
-    std::vector<Json::Value> values;   // their values, same order
-    std::vector<std::string> numeric;  // members holding an integer or a real (950)
+    std::vector<std::string> keys;          // all 1019 members, in the document's order
+    std::vector<Json::Value> values;        // their values, same order
+    std::vector<std::string> numeric;       // members holding an integer or a real (950)
     std::vector<std::string> alarm_points;  // the 163 alarm point names
     std::vector<std::string> alert_keys;    // "AlertArray" members (67)
 };

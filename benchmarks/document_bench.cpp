@@ -82,8 +82,8 @@ void serialise_801(benchmark::State& state) {
     for (auto _ : state) {
         heap.start();
         // The document is current, so GenJsonData returns at once: this is the text.
-        const int rc = dev.DeviceIoControl(801, nullptr, 0, out.data(),
-                                           static_cast<int>(out.size()), out_len);
+        const int rc =
+            dev.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), out_len);
         heap.stop();
         if (rc != 0) {
             state.SkipWithError("801 failed");
@@ -223,8 +223,7 @@ void register_document_benchmarks() {
     benchmark::RegisterBenchmark("document/rebuild", rebuild)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/801_serialise", serialise_801)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("document/fastwriter", fast_writer)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("document/fastwriter", fast_writer)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/floor_assign_1019", floor_benchmark<false>)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/floor_in_place", floor_benchmark<true>)

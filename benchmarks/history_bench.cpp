@@ -2,8 +2,8 @@
 // decoded columns in memory, and what decoding one saved record into them costs (the
 // plug-in's LoadFromCache and code 801, then the document parsed into the columns).
 
-#include <sqlite3.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,8 +28,8 @@ constexpr unsigned int kDataId = 1001;
 class TempHistory {
 public:
     TempHistory() {
-        path_ = fs::temp_directory_path() /
-                ("tarvex-history-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) + ".db");
+        path_ = fs::temp_directory_path() / ("tarvex-history-bench-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(++count_) + ".db");
         std::string error;
         bench::History create;  // lays out the table
         create.open(path_.string(), true, error);
@@ -43,11 +43,12 @@ public:
         sqlite3_open(path_.string().c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3)", -1,
-                           &insert, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3)",
+                           -1, &insert, nullptr);
         for (int i = 0; i < rows; ++i) {
             char time[32];
-            std::snprintf(time, sizeof time, "2026-03-05 %02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+            std::snprintf(time, sizeof time, "2026-03-05 %02d:%02d:%02d", i / 3600, i / 60 % 60,
+                          i % 60);
             const std::string r = record(i);
             sqlite3_bind_int64(insert, 1, kDataId);
             sqlite3_bind_text(insert, 2, time, -1, SQLITE_TRANSIENT);
@@ -71,15 +72,18 @@ private:
 void day_of_rounds(benchmark::State& state) {
     TempHistory db;
     db.fill(kDay, [](int i) {
-        return "{\"A面进线A相电压\":" + std::to_string(230.0 + (i % 100) / 100.0) + ",\"柜内温度\":26.0}";
+        return "{\"A面进线A相电压\":" + std::to_string(230.0 + (i % 100) / 100.0) +
+               ",\"柜内温度\":26.0}";
     });
-    web::HistoryIndex index(db.path(), {kDataId},
-                            [](unsigned int, const std::string& record, std::string& doc, std::string&) {
-                                doc = record;
-                                return true;
-                            });
+    web::HistoryIndex index(
+        db.path(), {kDataId},
+        [](unsigned int, const std::string& record, std::string& doc, std::string&) {
+            doc = record;
+            return true;
+        });
     std::string error;
-    if (!index.open(error) || !index.catch_up(2 * kDay) || index.rows() != static_cast<std::size_t>(kDay)) {
+    if (!index.open(error) || !index.catch_up(2 * kDay) ||
+        index.rows() != static_cast<std::size_t>(kDay)) {
         state.SkipWithError(("history not indexed: " + error).c_str());
         return;
     }
@@ -117,13 +121,16 @@ void decode_row(benchmark::State& state) {
     TempHistory db;
     db.fill(kRows, [&](int) { return record; });
     long long stamp = 0;
-    const web::DecodeRecord decode = [&](unsigned int, const std::string& r, std::string& doc, std::string& why) {
-        rig.dev.LoadFromCache(reinterpret_cast<const unsigned char*>(r.data()), static_cast<int>(r.size()));
+    const web::DecodeRecord decode = [&](unsigned int, const std::string& r, std::string& doc,
+                                         std::string& why) {
+        rig.dev.LoadFromCache(reinterpret_cast<const unsigned char*>(r.data()),
+                              static_cast<int>(r.size()));
         rig.dev.round_time_ = boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1)) +
                               boost::posix_time::seconds(++stamp);
         std::vector<char> buf(256 * 1024);
         int len = 0;
-        if (rig.dev.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()), len) != 0) {
+        if (rig.dev.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()),
+                                    len) != 0) {
             why = "code 801 failed";
             return false;
         }
@@ -135,18 +142,21 @@ void decode_row(benchmark::State& state) {
         std::string error;
         index.open(error);
         index.catch_up(kRows);
-        if (index.rows() != static_cast<std::size_t>(kRows)) state.SkipWithError("rows not decoded");
+        if (index.rows() != static_cast<std::size_t>(kRows))
+            state.SkipWithError("rows not decoded");
     }
     state.SetItemsProcessed(state.iterations() * kRows);
-    state.counters["rows_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
 void register_history_benchmarks() {
-    benchmark::RegisterBenchmark("history/day_of_rounds_one_signal", day_of_rounds)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("history/decode_row_into_index", decode_row)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("history/day_of_rounds_one_signal", day_of_rounds)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("history/decode_row_into_index", decode_row)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bench

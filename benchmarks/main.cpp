@@ -71,8 +71,9 @@ int print_budgets() {
 
 int main(int argc, char** argv) {
     if (!bench::heap_counting_works()) {
-        std::fprintf(stderr, "tarvex_bench: the allocator is not this binary's; heap counts "
-                             "would be wrong (run it without a preloaded allocator)\n");
+        std::fprintf(stderr,
+                     "tarvex_bench: the allocator is not this binary's; heap counts "
+                     "would be wrong (run it without a preloaded allocator)\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);

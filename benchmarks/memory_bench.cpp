@@ -57,15 +57,15 @@ void device_memory(benchmark::State& state, int profile) {
     for (auto _ : state) held = device_lifetime(profile, host, unit, out);
     auto kib = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1024.0; };
     state.counters["held_KiB_configured"] = kib(held.configured.live_bytes);
-    state.counters["batch_reserve_KiB"] =
-        kib(static_cast<std::int64_t>(held.batch_capacity_bytes));
+    state.counters["batch_reserve_KiB"] = kib(static_cast<std::int64_t>(held.batch_capacity_bytes));
     state.counters["held_KiB_after_round"] = kib(held.after_round.live_bytes);
     state.counters["held_KiB_with_document"] = kib(held.with_document.live_bytes);
     state.counters["blocks_with_document"] = static_cast<double>(held.with_document.live_blocks);
     // With glibc's chunk header per block (a size_t: 8 bytes here, 4 on the controller),
     // what the heap gives up for the device.
-    const auto heap_bytes = held.with_document.live_bytes +
-                            static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_document.live_blocks;
+    const auto heap_bytes =
+        held.with_document.live_bytes +
+        static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_document.live_blocks;
     state.counters["heap_KiB_with_document"] = kib(heap_bytes);
     state.counters["left_after_destroy_bytes"] = static_cast<double>(held.after_destroy.live_bytes);
     const std::string name = "device_memory/profile" + std::to_string(profile);
@@ -79,10 +79,9 @@ void device_memory(benchmark::State& state, int profile) {
 
 void register_memory_benchmarks() {
     for (const int profile : {2, 1, 3, 5}) {
-        benchmark::RegisterBenchmark(("device_memory/profile" + std::to_string(profile)).c_str(),
-                                     [profile](benchmark::State& state) {
-                                         device_memory(state, profile);
-                                     })
+        benchmark::RegisterBenchmark(
+            ("device_memory/profile" + std::to_string(profile)).c_str(),
+            [profile](benchmark::State& state) { device_memory(state, profile); })
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
     }

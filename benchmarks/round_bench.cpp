@@ -82,11 +82,9 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
 
 template <class RigT>
 void add_round(const std::string& name, int profile, After after) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [name, profile, after](benchmark::State& state) {
-                                     round_benchmark<RigT>(state, name, profile, after);
-                                 })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name.c_str(), [name, profile, after](benchmark::State& state) {
+        round_benchmark<RigT>(state, name, profile, after);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace

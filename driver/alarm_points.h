@@ -24,25 +24,25 @@ enum class AlarmNaming : std::uint8_t {
 
 struct AlarmRun {
     AlarmNaming naming;
-    const char* text;      // side letter (incoming line) or name template (circuit)
-    std::size_t offset;    // record field
+    const char* text;    // side letter (incoming line) or name template (circuit)
+    std::size_t offset;  // record field
     AlarmSource source;
-    int first;             // first bit or element
+    int first;  // first bit or element
     int count;
     std::uint16_t normal;  // the bit or word value that raises no alarm
 };
 
 inline constexpr AlarmRun kAlarmRuns[] = {
     // Main switch state: the bit reads 1 in normal operation.
-    {AlarmNaming::kMainStatus, nullptr, offsetof(TARVEX_ORI_Data_t, main_status),
-     AlarmSource::kBit, 0, 1, 1},
+    {AlarmNaming::kMainStatus, nullptr, offsetof(TARVEX_ORI_Data_t, main_status), AlarmSource::kBit,
+     0, 1, 1},
     // Main switch and surge-protector alarms: the bit is set on alarm.
-    {AlarmNaming::kMainStatus, nullptr, offsetof(TARVEX_ORI_Data_t, main_status),
-     AlarmSource::kBit, 1, 2, 0},
-    {AlarmNaming::kInlineAlarm, "A", offsetof(TARVEX_ORI_Data_t, in_a_alarm), AlarmSource::kBit,
-     0, 32, 0},
-    {AlarmNaming::kInlineAlarm, "B", offsetof(TARVEX_ORI_Data_t, in_b_alarm), AlarmSource::kBit,
-     0, 32, 0},
+    {AlarmNaming::kMainStatus, nullptr, offsetof(TARVEX_ORI_Data_t, main_status), AlarmSource::kBit,
+     1, 2, 0},
+    {AlarmNaming::kInlineAlarm, "A", offsetof(TARVEX_ORI_Data_t, in_a_alarm), AlarmSource::kBit, 0,
+     32, 0},
+    {AlarmNaming::kInlineAlarm, "B", offsetof(TARVEX_ORI_Data_t, in_b_alarm), AlarmSource::kBit, 0,
+     32, 0},
     // OF contact: 1 is the only normal state; 0, 2 or any other code raises the alarm.
     {AlarmNaming::kCircuit, kCircuitOfNames.side_a, offsetof(TARVEX_ORI_Data_t, out_a_of),
      AlarmSource::kWord, 0, 24, 1},

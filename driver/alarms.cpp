@@ -13,16 +13,15 @@ constexpr int kAlarmLevel = 2;
 
 struct AlarmPoint {
     std::string name;
-    std::size_t offset;     // bit word or register word in the record
-    int bit;                // bit of the word at offset; -1 for the register word itself
+    std::size_t offset;  // bit word or register word in the record
+    int bit;             // bit of the word at offset; -1 for the register word itself
     std::uint16_t normal;
 };
 
 std::string point_name(const tarvex::AlarmRun& run, int index) {
     char buf[128];
     switch (run.naming) {
-        case tarvex::AlarmNaming::kMainStatus:
-            return tarvex::kMainStatusNames[index];
+        case tarvex::AlarmNaming::kMainStatus: return tarvex::kMainStatusNames[index];
         case tarvex::AlarmNaming::kInlineAlarm:
             std::snprintf(buf, sizeof buf, tarvex::kInlineAlarmName, run.text,
                           tarvex::kInlineAlarmConditions[index]);
@@ -42,9 +41,8 @@ std::vector<AlarmPoint> expand_alarm_runs() {
             if (run.source == tarvex::AlarmSource::kBit)
                 points.push_back({point_name(run, i), run.offset, i, run.normal});
             else
-                points.push_back(
-                    {point_name(run, i), run.offset + 2 * static_cast<std::size_t>(i), -1,
-                     run.normal});
+                points.push_back({point_name(run, i), run.offset + 2 * static_cast<std::size_t>(i),
+                                  -1, run.normal});
         }
     }
     return points;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/json_text.h"
 #include "driver/signal_names.h"
 #include "driver/tarvex_ori.h"
+#include "framework/json_text.h"
 #include "framework/log.h"
 
 namespace {
@@ -171,8 +171,9 @@ struct tarvex::BlockRows {
     const char* const* names;
     std::size_t count;
     Decode decode;
-    std::size_t slice_bytes() const { return count * (decode == Decode::kFloat ||
-                                                      decode == Decode::kEnergyCounter ? 4 : 2); }
+    std::size_t slice_bytes() const {
+        return count * (decode == Decode::kFloat || decode == Decode::kEnergyCounter ? 4 : 2);
+    }
 };
 
 namespace {
@@ -273,14 +274,15 @@ void TARVEX_ORI::GenJsonData() {
 
     document_member(json_data_, [] { return tarvex::kCabinetTempName; }) =
         static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
-    document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }) = static_cast<double>(
-        tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
+    document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }) =
+        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
 
     if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
     Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });
     // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
     const auto put_alarm = [&](auto name, bool alarm) {
-        set_text(document_member(json_data_, name), alarm ? tarvex::kAlarmText : tarvex::kNormalText);
+        set_text(document_member(json_data_, name),
+                 alarm ? tarvex::kAlarmText : tarvex::kNormalText);
         document_member(alerts, name) = alarm;
     };
     const std::uint32_t main_status =
@@ -330,11 +332,13 @@ void TARVEX_ORI::GenJsonData() {
                     continue;
                 }
                 const char* const word = field + 2 * i;
-                document_member(json_data_, [&] {
-                    return format_name(name, side_a ? list.names->side_a : list.names->side_b, n);
-                }) = list.value == ListValue::kSignedTenths
-                         ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
-                         : static_cast<double>(tarvex::reg_at(word));
+                document_member(json_data_,
+                                [&] {
+                                    return format_name(
+                                        name, side_a ? list.names->side_a : list.names->side_b, n);
+                                }) = list.value == ListValue::kSignedTenths
+                                         ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
+                                         : static_cast<double>(tarvex::reg_at(word));
             }
         }
     }
@@ -373,16 +377,14 @@ namespace {
 
 constexpr tarvex::BlockRows kInlineAnalogRows{tarvex::kInlineAnalogNames, 26, Decode::kFloat};
 constexpr tarvex::BlockRows kInlineEnergyRows{tarvex::kInlineEnergyNames, 8,
-                                                  Decode::kEnergyCounter};
+                                              Decode::kEnergyCounter};
 constexpr tarvex::BlockRows kInlineExtraRows{tarvex::kInlineExtraNames, 8, Decode::kFloat};
-constexpr tarvex::BlockRows kOutlineAnalogRows{tarvex::kOutlineAnalogNames, 6,
-                                                   Decode::kFloat};
+constexpr tarvex::BlockRows kOutlineAnalogRows{tarvex::kOutlineAnalogNames, 6, Decode::kFloat};
 // Energy words 2 and 3 are not decoded.
 constexpr tarvex::BlockRows kOutlineEnergyRows{tarvex::kOutlineEnergyNames, 2,
-                                                   Decode::kWordHundredths};
+                                               Decode::kWordHundredths};
 constexpr tarvex::BlockRows kOutlineExtraRows{tarvex::kOutlineExtraNames, 2, Decode::kWord};
-constexpr tarvex::BlockRows kOutlineKwhRows{&tarvex::kOutlineKwhName, 1,
-                                                Decode::kEnergyCounter};
+constexpr tarvex::BlockRows kOutlineKwhRows{&tarvex::kOutlineKwhName, 1, Decode::kEnergyCounter};
 
 }  // namespace
 
@@ -406,9 +408,7 @@ void TARVEX_ORI::put_block(const tarvex::BlockRows& rows, const char* slice, con
             case Decode::kWordHundredths:
                 member = static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f);
                 break;
-            case Decode::kWord:
-                member = static_cast<double>(tarvex::reg_at(buf + 2 * i));
-                break;
+            case Decode::kWord: member = static_cast<double>(tarvex::reg_at(buf + 2 * i)); break;
         }
     }
 }
@@ -436,20 +436,17 @@ void TARVEX_ORI::_tarvex_ori_Outline(char* slice, const char* side, int number,
     _tarvex_ori_Outline3(slice + offsetof(OutlineRecord, harmonic), side, number, number_text);
 }
 
-void TARVEX_ORI::_tarvex_ori_Outline1(char* slice, const char* side, int,
-                                      const char* number_text) {
+void TARVEX_ORI::_tarvex_ori_Outline1(char* slice, const char* side, int, const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline1", slice, side, number_text)) return;
     put_block(kOutlineAnalogRows, slice, side, number_text);
 }
 
-void TARVEX_ORI::_tarvex_ori_Outline2(char* slice, const char* side, int,
-                                      const char* number_text) {
+void TARVEX_ORI::_tarvex_ori_Outline2(char* slice, const char* side, int, const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline2", slice, side, number_text)) return;
     put_block(kOutlineEnergyRows, slice, side, number_text);
 }
 
-void TARVEX_ORI::_tarvex_ori_Outline3(char* slice, const char* side, int,
-                                      const char* number_text) {
+void TARVEX_ORI::_tarvex_ori_Outline3(char* slice, const char* side, int, const char* number_text) {
     if (!arguments_ok("_tarvex_ori_Outline3", slice, side, number_text)) return;
     put_block(kOutlineExtraRows, slice, side, number_text);
 }

@@ -11,8 +11,8 @@ namespace tarvex {
 
 struct RegisterBlock {
     int state;
-    int start;         // first register
-    int count;         // registers read
+    int start;           // first register
+    int count;           // registers read
     std::size_t offset;  // byte offset of the copy in the record
 };
 

@@ -35,9 +35,8 @@ inline constexpr const char* kInlineExtraNames[8] = {
 
 // Outgoing circuit, analog part: element i of the 6 floats.
 inline constexpr const char* kOutlineAnalogNames[6] = {
-    "%s面出线%s路回路数据电压",     "%s面出线%s路回路数据电流",
-    "%s面出线%s路回路数据有功功率", "%s面出线%s路回路数据无功功率",
-    "%s面出线%s路回路数据视在功率", "%s面出线%s路回路数据功率因数",
+    "%s面出线%s路回路数据电压",     "%s面出线%s路回路数据电流",     "%s面出线%s路回路数据有功功率",
+    "%s面出线%s路回路数据无功功率", "%s面出线%s路回路数据视在功率", "%s面出线%s路回路数据功率因数",
 };
 
 // Outgoing circuit energy words 0 and 1 (hundredths).
@@ -64,14 +63,13 @@ inline constexpr const char* kMainStatusNames[3] = {
 
 // Incoming-line alarm word: bit n -> condition text, appended to side + "面进线报警状态".
 inline constexpr const char* kInlineAlarmConditions[32] = {
-    "C相缺相",       "B相缺相",       "A相缺相",       "C相欠压",
-    "B相欠压",       "A相欠压",       "C相过压",       "B相过压",
-    "A相过压",       "C相欠电流二级", "B相欠电流二级", "A相欠电流二级",
-    "C相欠电流一级", "B相欠电流一级", "A相欠电流一级", "C相过电流一级",
-    "B相过电流一级", "A相过电流一级", "C相过电流二级", "B相过电流二级",
-    "A相过电流二级", "C相功率过载",   "B相功率过载",   "A相功率过载",
-    "电压不平衡",    "电流不平衡",    "欠频率",        "过频率",
-    "零地电压高",    "零序电流高",    "漏电流高",      "接线错误",
+    "C相缺相",       "B相缺相",       "A相缺相",       "C相欠压",       "B相欠压",
+    "A相欠压",       "C相过压",       "B相过压",       "A相过压",       "C相欠电流二级",
+    "B相欠电流二级", "A相欠电流二级", "C相欠电流一级", "B相欠电流一级", "A相欠电流一级",
+    "C相过电流一级", "B相过电流一级", "A相过电流一级", "C相过电流二级", "B相过电流二级",
+    "A相过电流二级", "C相功率过载",   "B相功率过载",   "A相功率过载",   "电压不平衡",
+    "电流不平衡",    "欠频率",        "过频率",        "零地电压高",    "零序电流高",
+    "漏电流高",      "接线错误",
 };
 
 // (side, condition text)

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/uni_data_device.h"
 #include "driver/tarvex_ori_data.h"
 #include "driver/write_confirmation.h"
+#include "framework/uni_data_device.h"
 #include "host/sp_modbus.h"
 
 namespace tarvex {

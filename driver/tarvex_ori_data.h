@@ -9,20 +9,20 @@
 
 #pragma pack(push, 1)
 
-struct InlineBlock {              // one incoming line, registers 0x0100.. / 0x0154..
-    std::uint16_t analog[52];     // 26 floats, high register first
-    std::uint16_t energy[16];     // 8 x 32-bit signed, high register first, hundredths
-    std::uint16_t extra[16];      // 8 floats, high register first
+struct InlineBlock {           // one incoming line, registers 0x0100.. / 0x0154..
+    std::uint16_t analog[52];  // 26 floats, high register first
+    std::uint16_t energy[16];  // 8 x 32-bit signed, high register first, hundredths
+    std::uint16_t extra[16];   // 8 floats, high register first
 };
 
-struct OutlineRecord {            // one outgoing circuit, 18 registers
-    std::uint16_t analog[12];     // 6 floats, high register first
-    std::uint16_t energy[4];      // 0 active, 1 reactive (hundredths); 2, 3 not decoded
+struct OutlineRecord {         // one outgoing circuit, 18 registers
+    std::uint16_t analog[12];  // 6 floats, high register first
+    std::uint16_t energy[4];   // 0 active, 1 reactive (hundredths); 2, 3 not decoded
     std::uint16_t harmonic;
     std::uint16_t load_pct;
 };
 
-struct OutlineChunk {             // 108 registers read from 0x1000 + 54 k (or 0x2000 + 54 k)
+struct OutlineChunk {  // 108 registers read from 0x1000 + 54 k (or 0x2000 + 54 k)
     OutlineRecord circuit[3];
     std::uint16_t following[54];  // the registers after them, stored as read
 };

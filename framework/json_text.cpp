@@ -150,8 +150,7 @@ std::size_t value_text_bound(const Json::Value& value) {
             for (auto it = value.begin(); it != end_of_members; ++it) {
                 const char* end = nullptr;
                 const char* name = it.memberName(&end);
-                n += quoted_bound(static_cast<std::size_t>(end - name)) + 2 +
-                     value_text_bound(*it);
+                n += quoted_bound(static_cast<std::size_t>(end - name)) + 2 + value_text_bound(*it);
             }
             return n;
         }

@@ -41,14 +41,15 @@ public:
     }
     RoundLog& operator<<(int v) {
         char digits[16];
-        return *this << std::string_view(digits, static_cast<std::size_t>(
-                                                     std::to_chars(digits, digits + 16, v).ptr - digits));
+        return *this << std::string_view(
+                   digits,
+                   static_cast<std::size_t>(std::to_chars(digits, digits + 16, v).ptr - digits));
     }
     // As an output stream prints a float by default.
     RoundLog& operator<<(float v) {
         char digits[48];
-        return *this << std::string_view(digits,
-                                         static_cast<std::size_t>(put_general(digits, v, 6) - digits));
+        return *this << std::string_view(
+                   digits, static_cast<std::size_t>(put_general(digits, v, 6) - digits));
     }
     void end_line() { text_ += '\n'; }
 
@@ -84,8 +85,8 @@ inline std::string printable(const std::string& text) {
                    ((byte(i + 2) & 0x3Fu) << 6) | (byte(i + 3) & 0x3Fu);
             if (code < 0x10000 || code > 0x10FFFF) length = 0;
         }
-        const bool shown = length > 0 && !(code >= 0x80 && code < 0xA0) && code != 0x2028 &&
-                           code != 0x2029;
+        const bool shown =
+            length > 0 && !(code >= 0x80 && code < 0xA0) && code != 0x2028 && code != 0x2029;
         if (shown) {
             out.append(text, i, length);
             i += length;

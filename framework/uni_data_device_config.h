@@ -2,8 +2,8 @@
 // Configuration of a data device: profile selection, rule files and threshold settings.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -93,9 +93,9 @@ inline std::string find_rule_file(unsigned int id, const std::string& type, cons
     const std::string ids = std::to_string(id);
     const std::string folder = std::string("./ini/") + profile + "/";
     const std::string candidates[] = {
-        "./ini/" + ids + ".yaml",  "./ini/" + ids + ".ini",  "./ini/" + type + ".yaml",
-        "./ini/" + type + ".ini",  folder + ids + ".yaml",   folder + ids + ".ini",
-        folder + type + ".yaml",   folder + type + ".ini",
+        "./ini/" + ids + ".yaml", "./ini/" + ids + ".ini", "./ini/" + type + ".yaml",
+        "./ini/" + type + ".ini", folder + ids + ".yaml",  folder + ids + ".ini",
+        folder + type + ".yaml",  folder + type + ".ini",
     };
     for (const auto& path : candidates) {
         tarvex::log_line("test ini/yaml:", path);
@@ -197,10 +197,9 @@ inline RuleSections read_yaml_rules(const std::string& path, const std::string& 
                                tarvex::log_line("parse alarm:", key, " >> ", stored);
                            });
     } else if (mode == 3) {
-        for_each_yaml_pair(doc, path, "ALARM",
-                           [&](const std::string& key, const std::string& value) {
-                               rules.alarm[key] = value;
-                           });
+        for_each_yaml_pair(
+            doc, path, "ALARM",
+            [&](const std::string& key, const std::string& value) { rules.alarm[key] = value; });
     }
     tarvex::log_line("after parse alarm");
     return rules;
@@ -311,9 +310,8 @@ inline void ReadThresholdGroup(const Json::Value& entry, const std::string& sign
     const auto level = text_of(entry, level_member);
     if (!value || !recovery || !level || value->empty() || recovery->empty() || level->empty())
         return;
-    rules[signal_name] = tarvex::ThresholdRule(rule_id + suffix, float_of(*value),
-                                               float_of(*recovery), false,
-                                               std::atoi(level->c_str()));
+    rules[signal_name] = tarvex::ThresholdRule(
+        rule_id + suffix, float_of(*value), float_of(*recovery), false, std::atoi(level->c_str()));
 }
 
 // Profile 5: the four threshold groups of every entry in "thresholdSetting".
@@ -329,10 +327,10 @@ inline void read_orvane_thresholds(const Json::Value& settings, tarvex::Threshol
         if (!rule_id || !name || rule_id->empty() || name->empty()) continue;
         ReadThresholdGroup(entry, *name, *rule_id, "UpValue", "UpReconverValue", "UpAlarmLevel",
                            "001", up);
-        ReadThresholdGroup(entry, *name, *rule_id, "Up2Value", "Up2ReconverValue",
-                           "Up2AlarmLevel", "002", up2);
-        ReadThresholdGroup(entry, *name, *rule_id, "LowValue", "LowReconverValue",
-                           "LowAlarmLevel", "003", low);
+        ReadThresholdGroup(entry, *name, *rule_id, "Up2Value", "Up2ReconverValue", "Up2AlarmLevel",
+                           "002", up2);
+        ReadThresholdGroup(entry, *name, *rule_id, "LowValue", "LowReconverValue", "LowAlarmLevel",
+                           "003", low);
         ReadThresholdGroup(entry, *name, *rule_id, "Low2Value", "Low2ReconverValue",
                            "Low2AlarmLevel", "004", low2);
     }

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <vector>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -115,8 +115,8 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
         this->round_time_ = boost::posix_time::second_clock::local_time();
         const auto stamp = get_ttime(this->round_time_);
         static_assert(sizeof stamp == 7, "the record ends in a 7-byte stamp");
-        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp,
-                    &stamp, sizeof stamp);
+        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp, &stamp,
+                    sizeof stamp);
     }
     const auto* record = reinterpret_cast<const unsigned char*>(&data_);
     this->SendSP(SpCode, record, kRecordLength, false);
@@ -198,9 +198,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         const std::string_view data_name = std::string_view(key).substr(0, key.find('_'));
         const auto comma = rule.find(',');
         const std::string alarm_id = rule.substr(0, comma);
-        const std::string_view comparison =
-            comma == std::string::npos ? std::string_view(rule)
-                                       : std::string_view(rule).substr(comma + 1);
+        const std::string_view comparison = comma == std::string::npos
+                                                ? std::string_view(rule)
+                                                : std::string_view(rule).substr(comma + 1);
 
         const int* level_p = tarvex::find_in(this->alarm_levels_, alarm_id);
         const float* threshold_p = tarvex::find_in(this->alarm_thresholds_, alarm_id);
@@ -272,8 +272,10 @@ void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::Threshol
             char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
             constexpr std::string_view kNow = "当前值";
             const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
-            text.append(kNow).append(value_text, value_end).append(relation).append(limit_text,
-                                                                                 limit_end);
+            text.append(kNow)
+                .append(value_text, value_end)
+                .append(relation)
+                .append(limit_text, limit_end);
         }
         this->CheckThresholdBool(level, name, rule_id, std::string(value_text, value_end), text,
                                  active, 1);
@@ -299,9 +301,8 @@ bool UniDataDevice<Data, Base, SpCode>::CheckAOReport(const std::string& templat
     // around negative values too.
     const float band = std::fabs(s.last_value) * s.pct_delta / 100.0f;
     if (s.pct_enable && (value > s.last_value + band || value < s.last_value - band)) due = true;
-    if (s.period_enable &&
-        static_cast<double>(now) >
-            static_cast<double>(s.last_time) + static_cast<double>(s.period_min) * 60.0)
+    if (s.period_enable && static_cast<double>(now) > static_cast<double>(s.last_time) +
+                                                          static_cast<double>(s.period_min) * 60.0)
         due = true;
     if (!due) return false;
     s.last_value = value;

@@ -37,16 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The document is built from every record taken, whatever the round time.
     if (len == tarvex_fuzz::kRecordLength) bench.rebuild_document_at_next_round();
     const bool loaded =
-        as_string ? bench.dev.LoadFromCache(std::string(reinterpret_cast<const char*>(cache.get()), len))
-                  : bench.dev.LoadFromCache(cache.get(), static_cast<int>(len));
+        as_string
+            ? bench.dev.LoadFromCache(std::string(reinterpret_cast<const char*>(cache.get()), len))
+            : bench.dev.LoadFromCache(cache.get(), static_cast<int>(len));
 
     if (len == tarvex_fuzz::kRecordLength) {
         tarvex_fuzz::check(loaded, "a record of the right length is taken");
         tarvex_fuzz::check(bench.published() == published + 1, "a cache load is published once");
         const std::string& sent = bench.host.named("SendSP").back()->bytes;
         const std::size_t body = tarvex_fuzz::kRecordLength - tarvex_fuzz::kStampLength;
-        tarvex_fuzz::check(sent.compare(0, body, reinterpret_cast<const char*>(cache.get()), body) == 0,
-                           "the cached record is published as loaded, up to its stamp");
+        tarvex_fuzz::check(
+            sent.compare(0, body, reinterpret_cast<const char*>(cache.get()), body) == 0,
+            "the cached record is published as loaded, up to its stamp");
         tarvex_fuzz::check(bench.host.named("SaveDeviceHistory").back()->bytes == sent,
                            "the history entry is the published record");
         // The cached data id stays with the record until the device is configured again.

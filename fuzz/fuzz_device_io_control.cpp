@@ -111,15 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (int calls = 0; calls < 24 && in.remaining_bytes() > 0; ++calls) {
         switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-            case 0:
-                bench.dev.RefreshStatus();
-                break;
-            case 1:
-                bench.unit.pump(in.ConsumeIntegralInRange<std::size_t>(1, 40));
-                break;
-            default:
-                one_call(bench, in);
-                break;
+            case 0: bench.dev.RefreshStatus(); break;
+            case 1: bench.unit.pump(in.ConsumeIntegralInRange<std::size_t>(1, 40)); break;
+            default: one_call(bench, in); break;
         }
     }
     bench.unit.pump();

@@ -45,7 +45,9 @@ Json::Value any_value(FuzzedDataProvider& in, int depth) {
             const int n = in.ConsumeIntegralInRange<int>(0, 6);
             for (int i = 0; i < n; ++i) {
                 // Now and then an index further on, leaving the ones before it out.
-                const auto at = in.ConsumeBool() ? a.size() : a.size() + in.ConsumeIntegralInRange<unsigned>(0, 3);
+                const auto at = in.ConsumeBool()
+                                    ? a.size()
+                                    : a.size() + in.ConsumeIntegralInRange<unsigned>(0, 3);
                 a[at] = any_value(in, depth - 1);
             }
             return a;
@@ -63,8 +65,7 @@ void check_801(tarvex_fuzz::Bench& bench, const Json::Value& doc, int out_size) 
     const std::string expected = Json::FastWriter().write(doc);
     std::vector<char> out(static_cast<std::size_t>(out_size) + 1, '#');
     int out_len = 0;
-    const int rc =
-        bench.dev.DeviceIoControl(801, nullptr, 0, out.data(), out_size, out_len);
+    const int rc = bench.dev.DeviceIoControl(801, nullptr, 0, out.data(), out_size, out_len);
     tarvex_fuzz::check(out_len == static_cast<int>(expected.size()),
                        "code 801 tells the length of FastWriter's text");
     if (rc == 0) {
@@ -74,7 +75,8 @@ void check_801(tarvex_fuzz::Bench& bench, const Json::Value& doc, int out_size) 
     } else {
         tarvex_fuzz::check(rc == -1 && static_cast<int>(expected.size()) > out_size,
                            "code 801 refuses only a buffer too small");
-        for (const char c : out) tarvex_fuzz::check(c == '#', "a refused 801 leaves the buffer alone");
+        for (const char c : out)
+            tarvex_fuzz::check(c == '#', "a refused 801 leaves the buffer alone");
     }
 }
 
@@ -109,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bench.forget_document();  // edited below, as the host may
     const Json::Value::Members names = doc->getMemberNames();
     for (int edits = in.ConsumeIntegralInRange<int>(0, 6); edits > 0; --edits) {
-        const std::string& some = names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];
+        const std::string& some =
+            names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
             case 0: (*doc)[some] = any_value(in, 2); break;
             case 1: doc->removeMember(some); break;
@@ -120,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Json::Value& current = *doc;
     const int room = static_cast<int>(Json::FastWriter().write(current).size());
-    check_801(bench, current, in.ConsumeBool() ? room : in.ConsumeIntegralInRange<int>(0, room + 64));
+    check_801(bench, current,
+              in.ConsumeBool() ? room : in.ConsumeIntegralInRange<int>(0, room + 64));
     return 0;
 }

@@ -44,7 +44,8 @@ inline void install_example_settings() {
     for (const char* name : {"bench.json", "profile1.json", "profile3.json", "profile5.json"}) {
         std::ifstream in(std::string(TARVEX_SOURCE_DIR "/examples/settings/") + name,
                          std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
         write_file(private_dir() / name, text.data(), text.size());
     }
 }

@@ -36,16 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         auto& dev = bench.dev;
         switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-            case 0:
-                dev.step_ = in.ConsumeIntegral<int>();
-                break;
+            case 0: dev.step_ = in.ConsumeIntegral<int>(); break;
             case 1:
-            case 2:
-                dev.step_ = in.PickValueInArray(kInterestingStates);
-                break;
-            case 3:
-                dev.write_echo_ = in.ConsumeIntegral<int>();
-                break;
+            case 2: dev.step_ = in.PickValueInArray(kInterestingStates); break;
+            case 3: dev.write_echo_ = in.ConsumeIntegral<int>(); break;
             default: {
                 // The reply words, as many as the master's buffer holds at most.
                 const std::size_t words =
@@ -61,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     tarvex_fuzz::check(bench.published() == published + 1,
                                        "the last block completes the round once");
                     const std::string& record = bench.host.named("SendSP").back()->bytes;
-                    const std::size_t at = tarvex_fuzz::kRecordLength -
-                                           tarvex_fuzz::kStampLength - 2 * kLastBlockWords;
+                    const std::size_t at = tarvex_fuzz::kRecordLength - tarvex_fuzz::kStampLength -
+                                           2 * kLastBlockWords;
                     tarvex_fuzz::check(
                         std::memcmp(record.data() + at, dev.rsp_words_, 2 * kLastBlockWords) == 0,
                         "the last block's words are in the published record");
@@ -80,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 using tarvex::WriteOutcome;
                 const WriteOutcome result = dev.write_result_;
-                tarvex_fuzz::check(result == WriteOutcome::Pending || result == WriteOutcome::Confirmed ||
+                tarvex_fuzz::check(result == WriteOutcome::Pending ||
+                                       result == WriteOutcome::Confirmed ||
                                        result == WriteOutcome::Mismatched,
                                    "the write outcome is pending, confirmed or failed");
                 break;

@@ -29,8 +29,9 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
-const char* const kFaults[] = {nullptr,        "no_answer:p=0.5", "delay:ms=1", "bad_crc",
-                               "exception:code=3", "truncate",     "noise:bytes=4", "dup:ms=1"};
+const char* const kFaults[] = {nullptr,         "no_answer:p=0.5",  "delay:ms=1",
+                               "bad_crc",       "exception:code=3", "truncate",
+                               "noise:bytes=4", "dup:ms=1"};
 
 std::vector<tarvex_sim::FaultRule> rules_for(unsigned choice) {
     const char* text = kFaults[choice % 8];
@@ -59,15 +60,23 @@ void check_answer(const tarvex_sim::Server::Outcome& out, bool faulted) {
 }
 
 // The request again, as a Modbus TCP ADU with transaction id 0x0102.
-void ask_over_tcp(tarvex_sim::Server& server, const std::uint8_t* frame, std::size_t length, bool faulted) {
+void ask_over_tcp(tarvex_sim::Server& server, const std::uint8_t* frame, std::size_t length,
+                  bool faulted) {
     const std::size_t pdu = length - 3;
-    std::vector<std::uint8_t> adu = {0x01, 0x02, 0, 0, static_cast<std::uint8_t>((pdu + 1) >> 8),
-                                     static_cast<std::uint8_t>((pdu + 1) & 0xFF), frame[0]};
+    std::vector<std::uint8_t> adu = {0x01,
+                                     0x02,
+                                     0,
+                                     0,
+                                     static_cast<std::uint8_t>((pdu + 1) >> 8),
+                                     static_cast<std::uint8_t>((pdu + 1) & 0xFF),
+                                     frame[0]};
     adu.insert(adu.end(), frame + 1, frame + 1 + pdu);
     const auto out = server.handle_adu(adu.data(), adu.size());
     if (faulted || out.bytes.empty()) return;
-    check(out.bytes.size() >= 9 && out.bytes[0] == 0x01 && out.bytes[1] == 0x02, "the transaction id comes back");
-    check(((out.bytes[4] << 8) | out.bytes[5]) + 6u == out.bytes.size(), "the MBAP length counts the rest");
+    check(out.bytes.size() >= 9 && out.bytes[0] == 0x01 && out.bytes[1] == 0x02,
+          "the transaction id comes back");
+    check(((out.bytes[4] << 8) | out.bytes[5]) + 6u == out.bytes.size(),
+          "the MBAP length counts the rest");
 }
 
 }  // namespace
@@ -91,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto rules = rules_for(choices >> 1);
     const bool faulted = !rules.empty();
-    tarvex_sim::Server server(-1, units(), tarvex_sim::FaultInjector(rules, 1), tarvex_sim::ServerOptions{});
+    tarvex_sim::Server server(-1, units(), tarvex_sim::FaultInjector(rules, 1),
+                              tarvex_sim::ServerOptions{});
     const std::size_t piece = 1 + (choices >> 4) * 17;
 
     std::vector<std::uint8_t> rx;
@@ -101,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const FrameVerdict v = tarvex_sim::judge_frame(rx.data(), rx.size(), quiet);
             check(v.length <= rx.size(), "a verdict stays within the bytes");
             if (v.kind == FrameVerdict::kNeedMore) {
-                check(!quiet && rx.size() <= tarvex_sim::kMaxRtuFrame, "only a busy line waits, for one frame");
+                check(!quiet && rx.size() <= tarvex_sim::kMaxRtuFrame,
+                      "only a busy line waits, for one frame");
                 return;
             }
             if (v.kind == FrameVerdict::kUnframeable) {
@@ -109,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 draining = !quiet;
                 return;
             }
-            check(v.length >= 4 && tarvex_sim::crc_matches(rx.data(), v.length), "frames carry their CRC");
+            check(v.length >= 4 && tarvex_sim::crc_matches(rx.data(), v.length),
+                  "frames carry their CRC");
             if (v.kind == FrameVerdict::kRequest) {
                 check_answer(server.handle_frame(rx.data(), v.length), faulted);
                 ask_over_tcp(server, rx.data(), v.length, faulted);
@@ -119,8 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (std::size_t at = 0; at < line.size(); at += piece) {
         const std::size_t n = std::min(piece, line.size() - at);
-        if (!draining) rx.insert(rx.end(), line.begin() + static_cast<std::ptrdiff_t>(at),
-                                 line.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (!draining)
+            rx.insert(rx.end(), line.begin() + static_cast<std::ptrdiff_t>(at),
+                      line.begin() + static_cast<std::ptrdiff_t>(at + n));
         take(false);
     }
     take(true);

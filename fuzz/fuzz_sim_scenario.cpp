@@ -24,7 +24,8 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const auto format = (data[0] & 1) ? tarvex_sim::ScenarioFormat::kJson : tarvex_sim::ScenarioFormat::kYaml;
+    const auto format =
+        (data[0] & 1) ? tarvex_sim::ScenarioFormat::kJson : tarvex_sim::ScenarioFormat::kYaml;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     tarvex_sim::Scenario scenario;
     std::vector<std::string> errors;

@@ -54,18 +54,19 @@ inline void quiet_stdout() {
 }
 
 // A fresh directory with ./ini/ and its profile folders, made once per process and its
-// working directory (enter_private_dir); rule files are looked up relative to it. It lives in memory (/dev/shm) where
-// there is one, as every rule-file input is written there and read back. It is removed
-// when the process exits, also when libFuzzer stops at -max_total_time; a crash leaves it.
+// working directory (enter_private_dir); rule files are looked up relative to it. It lives in
+// memory (/dev/shm) where there is one, as every rule-file input is written there and read back. It
+// is removed when the process exits, also when libFuzzer stops at -max_total_time; a crash leaves
+// it.
 inline const std::filesystem::path& private_dir() {
     // Never destroyed: the exit handler is registered while the path is being made, so it
     // runs after the path's own destructor would have.
     static const std::filesystem::path* const dir = [] {
         std::error_code ec;
-        const char* base = std::filesystem::is_directory("/dev/shm", ec) &&
-                                   ::access("/dev/shm", W_OK) == 0
-                               ? "/dev/shm"
-                               : "/tmp";
+        const char* base =
+            std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                ? "/dev/shm"
+                : "/tmp";
         std::string tmpl = std::string(base) + "/tarvex-fuzz-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
         auto* d = new std::filesystem::path(tmpl);
@@ -223,8 +224,7 @@ inline Carried& carried() {
 // look at. They answer as the recording host does.
 class FuzzHost : public runtime::RecordingHost {
 public:
-    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
-                         int) override {
+    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float, int) override {
         return false;
     }
     bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }
@@ -270,7 +270,8 @@ struct Bench {
             c.spare.swap(dev.json_data_);
             return;
         }
-        c.document_time = dev.json_time_ == primed_time_ ? primed_time_ : boost::posix_time::ptime();
+        c.document_time =
+            dev.json_time_ == primed_time_ ? primed_time_ : boost::posix_time::ptime();
         c.document.swap(dev.json_data_);
     }
 
@@ -282,7 +283,8 @@ struct Bench {
     void rebuild_document_at_next_round() {
         if (!document_kept_) return;
         Carried& c = carried();
-        c.document_time = dev.json_time_ == primed_time_ ? primed_time_ : boost::posix_time::ptime();
+        c.document_time =
+            dev.json_time_ == primed_time_ ? primed_time_ : boost::posix_time::ptime();
         c.document.swap(dev.json_data_);
         dev.json_data_.swap(c.spare);
         dev.json_time_ = boost::posix_time::ptime();
@@ -352,8 +354,8 @@ struct Bench {
                   "a read asks for registers the unit has");
             const std::size_t bytes = 2 * static_cast<std::size_t>(req.count);
             check(offset + bytes <= kRecordLength - kStampLength, "the blocks fit the record");
-            check(std::memcmp(record.data() + offset, &unit.registers[static_cast<std::size_t>(req.address)],
-                              bytes) == 0,
+            check(std::memcmp(record.data() + offset,
+                              &unit.registers[static_cast<std::size_t>(req.address)], bytes) == 0,
                   "the record holds the round's registers");
             offset += bytes;
         }

@@ -24,7 +24,8 @@ public:
                                  float value, int kind) = 0;
     virtual bool check_threshold_bool(ZRNVDevice& dev, const rule_value& rule) = 0;
     virtual bool check_ao_report(ZRNVDevice& dev, const std::string& id, float value) = 0;
-    virtual bool do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) = 0;
+    virtual bool do_batch_check_threshold(ZRNVDevice& dev,
+                                          const std::vector<rule_value>& rules) = 0;
     virtual bool save_device_history(ZRNVDevice& dev, const unsigned char* data,
                                      unsigned int len) = 0;
     virtual int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
@@ -42,8 +43,7 @@ public:
     void reset(ZRNVDevice&) override {}
     void refresh_status(ZRNVDevice&) override {}
     bool open_port(ZRNVDevice&) override { return true; }
-    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float,
-                         int) override {
+    bool check_threshold(ZRNVDevice&, const std::string&, const std::string&, float, int) override {
         return false;
     }
     bool check_threshold_bool(ZRNVDevice&, const rule_value&) override { return false; }

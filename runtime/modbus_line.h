@@ -21,7 +21,7 @@ struct ModbusRequest {
     ModbusFunction function = ModbusFunction::ReadHolding;
     std::uint8_t unit = 1;
     int address = 0;
-    int count = 0;  // registers read or written
+    int count = 0;                                   // registers read or written
     std::array<std::uint16_t, kMaxValues> values{};  // written values
 };
 
@@ -35,10 +35,10 @@ struct LineFailure {
 struct LineStatus {
     bool up = false;  // open; false before open(), after close() and while reopening
     std::chrono::system_clock::time_point since{};  // when it last went up or down
-    std::string reason;                 // why it is down; empty while up
-    std::uint64_t hangups = 0;          // times the line went away under the runtime
-    std::uint64_t reconnects = 0;       // times it was reopened after that
-    std::uint64_t reopen_attempts = 0;  // failed attempts since it last went down
+    std::string reason;                             // why it is down; empty while up
+    std::uint64_t hangups = 0;                      // times the line went away under the runtime
+    std::uint64_t reconnects = 0;                   // times it was reopened after that
+    std::uint64_t reopen_attempts = 0;              // failed attempts since it last went down
     // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
     std::uint64_t discarded_bytes = 0;
 };
@@ -51,8 +51,7 @@ public:
 };
 
 // Fills the device's reply words and hands them over, as a master does on success.
-void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words,
-                   int n);
+void deliver_reply(SPModbus& dev, const ModbusRequest& request, const std::uint16_t* words, int n);
 // Reports a failed request to the device, as a master does on a timeout or bad frame.
 void deliver_error(SPModbus& dev);
 

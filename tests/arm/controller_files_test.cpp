@@ -2,9 +2,9 @@
 // the ARM plug-in from "./ini/" as on a controller. Every entry must name a real alarm
 // point or signal: an entry with a misspelt name is silently never reported.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <fstream>
@@ -15,8 +15,8 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
-#include "support/recording.h"
 #include "plugin_loader.h"
+#include "support/recording.h"
 
 namespace {
 
@@ -143,7 +143,8 @@ TEST_F(ControllerFilesTest, Profile3RulesCompareSignalsOfTheDocument) {
         const auto& description = reports[0]->rule.description;
         EXPECT_EQ(description.find("null"), std::string::npos) << key << ": " << description;
         EXPECT_EQ(description.rfind(settings["thresholdSetting"][id]["NMAlarmID"].asString(), 0),
-                  0u) << description;
+                  0u)
+            << description;
     }
     EXPECT_EQ(host_.named("CheckThresholdBool").size(), rules["ALARM"].size());
 }

@@ -10,8 +10,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "support/recording.h"
 #include "plugin_loader.h"
+#include "support/recording.h"
 
 static_assert(sizeof(void*) == 4, "the controller is a 32-bit target");
 
@@ -67,8 +67,7 @@ TEST_F(DocumentAddressTest, FourBytesCarryTheAddressOfTheDocumentThatCode801Seri
     ASSERT_EQ(dev_->DeviceIoControl(kDocumentText, nullptr, 0, nullptr, 0, text_len), -1);
     ASSERT_GT(text_len, 0);
     std::string text(static_cast<std::size_t>(text_len), '\0');
-    ASSERT_EQ(dev_->DeviceIoControl(kDocumentText, nullptr, 0, text.data(), text_len, text_len),
-              0);
+    ASSERT_EQ(dev_->DeviceIoControl(kDocumentText, nullptr, 0, text.data(), text_len, text_len), 0);
     EXPECT_EQ(Json::FastWriter().write(*document), text);
 }
 

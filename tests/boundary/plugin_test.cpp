@@ -114,6 +114,7 @@ TEST_F(PluginTest, PollRoundThroughTheVirtualInterface) {
     std::memcpy(&id, sent[0]->bytes.data(), 4);
     EXPECT_EQ(id, 4242u);
     EXPECT_EQ(testing_unit::record_word(sent[0]->bytes, 4), testing_unit::address_pattern(0x0100));
-    EXPECT_EQ(testing_unit::record_word(sent[0]->bytes, 4870), testing_unit::address_pattern(0x5517));
+    EXPECT_EQ(testing_unit::record_word(sent[0]->bytes, 4870),
+              testing_unit::address_pattern(0x5517));
     EXPECT_TRUE(dev->data_ready_);
 }

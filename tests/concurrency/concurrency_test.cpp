@@ -42,9 +42,9 @@ constexpr int kCodeDocumentAddress = 803;
 
 // Registers a round counter is written to, one in the first block of a round, one in a
 // middle block and one in the last: a document mixing two rounds shows them unequal.
-constexpr int kInAVoltageA = 0x0100;   // float, high register first
-constexpr int kCabinetTemp = 0x01A8;   // plain word
-constexpr int kOutB24Sd = 0x5517;      // plain word, circuit 24 of side B
+constexpr int kInAVoltageA = 0x0100;  // float, high register first
+constexpr int kCabinetTemp = 0x01A8;  // plain word
+constexpr int kOutB24Sd = 0x5517;     // plain word, circuit 24 of side B
 
 const char* const kCounterKeys[] = {"A面进线A相电压", "柜内温度", "B面出线第24路SD开关状态"};
 
@@ -126,11 +126,11 @@ protected:
 
 struct ReaderReport {
     int reads = 0;
-    int documents = 0;      // texts that held the counter keys
-    int mixed = 0;          // documents whose counters disagree
-    int went_back = 0;      // documents older than one read before
-    int refused = 0;        // calls answered with -1
-    int moved = 0;          // 803 answers naming another address than the first
+    int documents = 0;  // texts that held the counter keys
+    int mixed = 0;      // documents whose counters disagree
+    int went_back = 0;  // documents older than one read before
+    int refused = 0;    // calls answered with -1
+    int moved = 0;      // 803 answers naming another address than the first
     std::string first_problem;
 };
 
@@ -165,8 +165,9 @@ ReaderReport read_documents(TARVEX_ORI& dev, const std::atomic<bool>& master_don
         if (parsed && doc.isNull()) continue;  // no round yet: the document is still null
         if (!parsed || !doc.isObject()) {
             if (r.first_problem.empty())
-                r.first_problem = "not a JSON object: " + std::to_string(out_len) + " bytes: " +
-                                  std::string(text.data(), static_cast<std::size_t>(std::min(out_len, 300)));
+                r.first_problem =
+                    "not a JSON object: " + std::to_string(out_len) + " bytes: " +
+                    std::string(text.data(), static_cast<std::size_t>(std::min(out_len, 300)));
             ++r.mixed;
             continue;
         }

@@ -72,16 +72,16 @@ protected:
     }
 
     RunResult poll(int rounds, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> options{"--rounds",      std::to_string(rounds),
-                                         "--interval-ms", "100",
-                                         "--out",         out().string()};
+        std::vector<std::string> options{"--rounds", std::to_string(rounds), "--interval-ms", "100",
+                                         "--out",    out().string()};
         options.insert(options.end(), extra.begin(), extra.end());
         return e2e::run(host("poll", options), scratch.path());
     }
 
     e2e::fs::path out() const { return scratch / "out"; }
     Json::Value document() const {
-        return e2e::parse_json(e2e::read_text(out() / ("document-" + std::to_string(kDataId) + ".json")));
+        return e2e::parse_json(
+            e2e::read_text(out() / ("document-" + std::to_string(kDataId) + ".json")));
     }
     std::vector<Json::Value> events() const { return e2e::read_events(out() / "events.jsonl"); }
 
@@ -94,9 +94,9 @@ protected:
                 const int reg = block.start + i;
                 const auto it = unit.find(reg);
                 ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
-                const auto word = static_cast<std::uint16_t>(
-                    static_cast<unsigned char>(record[offset]) |
-                    static_cast<unsigned char>(record[offset + 1]) << 8);
+                const auto word =
+                    static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
+                                               static_cast<unsigned char>(record[offset + 1]) << 8);
                 ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg
                                             << " at record offset " << std::dec << offset;
             }
@@ -139,27 +139,48 @@ TEST_F(BenchLine, DocumentOfARoundShowsTheScenario) {
     const Json::Value doc = document();
     ASSERT_TRUE(doc.isObject());
     const std::vector<Expected> expected = {
-        {"A面进线A相电压", 231.5},         {"A面进线B相电压", 229.25},
-        {"A面进线C相电压", 230.75},        {"A面进线频率", 50.02},
-        {"A面进线A相电流", 41.5},          {"A面进线B相电流", 38.25},
-        {"A面进线C相电流", 44.75},         {"A面进线总有功功率", 27.625},
-        {"A面进线合相功率因数", 0.96},     {"A面进线A相有功电能", 12345},
-        {"A面进线总有功电能", 37248},      {"A面进线零地电压", 0.75},
-        {"A面进线C相负载百分比3", 45.5},   {"B面进线A相电压", 253.5},
-        {"B面进线B相电压", 230.5},         {"B面进线C相电压", 229.5},
-        {"B面进线A相电流", 31.25},         {"B面进线B相电流", 29.75},
-        {"B面进线C相电流", 30.5},          {"B面进线总有功功率", 20.5},
-        {"B面进线总无功电能", 5440},       {"柜内温度", 27.0},
-        {"柜内湿度", 46.0},                {"主路开关状态", "正常"},
-        {"主路开关告警", "正常"},          {"主路防雷告警", "告警"},
-        {"A面进线报警状态电流不平衡", "告警"}, {"A面进线报警状态A相过压", "正常"},
-        {"B面进线报警状态A相过压", "告警"}, {"B面进线报警状态接线错误", "告警"},
-        {"B面进线报警状态电流不平衡", "正常"}, {"A面出线1路回路数据电压", 230.5},
-        {"A面出线3路回路数据电流", 15.75}, {"A面出线3路回路数据负荷百分比", 79.0},
-        {"A面出线第3路温度", 45.2},        {"A面出线有功电能3", 1234},
-        {"A面出线第1路OF开关状态", 1.0},   {"A面出线第7路OF开关状态", 0.0},
-        {"B面出线第24路SD开关状态", 1.0},  {"B面出线24路回路数据功率因数", 0.5},
-        {"B面出线电流24", 12.0},           {"B面出线23路回路数据电流", 4.25},
+        {"A面进线A相电压", 231.5},
+        {"A面进线B相电压", 229.25},
+        {"A面进线C相电压", 230.75},
+        {"A面进线频率", 50.02},
+        {"A面进线A相电流", 41.5},
+        {"A面进线B相电流", 38.25},
+        {"A面进线C相电流", 44.75},
+        {"A面进线总有功功率", 27.625},
+        {"A面进线合相功率因数", 0.96},
+        {"A面进线A相有功电能", 12345},
+        {"A面进线总有功电能", 37248},
+        {"A面进线零地电压", 0.75},
+        {"A面进线C相负载百分比3", 45.5},
+        {"B面进线A相电压", 253.5},
+        {"B面进线B相电压", 230.5},
+        {"B面进线C相电压", 229.5},
+        {"B面进线A相电流", 31.25},
+        {"B面进线B相电流", 29.75},
+        {"B面进线C相电流", 30.5},
+        {"B面进线总有功功率", 20.5},
+        {"B面进线总无功电能", 5440},
+        {"柜内温度", 27.0},
+        {"柜内湿度", 46.0},
+        {"主路开关状态", "正常"},
+        {"主路开关告警", "正常"},
+        {"主路防雷告警", "告警"},
+        {"A面进线报警状态电流不平衡", "告警"},
+        {"A面进线报警状态A相过压", "正常"},
+        {"B面进线报警状态A相过压", "告警"},
+        {"B面进线报警状态接线错误", "告警"},
+        {"B面进线报警状态电流不平衡", "正常"},
+        {"A面出线1路回路数据电压", 230.5},
+        {"A面出线3路回路数据电流", 15.75},
+        {"A面出线3路回路数据负荷百分比", 79.0},
+        {"A面出线第3路温度", 45.2},
+        {"A面出线有功电能3", 1234},
+        {"A面出线第1路OF开关状态", 1.0},
+        {"A面出线第7路OF开关状态", 0.0},
+        {"B面出线第24路SD开关状态", 1.0},
+        {"B面出线24路回路数据功率因数", 0.5},
+        {"B面出线电流24", 12.0},
+        {"B面出线23路回路数据电流", 4.25},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.key);
@@ -227,13 +248,15 @@ TEST_F(BenchLine, EveryHostCallOfARoundIsLoggedWithItsArguments) {
         const Json::Value& a = e["args"];
         const std::string call = e["call"].asString();
         if (call == "CheckThresholdBool") {
-            for (const char* p : {"level", "key", "id", "value_text", "description", "active", "seq"})
+            for (const char* p :
+                 {"level", "key", "id", "value_text", "description", "active", "seq"})
                 EXPECT_TRUE(a.isMember(p)) << call << " lacks " << p;
         } else if (call == "CheckThreshold") {
             for (const char* p : {"id", "name", "value", "kind"})
                 EXPECT_TRUE(a.isMember(p)) << call << " lacks " << p;
         } else if (call == "CheckAOReport") {
-            for (const char* p : {"id", "value"}) EXPECT_TRUE(a.isMember(p)) << call << " lacks " << p;
+            for (const char* p : {"id", "value"})
+                EXPECT_TRUE(a.isMember(p)) << call << " lacks " << p;
         } else if (call == "DoBatchCheckThreshold") {
             EXPECT_TRUE(a["rules"].isArray());
         }
@@ -273,7 +296,8 @@ TEST_P(WriteRoundTrip, IsConfirmedAndShowsInTheNextRound) {
     for (int v : c.values) options.insert(options.end(), {"--value", std::to_string(v)});
     const RunResult w = e2e::run(host("write", options), scratch.path());
     EXPECT_EQ(w.status, 0) << w.out << w.err;
-    EXPECT_NE(w.out.find(std::string("(code ") + c.code + "): outcome 1, confirmed"), std::string::npos)
+    EXPECT_NE(w.out.find(std::string("(code ") + c.code + "): outcome 1, confirmed"),
+              std::string::npos)
         << w.out << w.err;
 
     const RunResult r = poll(1);
@@ -298,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FaultCase {
     const char* name;
     const char* fault_text;  // the simulator's fault, hitting one request
-    const char* what;  // how the host reports the failed request
+    const char* what;        // how the host reports the failed request
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text; }
@@ -373,7 +397,8 @@ TEST_P(BenchOverLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
     ASSERT_EQ(first["柜内温度"].asDouble(), 27.0);
 
     // The unit changes; a restarted host first hands the device its last record.
-    const RunResult w = e2e::run(host("write", {"--address", "0x01A8", "--value", "35"}), scratch.path());
+    const RunResult w =
+        e2e::run(host("write", {"--address", "0x01A8", "--value", "35"}), scratch.path());
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     r = poll(1);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -401,7 +426,8 @@ TEST_P(BenchOverLine, HistoryRowsDecodeToTheDocumentsOfTheirRounds) {
         EXPECT_EQ(without_time(e2e::parse_json(d.out)), without_time(*row.document));
     }
     for (const char* absent : {"3", "99"}) {
-        const RunResult missing = e2e::run(host("decode", {"--history", db, "--row", absent}), scratch.path());
+        const RunResult missing =
+            e2e::run(host("decode", {"--history", db, "--row", absent}), scratch.path());
         EXPECT_EQ(missing.status, 2) << absent;
         EXPECT_TRUE(missing.out.empty());
     }
@@ -440,8 +466,7 @@ TEST_P(BenchOverLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";
     // Unit 2 is blank: every register 0.
     start_units({"--unit", "1=" + scenario, "--unit", "2"});
-    const RunResult r =
-        poll(2, {"--device", "1001:1", "--device", "1002:2"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 2  data id 1002  2"), std::string::npos) << r.out;
 
@@ -456,8 +481,7 @@ TEST_P(BenchOverLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
         ASSERT_EQ(sent.size(), 2u);
         for (const auto& record : sent) expect_record_holds(record, units.at(unit));
     }
-    const Json::Value second =
-        e2e::parse_json(e2e::read_text(out() / "document-1002.json"));
+    const Json::Value second = e2e::parse_json(e2e::read_text(out() / "document-1002.json"));
     EXPECT_EQ(second["柜内温度"].asDouble(), 0.0);
     EXPECT_EQ(document()["柜内温度"].asDouble(), 27.0);
 }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Bounds are written for a native run; under an emulator everything takes longer.
-std::chrono::seconds stretched(std::chrono::seconds limit) {
-    return limit * TARVEX_E2E_TIME_SCALE;
-}
+std::chrono::seconds stretched(std::chrono::seconds limit) { return limit * TARVEX_E2E_TIME_SCALE; }
 
 // Starts a program with standard output and error going to files. The programs are
 // the build's own, so in a cross build they start through the emulator.
@@ -168,7 +166,8 @@ std::map<int, RegisterImage> dump_units(const std::vector<std::string>& options,
         words >> head;  // "0xADDR:"
         int address = static_cast<int>(std::stoul(head.substr(0, head.size() - 1), nullptr, 16));
         std::string w;
-        while (words >> w) (*current)[address++] = static_cast<std::uint16_t>(std::stoul(w, nullptr, 16));
+        while (words >> w)
+            (*current)[address++] = static_cast<std::uint16_t>(std::stoul(w, nullptr, 16));
     }
     return units;
 }

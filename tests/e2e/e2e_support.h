@@ -21,10 +21,10 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct RunResult {
-    int status = -1;         // exit status, or -1 when killed
+    int status = -1;  // exit status, or -1 when killed
     bool timed_out = false;
-    std::string out;         // standard output
-    std::string err;         // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs a program to its end, killing it after `limit` (native time: under an emulator

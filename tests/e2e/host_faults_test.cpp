@@ -3,10 +3,10 @@
 // and inputs that are not what they should be.
 
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,8 +34,9 @@ protected:
 
     std::vector<std::string> host(const std::string& command,
                                   const std::vector<std::string>& options) const {
-        std::vector<std::string> argv{e2e::host_program(), command, "--plugin", e2e::plugin_path(),
-                                      "-C", e2e::source_dir() + "/examples"};
+        std::vector<std::string> argv{
+            e2e::host_program(), command, "--plugin",
+            e2e::plugin_path(),  "-C",    e2e::source_dir() + "/examples"};
         if (command == "poll") {
             argv.insert(argv.end(), {"--port", sim.port().empty() ? "/nonexistent" : sim.port(),
                                      "--timeout-ms", "300", "--out", out().string()});
@@ -45,7 +46,8 @@ protected:
     }
 
     RunResult poll(int rounds, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> options{"--rounds", std::to_string(rounds), "--interval-ms", "100"};
+        std::vector<std::string> options{"--rounds", std::to_string(rounds), "--interval-ms",
+                                         "100"};
         options.insert(options.end(), extra.begin(), extra.end());
         return e2e::run(host("poll", options), scratch.path());
     }
@@ -55,16 +57,17 @@ protected:
 
     // Whether decode finds row `n` of the history.
     bool has_row(int n) {
-        const RunResult d = e2e::run(
-            host("decode", {"--history", history().string(), "--row", std::to_string(n)}),
-            scratch.path());
+        const RunResult d =
+            e2e::run(host("decode", {"--history", history().string(), "--row", std::to_string(n)}),
+                     scratch.path());
         return d.status == 0;
     }
 
     std::vector<std::string> out_files() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(out(), ec)) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(out(), ec))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -184,7 +187,8 @@ TEST_F(HostFaults, FullDiskFailsSavesAndWritesLoudlyAndLeavesOnlyWholeLines) {
         r = poll(2);
     }
     EXPECT_EQ(r.status, 1) << r.err;
-    for (const char* what : {"history save failed", "document write failed", "event-log write failed"})
+    for (const char* what :
+         {"history save failed", "document write failed", "event-log write failed"})
         EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
     EXPECT_NE(r.err.find("outputs failed: "), std::string::npos) << r.err;
     // No temporary document left beside the target, and every logged event whole.
@@ -193,7 +197,8 @@ TEST_F(HostFaults, FullDiskFailsSavesAndWritesLoudlyAndLeavesOnlyWholeLines) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
     std::size_t from = 0;
-    for (auto nl = log.find('\n'); nl != std::string::npos; from = nl + 1, nl = log.find('\n', from))
+    for (auto nl = log.find('\n'); nl != std::string::npos;
+         from = nl + 1, nl = log.find('\n', from))
         EXPECT_TRUE(e2e::parse_json(log.substr(from, nl - from)).isObject()) << "line at " << from;
 }
 
@@ -242,12 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                "the last row of data id 1001 (row 1) is damaged"},
         Damage{"LastRecordShort",
                [](const fs::path& db) {
-                   Database(db).exec("INSERT INTO history (data_id, time, record) "
-                                     "VALUES (1001, '2026-01-01 00:00:00', x'0102')");
+                   Database(db).exec(
+                       "INSERT INTO history (data_id, time, record) "
+                       "VALUES (1001, '2026-01-01 00:00:00', x'0102')");
                },
                "the last row of data id 1001 (row 2) holds 2 bytes, not a record of 4879"},
-        Damage{"NotADatabase",
-               [](const fs::path& db) { write_file(db, std::string(8192, 'x')); },
+        Damage{"NotADatabase", [](const fs::path& db) { write_file(db, std::string(8192, 'x')); },
                "file is not a database"}),
     [](const auto& c) { return std::string(c.param.name); });
 
@@ -320,8 +325,8 @@ class BadInputs : public HostFaults, public ::testing::WithParamInterface<BadInp
 
 TEST_P(BadInputs, GetOneLineAndStatusTwo) {
     const std::string path = GetParam().make(scratch.path());
-    const RunResult r = e2e::run(host(GetParam().command, {GetParam().option, path}), scratch.path(),
-                                 std::chrono::seconds(20));
+    const RunResult r = e2e::run(host(GetParam().command, {GetParam().option, path}),
+                                 scratch.path(), std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;

@@ -46,8 +46,7 @@ TEST_P(LineSettingsParse, AcceptsSoundMembersAndRefusesOthersWithAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSettingsParse,
     ::testing::Values(
-        Case{"Empty", "{}", true, ""},
-        Case{"Null", "null", true, ""},
+        Case{"Empty", "{}", true, ""}, Case{"Null", "null", true, ""},
         Case{"NumbersAsText", R"({"baud": "19200", "unit": "7"})", true, ""},
         Case{"ParityWords", R"({"parity": "even"})", true, ""},
         Case{"NotAnObject", "[1]", false, "object"},

@@ -1,6 +1,7 @@
 // The serial-line soak: tarvex-sim on pseudo-terminals, injecting faults of every kind
 // into a share of its answers, and on each line one device driven through the host
-// runtime's controller, which starts a poll round whenever the line has gone idle. Every round a device starts is checked:
+// runtime's controller, which starts a poll round whenever the line has gone idle. Every round a
+// device starts is checked:
 //
 //  - it starts at register 256 (0x0100), also right after a fault;
 //  - after a failed request the device asks for nothing more until the next round;
@@ -21,8 +22,8 @@
 // TARVEX_SOAK_LINES (simulator and device pairs run side by side, default enough to keep
 // each below kMaxRoundsPerLine, at least 4), TARVEX_SOAK_TIMEOUT_MS (the master's
 // response timeout, default 50), TARVEX_SOAK_RECOVERY_MS (the silence the line waits for
-// after a failure, default twice the timeout), TARVEX_SOAK_SEED (default 1), TARVEX_SOAK_FAULTS (fault
-// rules of the simulator's syntax, separated by ';', instead of the even mix),
+// after a failure, default twice the timeout), TARVEX_SOAK_SEED (default 1), TARVEX_SOAK_FAULTS
+// (fault rules of the simulator's syntax, separated by ';', instead of the even mix),
 // TARVEX_SOAK_KEEP (keep the working directory with the logs), TARVEX_SOAK_HANGUPS (times
 // the hang-up phase kills and restarts its simulator, default 4; 0 skips it),
 // TARVEX_SOAK_DUPLICATE_ROUNDS (rounds of the duplicate-reply phase, default 100; 0 skips it).
@@ -34,11 +35,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -116,26 +117,26 @@ struct Counter {
 };
 
 constexpr Counter kCounters[] = {
-    {0x0100, Show::kFloat, 0},           {0x0154, Show::kFloat, 500000},
-    {0x01A8, Show::kWord, 0},            {0x01B0, Show::kFixed, 0},
-    {0x01B1, Show::kBits, 0x7},          {0x01B2, Show::kInverted, 0},
-    {0x01B3, Show::kBits, 0xFFFF},       {0x01B4, Show::kBits, 0xFFFF},
-    {0x01B5, Show::kInverted, 0},        {0x1000, Show::kFloat, 1000000},
-    {0x1036, Show::kFloat, 1500000},     {0x106C, Show::kFloat, 2000000},
-    {0x10A2, Show::kFloat, 2500000},     {0x10D8, Show::kFloat, 3000000},
-    {0x110E, Show::kFloat, 3500000},     {0x1144, Show::kFloat, 4000000},
-    {0x117A, Show::kFloat, 4500000},     {0x2000, Show::kFloat, 5000000},
-    {0x2036, Show::kFloat, 5500000},     {0x206C, Show::kFloat, 6000000},
-    {0x20A2, Show::kFloat, 6500000},     {0x20D8, Show::kFloat, 7000000},
-    {0x210E, Show::kFloat, 7500000},     {0x2144, Show::kFloat, 8000000},
-    {0x217A, Show::kFloat, 8500000},     {0x4000, Show::kWord, 2500},
-    {0x4200, Show::kWord, 17500},        {0x4300, Show::kInt32, 100000000},
-    {0x4700, Show::kInt32, 200000000},   {0x6000, Show::kWord, 5000},
-    {0x6300, Show::kWord, 20000},        {0x2C00, Show::kInt16, -30000},
-    {0x2D00, Show::kInt16, -20000},      {0x2900, Show::kWord, 7500},
-    {0x2B00, Show::kWord, 22500},        {0x5000, Show::kWord, 10000},
-    {0x5100, Show::kWord, 25000},        {0x5200, Show::kWord, 12500},
-    {0x5300, Show::kWord, 27500},        {0x5400, Show::kWord, 15000},
+    {0x0100, Show::kFloat, 0},         {0x0154, Show::kFloat, 500000},
+    {0x01A8, Show::kWord, 0},          {0x01B0, Show::kFixed, 0},
+    {0x01B1, Show::kBits, 0x7},        {0x01B2, Show::kInverted, 0},
+    {0x01B3, Show::kBits, 0xFFFF},     {0x01B4, Show::kBits, 0xFFFF},
+    {0x01B5, Show::kInverted, 0},      {0x1000, Show::kFloat, 1000000},
+    {0x1036, Show::kFloat, 1500000},   {0x106C, Show::kFloat, 2000000},
+    {0x10A2, Show::kFloat, 2500000},   {0x10D8, Show::kFloat, 3000000},
+    {0x110E, Show::kFloat, 3500000},   {0x1144, Show::kFloat, 4000000},
+    {0x117A, Show::kFloat, 4500000},   {0x2000, Show::kFloat, 5000000},
+    {0x2036, Show::kFloat, 5500000},   {0x206C, Show::kFloat, 6000000},
+    {0x20A2, Show::kFloat, 6500000},   {0x20D8, Show::kFloat, 7000000},
+    {0x210E, Show::kFloat, 7500000},   {0x2144, Show::kFloat, 8000000},
+    {0x217A, Show::kFloat, 8500000},   {0x4000, Show::kWord, 2500},
+    {0x4200, Show::kWord, 17500},      {0x4300, Show::kInt32, 100000000},
+    {0x4700, Show::kInt32, 200000000}, {0x6000, Show::kWord, 5000},
+    {0x6300, Show::kWord, 20000},      {0x2C00, Show::kInt16, -30000},
+    {0x2D00, Show::kInt16, -20000},    {0x2900, Show::kWord, 7500},
+    {0x2B00, Show::kWord, 22500},      {0x5000, Show::kWord, 10000},
+    {0x5100, Show::kWord, 25000},      {0x5200, Show::kWord, 12500},
+    {0x5300, Show::kWord, 27500},      {0x5400, Show::kWord, 15000},
     {0x5500, Show::kWord, 30000},
 };
 
@@ -151,11 +152,15 @@ std::array<std::uint16_t, 2> expected_words(const Counter& c, std::uint64_t r) {
     std::uint32_t v = 0;
     switch (c.show) {
         case Show::kFloat: v = float_bits(static_cast<float>(c.base + ri)); break;
-        case Show::kInt32: v = static_cast<std::uint32_t>(static_cast<std::int32_t>(c.base + ri)); break;
+        case Show::kInt32:
+            v = static_cast<std::uint32_t>(static_cast<std::int32_t>(c.base + ri));
+            break;
         case Show::kWord: return {static_cast<std::uint16_t>(c.base + ri), 0};
-        case Show::kInt16: return {static_cast<std::uint16_t>(static_cast<std::int16_t>(c.base + ri)), 0};
+        case Show::kInt16:
+            return {static_cast<std::uint16_t>(static_cast<std::int16_t>(c.base + ri)), 0};
         case Show::kFixed: return {static_cast<std::uint16_t>(c.base), 0};
-        case Show::kBits: return {static_cast<std::uint16_t>(r & static_cast<std::uint64_t>(c.base)), 0};
+        case Show::kBits:
+            return {static_cast<std::uint16_t>(r & static_cast<std::uint64_t>(c.base)), 0};
         case Show::kInverted: return {static_cast<std::uint16_t>(~r & 0xFFFFu), 0};
     }
     return {static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
@@ -171,7 +176,7 @@ struct Config {
     int recovery_ms = 0;  // 0: twice the timeout
     std::uint64_t seed = 1;
     bool keep = false;
-    int hangups = 4;                     // simulator kills of the hang-up phase
+    int hangups = 4;                       // simulator kills of the hang-up phase
     std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
 };
 
@@ -193,8 +198,8 @@ bool read_config(Config& c) {
     if (!env_number("TARVEX_SOAK_ROUNDS", rounds) ||
         !env_number("TARVEX_SOAK_FAULT_SHARE", c.fault_share) ||
         !env_number("TARVEX_SOAK_LINES", lines) || !env_number("TARVEX_SOAK_TIMEOUT_MS", timeout) ||
-        !env_number("TARVEX_SOAK_RECOVERY_MS", recovery) ||
-        !env_number("TARVEX_SOAK_SEED", seed) || !env_number("TARVEX_SOAK_KEEP", keep))
+        !env_number("TARVEX_SOAK_RECOVERY_MS", recovery) || !env_number("TARVEX_SOAK_SEED", seed) ||
+        !env_number("TARVEX_SOAK_KEEP", keep))
         return false;
     double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds);
     if (!env_number("TARVEX_SOAK_HANGUPS", hangups) ||
@@ -215,7 +220,8 @@ bool read_config(Config& c) {
     const auto needed = static_cast<int>((c.rounds + kMaxRoundsPerLine - 1) / kMaxRoundsPerLine);
     c.lines = lines > 0 ? static_cast<int>(lines) : std::max(needed, 4);
     c.lines = std::max(c.lines, needed);
-    c.lines = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(c.lines), c.rounds));
+    c.lines =
+        static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(c.lines), c.rounds));
     return true;
 }
 
@@ -245,7 +251,8 @@ std::vector<std::string> fault_texts(double share, int timeout_ms, int recovery_
         const double s = share * k.weight / 6.0;
         char p[32];
         std::snprintf(p, sizeof p, "%.6f", s / (1.0 - before));
-        fault_texts.push_back(k.fault_text + (k.fault_text.find(':') == std::string::npos ? ":" : ",") + "p=" + p);
+        fault_texts.push_back(k.fault_text +
+                              (k.fault_text.find(':') == std::string::npos ? ":" : ",") + "p=" + p);
         before += s;
     }
     return fault_texts;
@@ -276,7 +283,7 @@ struct Request {
 
 struct LineResult {
     std::uint64_t started = 0;
-    std::uint64_t completed = 0;         // rounds whose 38 requests all succeeded
+    std::uint64_t completed = 0;  // rounds whose 38 requests all succeeded
     std::uint64_t published = 0;
     std::uint64_t failed = 0;            // rounds ended by a failed request
     std::uint64_t restarts_checked = 0;  // rounds after a failed one, started at 0x0100
@@ -516,10 +523,14 @@ bool SoakLine::start_simulator(const std::vector<std::string>& faults, std::stri
     const fs::path stats_file = dir_ / ("line" + std::to_string(index_) + ".stats.json");
     const fs::path log_file = dir_ / ("line" + std::to_string(index_) + ".sim.log");
     std::vector<std::string> args = {TARVEX_SIM_PROGRAM,
-                                     "--scenario", TARVEX_SOAK_SCENARIO,
-                                     "--seed", std::to_string(config_.seed * 1000 + index_),
-                                     "--path-file", path_file.string(),
-                                     "--stats-file", stats_file.string()};
+                                     "--scenario",
+                                     TARVEX_SOAK_SCENARIO,
+                                     "--seed",
+                                     std::to_string(config_.seed * 1000 + index_),
+                                     "--path-file",
+                                     path_file.string(),
+                                     "--stats-file",
+                                     stats_file.string()};
     for (const auto& f : faults) {
         args.push_back("--fault");
         args.push_back(f);
@@ -946,7 +957,8 @@ private:
                 const ssize_t n = ::read(unit_side_, buf, sizeof buf);
                 if (n > 0) from_unit.insert(from_unit.end(), buf, buf + n);
             }
-            for (std::size_t len; (len = frame_length(from_unit)) != 0 && from_unit.size() >= len;) {
+            for (std::size_t len;
+                 (len = frame_length(from_unit)) != 0 && from_unit.size() >= len;) {
                 const auto end = from_unit.begin() + static_cast<long>(len);
                 std::vector<std::uint8_t> frame(from_unit.begin(), end);
                 from_unit.erase(from_unit.begin(), end);
@@ -1043,10 +1055,9 @@ PhaseReport simulator_duplicate_phase(const Config& config, const fs::path& dir,
     if (repeated == 0) report.problems.push_back("the simulator repeated no reply");
     std::ostringstream os;
     os << "requests " << report.result.sim_stats["requests"].asUInt64() << ", replies repeated "
-       << repeated << ", rounds started " << report.result.started
-       << ", completed and published " << report.result.completed << ", failed "
-       << report.result.failed << ", bytes the line threw away "
-       << line.line_status().discarded_bytes;
+       << repeated << ", rounds started " << report.result.started << ", completed and published "
+       << report.result.completed << ", failed " << report.result.failed
+       << ", bytes the line threw away " << line.line_status().discarded_bytes;
     report.figures = os.str();
     return report;
 }
@@ -1088,7 +1099,8 @@ int main(int, char** argv) {
              fs::copy_options::recursive);
     fs::current_path(dir);
     // The plug-in and the line log every round; that goes to a file, the report to stderr.
-    const int log_fd = ::open((dir / "soak-stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int log_fd =
+        ::open((dir / "soak-stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log_fd >= 0) {
         ::dup2(log_fd, STDOUT_FILENO);
         ::close(log_fd);
@@ -1103,9 +1115,9 @@ int main(int, char** argv) {
             if (!f.empty()) faults.push_back(f);
     }
     std::cerr << "soak: " << config.rounds << " rounds on " << config.lines
-              << " lines, share of requests faulted " << config.fault_share
-              << ", master timeout " << config.timeout_ms << " ms, recovery "
-              << config.recovery_ms << " ms, in " << dir << "\n";
+              << " lines, share of requests faulted " << config.fault_share << ", master timeout "
+              << config.timeout_ms << " ms, recovery " << config.recovery_ms << " ms, in " << dir
+              << "\n";
     for (const auto& f : faults) std::cerr << "soak: fault " << f << "\n";
 
     std::vector<std::unique_ptr<SoakLine>> lines;
@@ -1199,7 +1211,8 @@ int main(int, char** argv) {
             problems.push_back("the line reported fewer failures than faults were injected");
     }
     // The heap must not grow with the rounds: what the last nine tenths of them added.
-    const long long heap_growth = static_cast<long long>(heap_end) - static_cast<long long>(heap_warm);
+    const long long heap_growth =
+        static_cast<long long>(heap_end) - static_cast<long long>(heap_warm);
     constexpr long long kHeapSlack = 16 * 1024;
     if (ok && heap_growth > kHeapSlack)
         problems.push_back("the heap grew by " + std::to_string(heap_growth) +

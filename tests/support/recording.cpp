@@ -78,8 +78,8 @@ bool RecordingHost::save_device_history(ZRNVDevice&, const unsigned char* data, 
     return true;
 }
 
-int RecordingHost::device_io_control(ZRNVDevice&, int code, const void* in, int in_len, void*,
-                                     int, int&) {
+int RecordingHost::device_io_control(ZRNVDevice&, int code, const void* in, int in_len, void*, int,
+                                     int&) {
     HostCall c;
     c.name = "DeviceIoControl";
     c.code = code;

@@ -14,21 +14,21 @@
 namespace runtime {
 
 struct HostCall {
-    std::string name;  // "SendSP", "Reset", "RefreshStatus", "OpenPort", "CheckThreshold", ...
-    int code = 0;      // SendSP code, DeviceIoControl code, CheckThreshold kind
-    std::string bytes; // SendSP / SaveDeviceHistory payload
-    bool flag = false; // SendSP urgent flag
-    rule_value rule;   // CheckThreshold(Bool) and CheckAOReport arguments
+    std::string name;   // "SendSP", "Reset", "RefreshStatus", "OpenPort", "CheckThreshold", ...
+    int code = 0;       // SendSP code, DeviceIoControl code, CheckThreshold kind
+    std::string bytes;  // SendSP / SaveDeviceHistory payload
+    bool flag = false;  // SendSP urgent flag
+    rule_value rule;    // CheckThreshold(Bool) and CheckAOReport arguments
     std::vector<rule_value> batch;  // DoBatchCheckThreshold argument
 };
 
 class RecordingHost : public DeviceHost {
 public:
     std::vector<HostCall> calls;
-    bool batch_result = false;     // what DoBatchCheckThreshold answers
-    int io_control_result = 0;     // what the host's DeviceIoControl answers
+    bool batch_result = false;  // what DoBatchCheckThreshold answers
+    int io_control_result = 0;  // what the host's DeviceIoControl answers
     bool init_setting_result = true;
-    Json::Value last_settings;     // what reached SPModbus::InitSetting
+    Json::Value last_settings;  // what reached SPModbus::InitSetting
 
     std::vector<const HostCall*> named(const std::string& name) const;
     void clear() { calls.clear(); }
@@ -56,8 +56,8 @@ class FakeUnit : public ModbusLine {
 public:
     FakeUnit();
 
-    std::vector<std::uint16_t> registers;    // 65536 holding registers
-    std::vector<ModbusRequest> requests;     // every request, in order of submission
+    std::vector<std::uint16_t> registers;  // 65536 holding registers
+    std::vector<ModbusRequest> requests;   // every request, in order of submission
     // Makes the request fail (on_error) when it returns true; index counts requests from 0.
     std::function<bool(const ModbusRequest&, std::size_t index)> fail_if;
     // Replaces the echo of a write (value or quantity) when set.

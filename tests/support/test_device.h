@@ -9,6 +9,14 @@
 // Reaches the device's own members, which the host never sees.
 class TestDevice : public TARVEX_ORI {
 public:
+    using TARVEX_ORI::_tarvex_ori_Inline;
+    using TARVEX_ORI::_tarvex_ori_InlineE;
+    using TARVEX_ORI::_tarvex_ori_InlineS;
+    using TARVEX_ORI::_tarvex_ori_Outline;
+    using TARVEX_ORI::_tarvex_ori_Outline1;
+    using TARVEX_ORI::_tarvex_ori_Outline2;
+    using TARVEX_ORI::_tarvex_ori_Outline3;
+    using TARVEX_ORI::_tarvex_ori_OutlineKwh;
     using TARVEX_ORI::ai_rules_;
     using TARVEX_ORI::alarm_codes_;
     using TARVEX_ORI::alarm_names_;
@@ -26,14 +34,6 @@ public:
     using TARVEX_ORI::up_rules_;
     using TARVEX_ORI::write_echo_;
     using TARVEX_ORI::write_result_;
-    using TARVEX_ORI::_tarvex_ori_Inline;
-    using TARVEX_ORI::_tarvex_ori_InlineE;
-    using TARVEX_ORI::_tarvex_ori_InlineS;
-    using TARVEX_ORI::_tarvex_ori_Outline;
-    using TARVEX_ORI::_tarvex_ori_Outline1;
-    using TARVEX_ORI::_tarvex_ori_Outline2;
-    using TARVEX_ORI::_tarvex_ori_Outline3;
-    using TARVEX_ORI::_tarvex_ori_OutlineKwh;
 
     std::string record() const {
         return std::string(reinterpret_cast<const char*>(&data_), sizeof data_);

@@ -14,7 +14,8 @@ void put_u32(runtime::FakeUnit& unit, int address, std::uint32_t value) {
 }
 
 void fill_with_address_pattern(runtime::FakeUnit& unit) {
-    for (int a = 0; a < 0x10000; ++a) unit.registers[static_cast<std::size_t>(a)] = address_pattern(a);
+    for (int a = 0; a < 0x10000; ++a)
+        unit.registers[static_cast<std::size_t>(a)] = address_pattern(a);
 }
 
 }  // namespace testing_unit

@@ -22,8 +22,8 @@ struct UnitBlock {
 };
 
 std::vector<UnitBlock> unit_blocks() {
-    std::vector<UnitBlock> b = {{0x0100, 84, 4}, {0x0154, 84, 172}, {0x01A8, 4, 340},
-                                {0x01B0, 2, 348}, {0x01B2, 2, 352}, {0x01B4, 2, 356}};
+    std::vector<UnitBlock> b = {{0x0100, 84, 4},  {0x0154, 84, 172}, {0x01A8, 4, 340},
+                                {0x01B0, 2, 348}, {0x01B2, 2, 352},  {0x01B4, 2, 356}};
     for (int k = 0; k < 8; ++k) b.push_back({0x1000 + 54 * k, 108, 360u + 216u * k});
     for (int k = 0; k < 8; ++k) b.push_back({0x2000 + 54 * k, 108, 2088u + 216u * k});
     const std::vector<UnitBlock> tail = {
@@ -87,8 +87,10 @@ TEST_F(AcquisitionTest, OverlappingRegistersAreStoredInBothBlocks) {
     const std::string record = last_published();
     // Registers 4150..4203 arrive with states 17 and 18.
     for (int r = 4150; r <= 4203; ++r) {
-        EXPECT_EQ(record_word(record, 468u + 2u * static_cast<std::size_t>(r - 4150)), address_pattern(r));
-        EXPECT_EQ(record_word(record, 576u + 2u * static_cast<std::size_t>(r - 4150)), address_pattern(r));
+        EXPECT_EQ(record_word(record, 468u + 2u * static_cast<std::size_t>(r - 4150)),
+                  address_pattern(r));
+        EXPECT_EQ(record_word(record, 576u + 2u * static_cast<std::size_t>(r - 4150)),
+                  address_pattern(r));
     }
 }
 
@@ -103,14 +105,16 @@ TEST_F(AcquisitionTest, ErrorStopsRoundAndNextRefreshRestartsAtFirstBlock) {
     unit.fail_if = [](const runtime::ModbusRequest&, std::size_t i) { return i == 9; };
     testing::internal::CaptureStdout();
     run_round();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("SPModbus get error\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("SPModbus get error\n"),
+              std::string::npos);
     EXPECT_EQ(unit.requests.size(), 10u);  // nothing is requested after the failure
     EXPECT_TRUE(host.named("SendSP").empty());
     EXPECT_TRUE(host.named("SaveDeviceHistory").empty());
     EXPECT_EQ(dev.step_, 20);
     // Blocks 1..9 hold the new round, the rest the previous one; the stamp is untouched.
     const std::string partial = dev.record();
-    EXPECT_EQ(record_word(partial, 4), static_cast<std::uint16_t>(address_pattern(0x0100) ^ 0x5A5A));
+    EXPECT_EQ(record_word(partial, 4),
+              static_cast<std::uint16_t>(address_pattern(0x0100) ^ 0x5A5A));
     EXPECT_EQ(record_word(partial, 1008), record_word(first, 1008));
     EXPECT_EQ(partial.substr(4872), first.substr(4872));
 

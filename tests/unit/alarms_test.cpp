@@ -18,7 +18,7 @@ namespace {
 constexpr int kMainStatus = 0x01B0;  // 32-bit bit word, high register first
 constexpr int kInAAlarm = 0x01B2;
 constexpr int kInBAlarm = 0x01B4;
-constexpr int kOutAOf = 0x5200;      // one register per circuit, circuit 1 first
+constexpr int kOutAOf = 0x5200;  // one register per circuit, circuit 1 first
 constexpr int kOutBOf = 0x5300;
 constexpr int kOutASd = 0x5400;
 constexpr int kOutBSd = 0x5500;
@@ -110,7 +110,8 @@ protected:
 TEST_F(AlarmsTest, EveryPointReportedInOrderWithConsecutiveSequenceNumbers) {
     const auto names = all_points();
     ASSERT_EQ(names.size(), 163u);
-    for (std::size_t i = 0; i < names.size(); ++i) dev.alarm_rules_[names[i]] = "id" + std::to_string(i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        dev.alarm_rules_[names[i]] = "id" + std::to_string(i);
 
     put(unit, kMainStatus + 1, 0x0006);     // switch open, switch alarm, surge alarm
     put_u32(unit, kInAAlarm, 0x80000001u);  // side A: C相缺相 and 接线错误
@@ -152,9 +153,8 @@ TEST_F(AlarmsTest, SequenceNumbersCountReportsOnly) {
 
 TEST_F(AlarmsTest, EmptyAlarmIdIsSkippedWithoutUsingASequenceNumber) {
     // An "ALARM" value that begins with a comma leaves an empty id.
-    dev.alarm_rules_ = {{"主路开关告警", "11"},
-                        {"A面进线报警状态A相缺相", ""},
-                        {"A面进线报警状态C相欠压", "13"}};
+    dev.alarm_rules_ = {
+        {"主路开关告警", "11"}, {"A面进线报警状态A相缺相", ""}, {"A面进线报警状态C相欠压", "13"}};
     put_u32(unit, kInAAlarm, 0x0000000Cu);  // A相缺相 and C相欠压
     run_round();
     EXPECT_EQ(reports(), (std::vector<Report>{{"主路开关告警", "11", false, 1},
@@ -208,9 +208,9 @@ TEST_F(AlarmsTest, MainCircuitBits) {
         bool switch_state, switch_alarm, surge_alarm;
     };
     const Case cases[] = {
-        {0x0000, true, false, false},  {0x0001, false, false, false},
-        {0x0002, true, true, false},   {0x0004, true, false, true},
-        {0x0007, false, true, true},   {0xFFF9, false, false, false},  // bits 3..15 unused
+        {0x0000, true, false, false}, {0x0001, false, false, false},
+        {0x0002, true, true, false},  {0x0004, true, false, true},
+        {0x0007, false, true, true},  {0xFFF9, false, false, false},  // bits 3..15 unused
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.low_register);
@@ -263,8 +263,8 @@ TEST_F(AlarmsTest, SwitchContactStates) {
         bool active;
     };
     const Case cases[] = {
-        {"OF", kOutAOf, 0, true},      {"OF", kOutAOf, 1, false},  {"OF", kOutAOf, 2, true},
-        {"OF", kOutAOf, 0xFFFF, true}, {"SD", kOutASd, 0, false},  {"SD", kOutASd, 1, true},
+        {"OF", kOutAOf, 0, true},      {"OF", kOutAOf, 1, false},     {"OF", kOutAOf, 2, true},
+        {"OF", kOutAOf, 0xFFFF, true}, {"SD", kOutASd, 0, false},     {"SD", kOutASd, 1, true},
         {"SD", kOutASd, 2, true},      {"SD", kOutASd, 0x8000, true},
     };
     for (const auto& c : cases) {

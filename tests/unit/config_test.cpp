@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,9 +64,8 @@ Lines from_line(const Lines& lines, const std::string& first) {
 // The eight candidates, in the order they are tried, for data id 42 and type tarvex_ori.
 Lines candidates(const std::string& profile) {
     const std::string f = "./ini/" + profile + "/";
-    return {"./ini/42.yaml",         "./ini/42.ini",       "./ini/tarvex_ori.yaml",
-            "./ini/tarvex_ori.ini",  f + "42.yaml",        f + "42.ini",
-            f + "tarvex_ori.yaml",   f + "tarvex_ori.ini"};
+    return {"./ini/42.yaml", "./ini/42.ini", "./ini/tarvex_ori.yaml", "./ini/tarvex_ori.ini",
+            f + "42.yaml",   f + "42.ini",   f + "tarvex_ori.yaml",   f + "tarvex_ori.ini"};
 }
 
 Lines tested_paths(const Lines& log) {
@@ -153,8 +152,7 @@ const std::map<std::string, std::pair<std::string, std::string>> kProfile1Ai = {
     {"Ia", {"a", "b,c"}}, {"Ua", {"S01A02B03C", "Ua"}}, {"X", {"X", "X"}}};
 
 const Lines kProfile1Listing = {"AI 42", "first:Ia second:a name:b,c",
-                                "first:Ua second:S01A02B03C name:Ua",
-                                "first:X second:X name:X"};
+                                "first:Ua second:S01A02B03C name:Ua", "first:X second:X name:X"};
 
 }  // namespace
 
@@ -166,22 +164,33 @@ TEST_F(ConfigTest, SearchTakesTheFirstExistingOfTheEightPaths) {
         std::string chosen;  // empty: none found
     };
     const std::vector<Case> cases = {
-        {"id yaml first of all", 1,
+        {"id yaml first of all",
+         1,
          {"ini/42.yaml", "ini/42.ini", "ini/tarvex_ori.yaml", "ini/tarvex_ori.ini",
           "ini/orvane/42.yaml", "ini/orvane/42.ini", "ini/orvane/tarvex_ori.yaml",
           "ini/orvane/tarvex_ori.ini"},
          "./ini/42.yaml"},
         {"id ini before type yaml", 1, {"ini/42.ini", "ini/tarvex_ori.yaml"}, "./ini/42.ini"},
-        {"type yaml before type ini", 1, {"ini/tarvex_ori.ini", "ini/tarvex_ori.yaml"},
+        {"type yaml before type ini",
+         1,
+         {"ini/tarvex_ori.ini", "ini/tarvex_ori.yaml"},
          "./ini/tarvex_ori.yaml"},
-        {"profile folder after the top level", 1, {"ini/orvane/42.yaml", "ini/tarvex_ori.ini"},
+        {"profile folder after the top level",
+         1,
+         {"ini/orvane/42.yaml", "ini/tarvex_ori.ini"},
          "./ini/tarvex_ori.ini"},
-        {"profile folder id before type", 1, {"ini/orvane/tarvex_ori.yaml", "ini/orvane/42.ini"},
+        {"profile folder id before type",
+         1,
+         {"ini/orvane/tarvex_ori.yaml", "ini/orvane/42.ini"},
          "./ini/orvane/42.ini"},
-        {"profile folder type ini last", 1, {"ini/orvane/tarvex_ori.ini"},
+        {"profile folder type ini last",
+         1,
+         {"ini/orvane/tarvex_ori.ini"},
          "./ini/orvane/tarvex_ori.ini"},
         {"another profile's folder is not searched", 1, {"ini/keddin/42.yaml"}, ""},
-        {"profile 3 searches keddin", 3, {"ini/orvane/42.yaml", "ini/keddin/tarvex_ori.yaml"},
+        {"profile 3 searches keddin",
+         3,
+         {"ini/orvane/42.yaml", "ini/keddin/tarvex_ori.yaml"},
          "./ini/keddin/tarvex_ori.yaml"},
         {"profile 2 searches pastrel", 2, {"ini/pastrel/42.yaml"}, "./ini/pastrel/42.yaml"},
         {"profile 5 searches orvane", 5, {"ini/orvane/42.ini"}, "./ini/orvane/42.ini"},
@@ -194,8 +203,8 @@ TEST_F(ConfigTest, SearchTakesTheFirstExistingOfTheEightPaths) {
             fs::create_directories(sub);
         // Valid for every profile in either syntax (the INI reader drops empty sections).
         for (const auto& f : c.files)
-            write(f, f.find(".ini") != std::string::npos ? "[AI]\nk = v\n[ALARM]\nk = v\n"
-                                                          : "{}\n");
+            write(f,
+                  f.find(".ini") != std::string::npos ? "[AI]\nk = v\n[ALARM]\nk = v\n" : "{}\n");
 
         const Lines log = init("{\"appSetting\":{\"b_mode\":" + std::to_string(c.mode) + "}}");
 
@@ -249,8 +258,7 @@ TEST_F(ConfigTest, ProfileOneYamlReadsAiAndAlarmIds) {
                       "parse ini/yaml filename:./ini/42.yaml", "before load", "after load",
                       "before parse alarm",
                       // in file order, the text before the first comma
-                      "parse alarm:zeta >> 102", "parse alarm:alpha >> 101",
-                      "after parse alarm"};
+                      "parse alarm:zeta >> 102", "parse alarm:alpha >> 101", "after parse alarm"};
     expected.insert(expected.end(), kProfile1Listing.begin(), kProfile1Listing.end());
     EXPECT_EQ(init("{\"appSetting\":{\"b_mode\":1}}"), expected);
     EXPECT_EQ(dev.ai_rules_, kProfile1Ai);
@@ -277,8 +285,8 @@ TEST_F(ConfigTest, ProfileThreeStoresWholeAlarmValuesInEitherSyntax) {
         SCOPED_TRACE(file);
         fs::remove_all("ini");
         fs::create_directories("ini/keddin");
-        write(file, std::string(file).find(".ini") != std::string::npos ? kProfile1Ini
-                                                                         : kProfile1Yaml);
+        write(file,
+              std::string(file).find(".ini") != std::string::npos ? kProfile1Ini : kProfile1Yaml);
         dev.alarm_rules_.clear();
         const Lines log = init("{\"appSetting\":{\"b_mode\":3}}");
         EXPECT_TRUE(dev.ai_rules_.empty());
@@ -330,10 +338,10 @@ TEST_F(ConfigTest, ProfilesWithoutRuleSectionsParseTheFileButReadNothing) {
 TEST_F(ConfigTest, ProfileNumberFromTheSettings) {
     struct Case {
         const char* settings;
-        int mode;              // b_mode_ afterwards; it is 2 before
-        const char* line;      // the "InitSetting " line, or none
-        const char* folder;    // the profile folder searched
-        const char* note;      // a diagnostic for a settings shape that is not allowed
+        int mode;            // b_mode_ afterwards; it is 2 before
+        const char* line;    // the "InitSetting " line, or none
+        const char* folder;  // the profile folder searched
+        const char* note;    // a diagnostic for a settings shape that is not allowed
     };
     const char* kInvalid = "settings ignored, not an object";
     const char* kNoText = "b_mode ignored, not a number or text";
@@ -384,14 +392,12 @@ TEST_F(ConfigTest, ProfileThreeNamesAndCodesFromTheSettings) {
         "7": {"ID": 7},
         "101": {"SignalName": "A面过压", "NMAlarmID": "0418", "ID": 101, "SignalNumber": "2"},
         "20": {"SignalName": {"a": 1}, "NMAlarmID": [1], "ID": 2.5, "SignalNumber": null}}})");
-    EXPECT_EQ(from_line(log, "here 1"), (Lines{
-        "here 1", "here 2",
-        "here 101", "keddin:101:0418;101;2; level:2 value:30.5",
-        "here 20", "42 NMAlarmID is missing", "42 SignalNumber is missing",
-        "keddin:20:;2.5;; level:0 value:0",
-        "here 7", "42 NMAlarmID is missing", "42 SignalNumber is missing",
-        "keddin:7:;7;; level:0 value:0.333333",
-        "here x"}));
+    EXPECT_EQ(
+        from_line(log, "here 1"),
+        (Lines{"here 1", "here 2", "here 101", "keddin:101:0418;101;2; level:2 value:30.5",
+               "here 20", "42 NMAlarmID is missing", "42 SignalNumber is missing",
+               "keddin:20:;2.5;; level:0 value:0", "here 7", "42 NMAlarmID is missing",
+               "42 SignalNumber is missing", "keddin:7:;7;; level:0 value:0.333333", "here x"}));
     EXPECT_EQ(dev.alarm_names_, (std::map<std::string, std::string>{{"101", "A面过压"}}));
     EXPECT_EQ(dev.alarm_codes_, (std::map<std::string, std::string>{
                                     {"101", "0418;101;2;"}, {"20", ";2.5;;"}, {"7", ";7;;"}}));
@@ -435,7 +441,10 @@ TEST_F(ConfigTest, ProfileFiveThresholdGroups) {
         {"number and text give the same rule",
          R"({"e":{"ID":"T7","SignalName":"S","UpValue":30,"UpReconverValue":"28",
                   "UpAlarmLevel":2}})",
-         {{"S", ThresholdRule("T7001", 30.0f, 28.0f, false, 2)}}, {}, {}, {}},
+         {{"S", ThresholdRule("T7001", 30.0f, 28.0f, false, 2)}},
+         {},
+         {},
+         {}},
         {"all four groups, each with its suffix",
          R"({"e":{"ID":5,"SignalName":"温度",
                   "UpValue":40,"UpReconverValue":38,"UpAlarmLevel":1,
@@ -452,13 +461,18 @@ TEST_F(ConfigTest, ProfileFiveThresholdGroups) {
                   "Up2Value":50,"Up2ReconverValue":null,"Up2AlarmLevel":2,
                   "LowValue":"","LowReconverValue":6,"LowAlarmLevel":3,
                   "Low2Value":{"v":1},"Low2ReconverValue":[1],"Low2AlarmLevel":4}})",
-         {}, {}, {}, {}},
+         {},
+         {},
+         {},
+         {}},
         {"a leading number is taken, junk gives 0, overflow gives infinity",
          R"({"e":{"ID":"T","SignalName":"S",
                   "UpValue":"30.5V","UpReconverValue":"abc","UpAlarmLevel":"2x",
                   "LowValue":"1e300","LowReconverValue":"-1e300","LowAlarmLevel":1}})",
-         {{"S", ThresholdRule("T001", 30.5f, 0.0f, false, 2)}}, {},
-         {{"S", ThresholdRule("T003", kInf, -kInf, false, 1)}}, {}},
+         {{"S", ThresholdRule("T001", 30.5f, 0.0f, false, 2)}},
+         {},
+         {{"S", ThresholdRule("T003", kInf, -kInf, false, 1)}},
+         {}},
         {"entries without a usable ID or SignalName are skipped",
          R"({"a":{"SignalName":"S","UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1},
              "b":{"ID":"","SignalName":"S","UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1},
@@ -469,15 +483,24 @@ TEST_F(ConfigTest, ProfileFiveThresholdGroups) {
              "e":{"ID":"T","SignalName":["S"],"UpValue":1,"UpReconverValue":1,
                   "UpAlarmLevel":1},
              "f":"entry", "g":[1], "h":null})",
-         {}, {}, {}, {}},
+         {},
+         {},
+         {},
+         {}},
         {"the later member name wins, group by group",
          R"({"b":{"ID":"B","SignalName":"S","UpValue":2,"UpReconverValue":2,"UpAlarmLevel":2},
              "a":{"ID":"A","SignalName":"S","UpValue":1,"UpReconverValue":1,"UpAlarmLevel":1,
                   "LowValue":1,"LowReconverValue":1,"LowAlarmLevel":1}})",
-         {{"S", ThresholdRule("B001", 2.0f, 2.0f, false, 2)}}, {},
-         {{"S", ThresholdRule("A003", 1.0f, 1.0f, false, 1)}}, {}},
-        {"a non-object thresholdSetting holds nothing", R"([{"ID":"T","SignalName":"S"}])",
-         {}, {}, {}, {}},
+         {{"S", ThresholdRule("B001", 2.0f, 2.0f, false, 2)}},
+         {},
+         {{"S", ThresholdRule("A003", 1.0f, 1.0f, false, 1)}},
+         {}},
+        {"a non-object thresholdSetting holds nothing",
+         R"([{"ID":"T","SignalName":"S"}])",
+         {},
+         {},
+         {},
+         {}},
         {"a text thresholdSetting holds nothing", R"("T,S,1,1,1")", {}, {}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -493,17 +516,16 @@ TEST_F(ConfigTest, ProfileFiveThresholdGroups) {
 }
 
 TEST_F(ConfigTest, SecondCallUnderProfileOneAddsAndReplacesRules) {
-    write("ini/42.yaml",
-          "AI:\n  A: S01A02B03C,a\n  B: S01A02B03D,b\nALARM:\n  x: 1,upper\n");
+    write("ini/42.yaml", "AI:\n  A: S01A02B03C,a\n  B: S01A02B03D,b\nALARM:\n  x: 1,upper\n");
     init("{\"appSetting\":{\"b_mode\":1}}");
     fs::remove("ini/42.yaml");
     write("ini/tarvex_ori.ini", "[AI]\nB = NEW0000000,nb\nC = S01A02B03E,c\n[ALARM]\ny = 2\n");
     const Lines log = init("{\"appSetting\":{\"b_mode\":1}}");
 
-    EXPECT_EQ(dev.ai_rules_,
-              (std::map<std::string, std::pair<std::string, std::string>>{
-                  {"A", {"S01A02B03C", "a"}}, {"B", {"NEW0000000", "nb"}},
-                  {"C", {"S01A02B03E", "c"}}}));
+    EXPECT_EQ(
+        dev.ai_rules_,
+        (std::map<std::string, std::pair<std::string, std::string>>{
+            {"A", {"S01A02B03C", "a"}}, {"B", {"NEW0000000", "nb"}}, {"C", {"S01A02B03E", "c"}}}));
     EXPECT_EQ(dev.alarm_rules_, (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
     EXPECT_EQ(from_line(log, "AI 42"),
               (Lines{"AI 42", "first:A second:S01A02B03C name:a",
@@ -643,19 +665,47 @@ TEST_F(ConfigTest, SectionThatHoldsNothingLeavesTheOtherSectionsRead) {
         Alarms alarm;
     };
     const std::vector<Case> cases = {
-        {"YAML AI a scalar", 1, "ini/42.yaml", "AI: S01A02B03C,Ua\nALARM:\n  a: 1,x\n", 1,
+        {"YAML AI a scalar",
+         1,
+         "ini/42.yaml",
+         "AI: S01A02B03C,Ua\nALARM:\n  a: 1,x\n",
+         1,
          {{"a", "1"}, {"old", "9"}}},
-        {"YAML ALARM a scalar", 1, "ini/42.yaml", "AI:\n  Ua: S01A02B03C,Ua\nALARM: 101\n", 2,
+        {"YAML ALARM a scalar",
+         1,
+         "ini/42.yaml",
+         "AI:\n  Ua: S01A02B03C,Ua\nALARM: 101\n",
+         2,
          {{"old", "9"}}},
-        {"YAML ALARM a scalar, profile 3", 3, "ini/42.yaml", "ALARM: 101,upper\n", 1,
+        {"YAML ALARM a scalar, profile 3",
+         3,
+         "ini/42.yaml",
+         "ALARM: 101,upper\n",
+         1,
          {{"old", "9"}}},
-        {"INI without AI, profile 1", 1, "ini/tarvex_ori.ini", "[ALARM]\na = 1\n", 1,
+        {"INI without AI, profile 1",
+         1,
+         "ini/tarvex_ori.ini",
+         "[ALARM]\na = 1\n",
+         1,
          {{"a", "1"}, {"old", "9"}}},
-        {"INI without ALARM, profile 1", 1, "ini/tarvex_ori.ini", "[AI]\nUa = S01A02B03C,Ua\n", 2,
+        {"INI without ALARM, profile 1",
+         1,
+         "ini/tarvex_ori.ini",
+         "[AI]\nUa = S01A02B03C,Ua\n",
+         2,
          {{"old", "9"}}},
-        {"INI with an empty AI section, which the reader drops", 1, "ini/tarvex_ori.ini",
-         "[AI]\n[ALARM]\na = 1\n", 1, {{"a", "1"}, {"old", "9"}}},
-        {"INI without ALARM, profile 3", 3, "ini/keddin/42.ini", "[AI]\nUa = S01A02B03C,Ua\n", 1,
+        {"INI with an empty AI section, which the reader drops",
+         1,
+         "ini/tarvex_ori.ini",
+         "[AI]\n[ALARM]\na = 1\n",
+         1,
+         {{"a", "1"}, {"old", "9"}}},
+        {"INI without ALARM, profile 3",
+         3,
+         "ini/keddin/42.ini",
+         "[AI]\nUa = S01A02B03C,Ua\n",
+         1,
          {{"old", "9"}}},
     };
     for (const auto& c : cases) {

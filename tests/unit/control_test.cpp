@@ -325,9 +325,9 @@ TEST_F(ControlTest, DocumentTextFitsExactlyOrNotAtAll) {
 
         std::vector<char> out(expected.size() + 8, 'x');
         int out_len = 0;
-        EXPECT_EQ(call(kDocumentText, nullptr, 0, out.data(), static_cast<int>(expected.size()),
-                       out_len),
-                  0);
+        EXPECT_EQ(
+            call(kDocumentText, nullptr, 0, out.data(), static_cast<int>(expected.size()), out_len),
+            0);
         EXPECT_EQ(out_len, static_cast<int>(expected.size()));
         EXPECT_EQ(std::string(out.data(), expected.size()), expected);
         EXPECT_EQ(out[expected.size()], 'x') << "no terminating zero";
@@ -400,10 +400,8 @@ TEST_F(ControlTest, OtherCodesCarryTheWriteResultToTheHost) {
         bool written;
     };
     const Case cases[] = {
-        {"room for the result", true, 4, 4, true},
-        {"more room than needed", true, 64, 4, true},
-        {"too small", true, 3, 0, false},
-        {"negative size", true, -1, 0, false},
+        {"room for the result", true, 4, 4, true}, {"more room than needed", true, 64, 4, true},
+        {"too small", true, 3, 0, false},          {"negative size", true, -1, 0, false},
         {"null buffer", false, 4, 0, false},
     };
     for (const auto& c : cases) {

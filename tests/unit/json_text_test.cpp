@@ -43,22 +43,22 @@ const std::vector<std::string>& tricky_texts() {
         "\b\f\n\r\t",
         std::string("nul\0inside", 10),
         "\x01\x1f\x7f",
-        "\xc3\xa9",                  // é
+        "\xc3\xa9",  // é
         "A面进线A相电压",
-        "\xf0\x9f\x98\x80",          // U+1F600, a surrogate pair
-        "\xf4\x8f\xbf\xbf",          // U+10FFFF
-        "\xf7\xbf\xbf\xbf",          // beyond U+10FFFF
-        "\xed\xa0\x80",              // an encoded surrogate
-        "\xc0\xaf",                  // overlong
-        "\xe0\x80\xaf",              // overlong
-        "\xf0\x80\x80\xaf",          // overlong
-        "\x80\xbf",                  // continuation bytes first
-        "end\xc3",                   // cut short
+        "\xf0\x9f\x98\x80",  // U+1F600, a surrogate pair
+        "\xf4\x8f\xbf\xbf",  // U+10FFFF
+        "\xf7\xbf\xbf\xbf",  // beyond U+10FFFF
+        "\xed\xa0\x80",      // an encoded surrogate
+        "\xc0\xaf",          // overlong
+        "\xe0\x80\xaf",      // overlong
+        "\xf0\x80\x80\xaf",  // overlong
+        "\x80\xbf",          // continuation bytes first
+        "end\xc3",           // cut short
         "end\xe4\xb8",
         "end\xf0\x9f\x98",
-        "\xf8\x88\x80\x80\x80",      // 5-byte lead
+        "\xf8\x88\x80\x80\x80",  // 5-byte lead
         "\xff\xfe",
-        "\xe4x\xb8y",                // lead byte with non-continuations
+        "\xe4x\xb8y",  // lead byte with non-continuations
     };
     return texts;
 }
@@ -137,7 +137,9 @@ public:
         switch (pick(depth > 0 ? 9 : 7)) {
             case 0: return Json::Value();
             case 1: return Json::Value(pick(2) == 0);
-            case 2: return Json::Value(static_cast<Json::Int64>(rng_()) - Json::Int64{1} * (1 << 30) * 2);
+            case 2:
+                return Json::Value(static_cast<Json::Int64>(rng_()) -
+                                   Json::Int64{1} * (1 << 30) * 2);
             case 3: return Json::Value(static_cast<Json::UInt64>(rng_()) << pick(33));
             case 4: return Json::Value(real());
             case 5: return Json::Value(static_cast<double>(static_cast<float>(real())));

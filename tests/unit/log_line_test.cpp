@@ -31,8 +31,8 @@ TEST(LogLine, LinesFromSeveralThreadsStayWhole) {
     std::set<std::string> expected;
     for (int t = 0; t < kThreads; ++t)
         for (int n = 0; n < kLinesEach; ++n)
-            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(n) +
-                            " of " + std::to_string(kLinesEach) + " end");
+            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(n) + " of " +
+                            std::to_string(kLinesEach) + " end");
     std::istringstream lines(out);
     std::set<std::string> seen;
     int torn = 0;
@@ -66,7 +66,10 @@ TEST(LogLine, PrintableKeepsUtf8TextAndEscapesEverythingElse) {
         {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"a character cut short at the end", "\xe7\x94", "\\xe7\\x94"},
-        {"a character cut short before text", "\xe7\x94" "ab", "\\xe7\\x94ab"},
+        {"a character cut short before text",
+         "\xe7\x94"
+         "ab",
+         "\\xe7\\x94ab"},
     };
     for (const auto& c : cases) EXPECT_EQ(tarvex::printable(c.in), c.out) << c.what;
 }

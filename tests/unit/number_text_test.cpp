@@ -28,15 +28,38 @@ std::string ours(float v, int precision) {
 
 TEST(NumberText, EdgeValuesAsPrintfWritesThem) {
     const float values[] = {
-        0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 25.5f, 30.0f, 123.45f, 1e-4f, 9.99999e-5f, 1e-5f,
-        99999.995f, 999999.5f, 1e9f, 123456789.0f, 1234567.5f, 0.5f, 2.5f, 1e38f, -3e-38f,
-        std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
-        std::numeric_limits<float>::denorm_min(), 1.17549421e-38f,
-        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+        0.0f,
+        -0.0f,
+        1.0f,
+        -1.0f,
+        0.1f,
+        25.5f,
+        30.0f,
+        123.45f,
+        1e-4f,
+        9.99999e-5f,
+        1e-5f,
+        99999.995f,
+        999999.5f,
+        1e9f,
+        123456789.0f,
+        1234567.5f,
+        0.5f,
+        2.5f,
+        1e38f,
+        -3e-38f,
+        std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::min(),
+        std::numeric_limits<float>::denorm_min(),
+        1.17549421e-38f,
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(),
     };
     for (const float v : values) {
-        for (const int p : {1, 6, 9}) EXPECT_EQ(ours(v, p), printf_g(v, p)) << v << " %." << p << "g";
+        for (const int p : {1, 6, 9})
+            EXPECT_EQ(ours(v, p), printf_g(v, p)) << v << " %." << p << "g";
     }
 }
 
@@ -46,8 +69,10 @@ TEST(NumberText, RandomFloatsAsPrintfWritesThem) {
         std::uint32_t bits = rng();
         float v;
         std::memcpy(&v, &bits, sizeof v);
-        if (i % 2 == 0) v = static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 100.0f;
-        for (const int p : {6, 9}) ASSERT_EQ(ours(v, p), printf_g(v, p)) << bits << " %." << p << "g";
+        if (i % 2 == 0)
+            v = static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 100.0f;
+        for (const int p : {6, 9})
+            ASSERT_EQ(ours(v, p), printf_g(v, p)) << bits << " %." << p << "g";
     }
 }
 
@@ -57,7 +82,8 @@ TEST(NumberText, FloatValuedDoublesAsPrintfWritesThemWith17Digits) {
         std::uint32_t bits = rng();
         float f;
         std::memcpy(&f, &bits, sizeof f);
-        if (i % 3 == 0) f = static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 100.0f;
+        if (i % 3 == 0)
+            f = static_cast<float>(static_cast<int>(rng() % 2000000) - 1000000) / 100.0f;
         if (i % 3 == 1) f = 100.0f + static_cast<float>(rng() % 1000) * 0.37f;
         const double v = static_cast<double>(f);
         char buf[64];

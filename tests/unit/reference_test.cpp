@@ -50,13 +50,14 @@ public:
                     static_cast<double>(tarvex::float_hi_first(block + 4 * i)));
             for (std::size_t i = 0; i < 8; ++i)
                 put(tarvex::kInlineEnergyNames[i], "", sides[s],
-                    Json::Value(static_cast<Json::Int>(tarvex::s32_hi_first(block + 104 + 4 * i) / 100)));
+                    Json::Value(
+                        static_cast<Json::Int>(tarvex::s32_hi_first(block + 104 + 4 * i) / 100)));
             for (std::size_t i = 0; i < 8; ++i)
                 put(tarvex::kInlineExtraNames[i], "", sides[s],
                     static_cast<double>(tarvex::float_hi_first(block + 136 + 4 * i)));
         }
-        json_data_["柜内温度"] = static_cast<double>(
-            tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
+        json_data_["柜内温度"] =
+            static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
         json_data_["柜内湿度"] = static_cast<double>(
             tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
         Json::Value& alerts = json_data_["AlertArray"];
@@ -64,7 +65,8 @@ public:
             json_data_[name] = on ? "告警" : "正常";
             alerts[name] = on;
         };
-        const std::uint32_t main = tarvex::u32_hi_first(bytes + offsetof(TARVEX_ORI_Data_t, main_status));
+        const std::uint32_t main =
+            tarvex::u32_hi_first(bytes + offsetof(TARVEX_ORI_Data_t, main_status));
         alarm("主路开关状态", (main & 1u) == 0);
         alarm("主路开关告警", (main & 2u) != 0);
         alarm("主路防雷告警", (main & 4u) != 0);
@@ -80,7 +82,8 @@ public:
                                        offsetof(TARVEX_ORI_Data_t, out_b_chunk)};
         for (int s = 0; s < 2; ++s) {
             for (int n = 1; n <= 24; ++n) {
-                const char* c = bytes + chunks[s] + sizeof(OutlineChunk) * std::size_t((n - 1) / 3) +
+                const char* c = bytes + chunks[s] +
+                                sizeof(OutlineChunk) * std::size_t((n - 1) / 3) +
                                 36 * std::size_t((n - 1) % 3);
                 const std::string number = std::to_string(n);
                 for (std::size_t i = 0; i < 6; ++i)
@@ -110,9 +113,11 @@ public:
             {"A面出线第%d路温度", "B面出线第%d路温度", offsetof(TARVEX_ORI_Data_t, out_a_temp),
              offsetof(TARVEX_ORI_Data_t, out_b_temp), 1},
             {"A面出线第%d路开关量电压", "B面出线第%d路开关量电压",
-             offsetof(TARVEX_ORI_Data_t, out_a_sw_volt), offsetof(TARVEX_ORI_Data_t, out_b_sw_volt), 0},
+             offsetof(TARVEX_ORI_Data_t, out_a_sw_volt), offsetof(TARVEX_ORI_Data_t, out_b_sw_volt),
+             0},
             {"A面出线第%d路开关量状态", "B面出线第%d路开关量状态",
-             offsetof(TARVEX_ORI_Data_t, out_a_sw_state), offsetof(TARVEX_ORI_Data_t, out_b_sw_state), 0},
+             offsetof(TARVEX_ORI_Data_t, out_a_sw_state),
+             offsetof(TARVEX_ORI_Data_t, out_b_sw_state), 0},
             {"A面出线第%d路OF开关状态", "B面出线第%d路OF开关状态",
              offsetof(TARVEX_ORI_Data_t, out_a_of), offsetof(TARVEX_ORI_Data_t, out_b_of), 0},
             {"A面出线第%d路SD开关状态", "B面出线第%d路SD开关状态",
@@ -125,18 +130,20 @@ public:
                     char name[128] = {};
                     if (l.kind == 2) {
                         std::snprintf(name, sizeof name, l.a, sides[s], std::to_string(n).c_str());
-                        json_data_[name] = static_cast<Json::Int>(
-                            tarvex::s32_hi_first(field + 4 * (n - 1)) / 100);
+                        json_data_[name] =
+                            static_cast<Json::Int>(tarvex::s32_hi_first(field + 4 * (n - 1)) / 100);
                         continue;
                     }
                     std::snprintf(name, sizeof name, s == 0 ? l.a : l.b, n);
                     const char* word = field + 2 * (n - 1);
-                    json_data_[name] = l.kind == 1 ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
-                                                   : static_cast<double>(tarvex::reg_at(word));
+                    json_data_[name] = l.kind == 1
+                                           ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
+                                           : static_cast<double>(tarvex::reg_at(word));
                 }
             }
         }
-        const auto* stamp = reinterpret_cast<const unsigned char*>(bytes + offsetof(TARVEX_ORI_Data_t, stamp));
+        const auto* stamp =
+            reinterpret_cast<const unsigned char*>(bytes + offsetof(TARVEX_ORI_Data_t, stamp));
         char text[64];
         std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", unsigned{tarvex::reg_at(stamp)},
                       unsigned{stamp[2]}, unsigned{stamp[3]}, unsigned{stamp[4]},
@@ -146,7 +153,8 @@ public:
 
     int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_size,
                         int& out_len) override {
-        if (code != 801) return TestDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
+        if (code != 801)
+            return TestDevice::DeviceIoControl(code, in, in_len, out, out_size, out_len);
         tarvex::log_line("TARVEX_ORI::DeviceIoControl ", code);
         std::string text;
         try {
@@ -222,8 +230,9 @@ private:
                 tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
                 continue;
             }
-            const Json::Value* value =
-                json_data_.isObject() ? json_data_.find(name.data(), name.data() + name.size()) : nullptr;
+            const Json::Value* value = json_data_.isObject()
+                                           ? json_data_.find(name.data(), name.data() + name.size())
+                                           : nullptr;
             if (value == nullptr || value->isNull()) continue;
             if (!value->isConvertibleTo(Json::realValue)) {
                 tarvex::log_line("AI rule skipped, not a number: ", name);
@@ -240,16 +249,19 @@ private:
 
     void profile3() {
         static const Json::Value kNull;
-        const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+        const std::unique_ptr<Json::StreamWriter> writer(
+            Json::StreamWriterBuilder().newStreamWriter());
         for (const auto& [key, rule] : alarm_rules_) {
             const std::string data_name = key.substr(0, key.find('_'));
             const auto comma = rule.find(',');
             const std::string alarm_id = rule.substr(0, comma);
-            const std::string comparison = comma == std::string::npos ? rule : rule.substr(comma + 1);
+            const std::string comparison =
+                comma == std::string::npos ? rule : rule.substr(comma + 1);
             const auto level_it = alarm_levels_.find(alarm_id);
             const auto threshold_it = alarm_thresholds_.find(alarm_id);
             const int level = level_it == alarm_levels_.end() ? 0 : level_it->second;
-            const float threshold = threshold_it == alarm_thresholds_.end() ? 0.0f : threshold_it->second;
+            const float threshold =
+                threshold_it == alarm_thresholds_.end() ? 0.0f : threshold_it->second;
             const Json::Value* found =
                 json_data_.isObject()
                     ? json_data_.find(data_name.data(), data_name.data() + data_name.size())
@@ -257,8 +269,9 @@ private:
             const Json::Value& value = found ? *found : kNull;
             std::ostringstream value_text;
             writer->write(value, &value_text);
-            tarvex::log_line("dataName:", data_name, " alarmId:", alarm_id, " alarmComp:", comparison,
-                             " level:", level, " realvalue:", value_text.str(), " vs ", threshold);
+            tarvex::log_line("dataName:", data_name, " alarmId:", alarm_id,
+                             " alarmComp:", comparison, " level:", level,
+                             " realvalue:", value_text.str(), " vs ", threshold);
             if (level == 0) continue;
             if (found == nullptr) {
                 tarvex::log_line("keddin signal not in document: ", data_name);
@@ -282,11 +295,11 @@ private:
             }
             const auto code = alarm_codes_.find(alarm_id);
             const auto name = alarm_names_.find(alarm_id);
-            CheckThresholdBool(level, alarm_id, alarm_id,
-                               name == alarm_names_.end() ? std::string() : name->second,
-                               (code == alarm_codes_.end() ? std::string() : code->second) +
-                                   value_text.str(),
-                               active, 1);
+            CheckThresholdBool(
+                level, alarm_id, alarm_id,
+                name == alarm_names_.end() ? std::string() : name->second,
+                (code == alarm_codes_.end() ? std::string() : code->second) + value_text.str(),
+                active, 1);
         }
     }
 
@@ -304,7 +317,8 @@ private:
                 active = !(upper ? v <= recovery : v >= recovery);
             }
             std::string text;
-            if (active) text = "当前值" + g9(v) + (upper ? "高于阈值:" : "低于阈值:") + g9(threshold);
+            if (active)
+                text = "当前值" + g9(v) + (upper ? "高于阈值:" : "低于阈值:") + g9(threshold);
             CheckThresholdBool(level, name, rule_id, g9(v), text, active, 1);
         }
     }
@@ -354,13 +368,15 @@ protected:
         names.push_back("not in the document");
         names.push_back("A面进线A相电压_2");
         const char* comparisons[] = {"upper", "lower", "equal", "notequal", "sideways"};
-        for (auto* dev : {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
+        for (auto* dev :
+             {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
             dev->b_mode_ = profile;
             dev->json_data_ = Json::Value();
             dev->json_time_ = boost::posix_time::ptime();
         }
         std::mt19937 copy = rng;
-        for (auto* dev : {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
+        for (auto* dev :
+             {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
             std::mt19937 r = copy;
             int i = 0;
             for (const std::string& name : names) {
@@ -377,7 +393,8 @@ protected:
                 }
                 if (profile == 5) {
                     dev->up_rules_[name] = tarvex::ThresholdRule(id + "001", t, t - 5, false, 1);
-                    dev->up2_rules_[name] = tarvex::ThresholdRule(id + "002", t + 50, t, r() % 2 == 0, 2);
+                    dev->up2_rules_[name] =
+                        tarvex::ThresholdRule(id + "002", t + 50, t, r() % 2 == 0, 2);
                     dev->low_rules_[name] = tarvex::ThresholdRule(id + "003", t, t + 5, false, 3);
                     dev->low2_rules_[name] = tarvex::ThresholdRule(id + "004", t / 2, t, false, 4);
                 }
@@ -412,9 +429,11 @@ protected:
                 unit.pump();
                 std::vector<char> text(1 << 20);
                 int len = 0;
-                dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), len);
-                (d == 0 ? out_now : out_then) = testing::internal::GetCapturedStdout() +
-                                                 std::string(text.data(), static_cast<std::size_t>(len));
+                dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
+                                    len);
+                (d == 0 ? out_now : out_then) =
+                    testing::internal::GetCapturedStdout() +
+                    std::string(text.data(), static_cast<std::size_t>(len));
             }
             // Rounds stamped in different seconds carry different texts; run them again.
             if (now.dev.round_time_ != then.dev.round_time_) {
@@ -423,7 +442,8 @@ protected:
                 continue;
             }
             EXPECT_EQ(Json::FastWriter().write(now.dev.json_data_),
-                      Json::FastWriter().write(then.dev.json_data_)) << what;
+                      Json::FastWriter().write(then.dev.json_data_))
+                << what;
             EXPECT_EQ(out_now, out_then) << what << ": log lines and 801 text";
             EXPECT_EQ(calls_of(now.host), calls_of(then.host)) << what << ": host calls";
             return;
@@ -434,7 +454,8 @@ protected:
     // What a host may do through the address code 803 hands out, on both documents.
     template <class Change>
     void change_both(Change change) {
-        for (auto* dev : {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
+        for (auto* dev :
+             {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
             Json::Value* doc = nullptr;
             int len = 0;
             testing::internal::CaptureStdout();

@@ -78,9 +78,9 @@ TEST_F(RoundTest, ProfileTwoPublishesWithoutRebuildingTheDocument) {
     dev.RoundDone();
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(call_names(host), (std::vector<std::string>{"SendSP", "Reset",
-                                                          "DoBatchCheckThreshold",
-                                                          "SaveDeviceHistory"}));
+    EXPECT_EQ(call_names(host),
+              (std::vector<std::string>{"SendSP", "Reset", "DoBatchCheckThreshold",
+                                        "SaveDeviceHistory"}));
     EXPECT_NE(out.find("rvSize is 2\n"), std::string::npos);
     const auto* send = host.named("SendSP").front();
     EXPECT_EQ(send->code, 5156);
@@ -107,8 +107,9 @@ TEST_F(RoundTest, ProfileFiveUpperRuleHysteresis) {
     dev.up_rules_[kSignal] = tarvex::ThresholdRule{"T7001", 30.0f, 28.0f, false, 2};
     const double values[] = {29, 30, 29, 28.5, 28, 31};
     const bool expected[] = {false, true, true, true, false, true};
-    const char* texts[] = {"", "当前值30高于阈值:30", "当前值29高于阈值:30",
-                           "当前值28.5高于阈值:30", "", "当前值31高于阈值:30"};
+    const char* texts[] = {
+        "", "当前值30高于阈值:30", "当前值29高于阈值:30", "当前值28.5高于阈值:30",
+        "", "当前值31高于阈值:30"};
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         host.clear();
@@ -187,8 +188,8 @@ TEST_F(RoundTest, ProfileOneRewritesIdAndReportsAnalogs) {
 
 TEST_F(RoundTest, ProfileOneSkipsBadRulesWithoutLosingTheRound) {
     dev.b_mode_ = 1;
-    dev.ai_rules_["短"] = {"S01A", "x"};         // id too short to rewrite
-    dev.ai_rules_[kSignal] = {"S01A02B03C", "y"};  // a text value
+    dev.ai_rules_["短"] = {"S01A", "x"};              // id too short to rewrite
+    dev.ai_rules_[kSignal] = {"S01A02B03C", "y"};     // a text value
     dev.ai_rules_["缺失信号"] = {"S01A02B03D", "z"};  // not in the document
     put_value("230");
     {
@@ -225,7 +226,8 @@ TEST_F(RoundTest, ProfileThreeComparesDocumentWithHostThreshold) {
     EXPECT_EQ(r[0]->rule.description, "1;2;3;180.0");
     EXPECT_TRUE(r[0]->rule.active);
     EXPECT_EQ(r[0]->rule.seq, 1);
-    EXPECT_NE(out.find("dataName:" + kSignal + " alarmId:101 alarmComp:lower level:2 realvalue:180.0 vs 200\n"),
+    EXPECT_NE(out.find("dataName:" + kSignal +
+                       " alarmId:101 alarmComp:lower level:2 realvalue:180.0 vs 200\n"),
               std::string::npos);
 }
 
@@ -264,7 +266,7 @@ TEST_F(RoundTest, ProfileThreeComparisons) {
 
 TEST_F(RoundTest, ProfileThreeLooksUpWithoutAdding) {
     dev.b_mode_ = 3;
-    dev.alarm_rules_["无此信号_1"] = "55,upper";   // no such signal, no host entries
+    dev.alarm_rules_["无此信号_1"] = "55,upper";  // no such signal, no host entries
     dev.alarm_rules_[kSignal] = "56,upper";       // level 0
     dev.alarm_thresholds_["56"] = 1.0f;
     dev.alarm_levels_["56"] = 0;
@@ -285,8 +287,8 @@ TEST_F(RoundTest, AnalogReportAbsoluteBand) {
     const struct {
         float value;
         bool due;
-    } cases[] = {{10.9f, false}, {9.1f, false}, {11.5f, true}, {12.4f, false}, {10.6f, false},
-                 {12.6f, true}};
+    } cases[] = {{10.9f, false}, {9.1f, false},  {11.5f, true},
+                 {12.4f, false}, {10.6f, false}, {12.6f, true}};
     s.last_value = 10.0f;
     for (const auto& c : cases) {
         EXPECT_EQ(dev.CheckAOReport("TPL", "SIG", c.value), c.due) << c.value;

@@ -2,9 +2,9 @@
 // written by the test, history rows whose "record" is the document itself) behind the
 // real server, asked over loopback.
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,8 @@ const std::string kDay = "2026-03-05 07:08:";
 
 std::string doc_at(int second, double volts) {
     return "{\"A面进线A相电压\":" + std::to_string(volts) +
-           ",\"主路开关状态\":\"正常\",\"A面出线有功电能1\":4000000001,\"更新时间\":\"2026-3-5 7:8:" +
+           ",\"主路开关状态\":\"正常\",\"A面出线有功电能1\":4000000001,\"更新时间\":\"2026-3-5 "
+           "7:8:" +
            std::to_string(second) + "\"}\n";
 }
 
@@ -68,13 +69,15 @@ protected:
         web::ViewOptions o;
         o.allow_writes = allow_writes;
         o.history_path = (dir_ / "history.db").string();
-        o.decode = [this](unsigned int, const std::string& record, std::string& document, std::string&) {
+        o.decode = [this](unsigned int, const std::string& record, std::string& document,
+                          std::string&) {
             ++decoded_;
             document = record;
             return true;
         };
         std::string error;
-        ASSERT_TRUE(view_.start(o, {{kDevice, "/dev/ttyS0", 1}, {1002, "/dev/ttyS0", 2}}, error)) << error;
+        ASSERT_TRUE(view_.start(o, {{kDevice, "/dev/ttyS0", 1}, {1002, "/dev/ttyS0", 2}}, error))
+            << error;
         const std::string url = view_.url();
         port_ = std::stoi(url.substr(url.rfind(':') + 1));
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -132,7 +135,8 @@ TEST_F(WebViewTest, BadRequestsGetAClearRefusal) {
         EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
     }
     // Every other site's name, even one that points at this address, is refused.
-    for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port_), "127.0.0.1:1", "localhost"}) {
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(port_),
+                                                            "127.0.0.1:1", "localhost"}) {
         SCOPED_TRACE(host);
         auto r = client_->Get("/api/devices", {{"Host", host}});
         ASSERT_TRUE(r);
@@ -183,13 +187,15 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
         EXPECT_EQ(v["points"][i][1].asDouble(), 230.0 + (2 + i) / 4.0);
     }
     // A 32-bit counter keeps every digit.
-    const Json::Value e = parse(get("/api/devices/1001/history?key=A面出线有功电能1&since=0")->body);
+    const Json::Value e =
+        parse(get("/api/devices/1001/history?key=A面出线有功电能1&since=0")->body);
     ASSERT_EQ(e["points"].size(), 10u);
     EXPECT_EQ(e["points"][9][1].asUInt64(), 4000000001u);
 
     // A row saved later is in the next answer; no row is decoded twice.
     save_row(10, 240.0);
-    const Json::Value later = parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
+    const Json::Value later =
+        parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
     ASSERT_EQ(later["points"].size(), 11u);
     EXPECT_EQ(later["points"][10][1].asDouble(), 240.0);
     EXPECT_TRUE(later["complete"].asBool());
@@ -253,12 +259,17 @@ TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
     } refused[] = {
         {"no token", R"({"address":424,"values":[31]})", {}, 403},
         {"wrong token", R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t + "0"}}, 403},
-        {"another site", R"({"address":424,"values":[31]})",
-         {{"X-Tarvex-Token", t}, {"Origin", "http://evil.example"}}, 403},
+        {"another site",
+         R"({"address":424,"values":[31]})",
+         {{"X-Tarvex-Token", t}, {"Origin", "http://evil.example"}},
+         403},
         {"not JSON", "address=424", {{"X-Tarvex-Token", t}}, 400},
         {"no values", R"({"address":424,"values":[]})", {{"X-Tarvex-Token", t}}, 400},
         {"value too big", R"({"address":424,"values":[65536]})", {{"X-Tarvex-Token", t}}, 400},
-        {"past the last register", R"({"address":65535,"values":[1,2]})", {{"X-Tarvex-Token", t}}, 400},
+        {"past the last register",
+         R"({"address":65535,"values":[1,2]})",
+         {{"X-Tarvex-Token", t}},
+         400},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -321,14 +332,10 @@ TEST(ParseListen, TakesAnAddressAndAPort) {
         const char* address;
         int port;
     } cases[] = {
-        {"8080", true, "127.0.0.1", 8080},
-        {"0.0.0.0:80", true, "0.0.0.0", 80},
-        {"[::1]:9000", true, "::1", 9000},
-        {"0", true, "127.0.0.1", 0},
-        {"65536", false, "", 0},
-        {":80", false, "", 0},
-        {"host:", false, "", 0},
-        {"eighty", false, "", 0},
+        {"8080", true, "127.0.0.1", 8080}, {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"[::1]:9000", true, "::1", 9000}, {"0", true, "127.0.0.1", 0},
+        {"65536", false, "", 0},           {":80", false, "", 0},
+        {"host:", false, "", 0},           {"eighty", false, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

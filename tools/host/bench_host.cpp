@@ -63,8 +63,8 @@ bool BenchHost::open_events(const std::string& path, std::string& error) {
 void BenchHost::note_failure(OutputFaults::Kind kind, const ZRNVDevice& dev,
                              const std::string& what) {
     static const char* const kNames[] = {"history save", "document write", "event-log write"};
-    faults_.note(kind, "data id " + std::to_string(dev.data_id_) + ": " + kNames[kind] +
-                           " failed: " + what);
+    faults_.note(
+        kind, "data id " + std::to_string(dev.data_id_) + ": " + kNames[kind] + " failed: " + what);
     if (kind == OutputFaults::kEventLogWrite) return;  // the log is what failed
     Json::Value e(Json::objectValue);
     e["time"] = round_time_text(boost::posix_time::not_a_date_time);
@@ -175,7 +175,8 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
         std::string error;
         {
             std::lock_guard<std::mutex> lk(mutex_);
-            stored = history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
+            stored =
+                history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
         }
         if (!stored) note_failure(OutputFaults::kHistorySave, dev, error);
     }

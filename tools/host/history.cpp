@@ -1,9 +1,9 @@
 #include "history.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +75,9 @@ bool prepare_files(const std::string& path, std::string& error) {
 }
 
 unsigned int record_data_id(const std::string& record) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned int>(static_cast<unsigned char>(record[i])); };
+    const auto b = [&](std::size_t i) {
+        return static_cast<unsigned int>(static_cast<unsigned char>(record[i]));
+    };
     return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
@@ -127,7 +129,8 @@ bool History::open(const std::string& path, bool create, std::string& error) {
     const struct {
         const char* sql;
         sqlite3_stmt** stmt;
-    } statements[] = {{kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}, {kAfter, &after_}};
+    } statements[] = {
+        {kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}, {kAfter, &after_}};
     for (const auto& st : statements) {
         if (sqlite3_prepare_v2(db_, st.sql, -1, st.stmt, nullptr) != SQLITE_OK) {
             error = "history " + path + " is not a history database: " + db_error();
@@ -156,7 +159,8 @@ bool History::check(std::string& error) {
     }
     const int rc = sqlite3_step(s);
     const unsigned char* first = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
-    const std::string verdict = first != nullptr ? reinterpret_cast<const char*>(first) : db_error();
+    const std::string verdict =
+        first != nullptr ? reinterpret_cast<const char*>(first) : db_error();
     sqlite3_finalize(s);
     if (verdict == "ok") return true;
     // One problem per line under a heading; the diagnostic is one line.
@@ -169,7 +173,8 @@ bool History::check(std::string& error) {
         from = to + 1;
     }
     error = "history " + path_ + " is damaged: " + (problems.empty() ? verdict : problems.front());
-    if (problems.size() > 1) error += " (and " + std::to_string(problems.size() - 1) + " more problems)";
+    if (problems.size() > 1)
+        error += " (and " + std::to_string(problems.size() - 1) + " more problems)";
     return false;
 }
 
@@ -201,7 +206,8 @@ HistoryRow row_of(sqlite3_stmt* stmt) {
     r.time = t != nullptr ? reinterpret_cast<const char*>(t) : "";
     const void* blob = sqlite3_column_blob(stmt, 3);
     const int n = sqlite3_column_bytes(stmt, 3);
-    if (blob != nullptr && n > 0) r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+    if (blob != nullptr && n > 0)
+        r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
     return r;
 }
 
@@ -256,7 +262,8 @@ int open_history_for_restart(History& history, const std::string& path,
     for (std::size_t i = 0; i < ids.size(); ++i) {
         std::string why;
         last_rows[i] = history.last(ids[i], why);
-        const std::string of = "history " + path + ": the last row of data id " + std::to_string(ids[i]);
+        const std::string of =
+            "history " + path + ": the last row of data id " + std::to_string(ids[i]);
         if (!why.empty()) {
             error = of + " cannot be read: " + why;
             return 1;

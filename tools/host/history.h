@@ -15,8 +15,8 @@ namespace bench {
 struct HistoryRow {
     std::int64_t id = 0;  // the row id, in order of saving
     unsigned int data_id = 0;
-    std::string time;     // "YYYY-MM-DD HH:MM:SS", local time of the round
-    std::string record;   // the bytes saved
+    std::string time;    // "YYYY-MM-DD HH:MM:SS", local time of the round
+    std::string record;  // the bytes saved
 };
 
 class History {
@@ -66,7 +66,6 @@ private:
 // damaged database or last row, 2 for one that cannot be opened at all.
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                             std::vector<std::optional<HistoryRow>>& last_rows,
-                             std::string& error);
+                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error);
 
 }  // namespace bench

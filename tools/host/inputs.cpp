@@ -1,8 +1,8 @@
 #include "inputs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +34,8 @@ std::string printable(const std::string& text) {
 }
 
 std::string too_large(const std::string& path, long long size, std::size_t limit) {
-    return printable(path) + " is too large: " + (size >= 0 ? std::to_string(size) + " bytes" : "more") +
+    return printable(path) +
+           " is too large: " + (size >= 0 ? std::to_string(size) + " bytes" : "more") +
            ", at most " + std::to_string(limit);
 }
 
@@ -139,7 +140,8 @@ bool devices_of_config(const Json::Value& config, const std::string& origin,
         const Json::Value& st = e["settings"];
         if (st.isString()) {
             const std::filesystem::path named(st.asString());
-            const std::filesystem::path p = named.is_absolute() ? named : std::filesystem::path(base) / named;
+            const std::filesystem::path p =
+                named.is_absolute() ? named : std::filesystem::path(base) / named;
             if (!load_json_input(p.string(), d.settings, error)) {
                 error = where + ": " + error;
                 return false;
@@ -170,7 +172,8 @@ bool devices_of_config(const Json::Value& config, const std::string& origin,
 }
 
 bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string& error) {
-    const Json::Value& bench = settings.isObject() ? settings["bench"] : Json::Value::nullSingleton();
+    const Json::Value& bench =
+        settings.isObject() ? settings["bench"] : Json::Value::nullSingleton();
     if (bench.isNull()) return true;
     if (!bench.isObject()) {
         error = "settings member \"bench\" must be an object";
@@ -180,7 +183,8 @@ bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string&
     if (levels.isObject()) {
         for (const auto& id : levels.getMemberNames()) {
             if (!levels[id].isInt()) {
-                error = "bench.alarm_levels." + printable(id) + " must be a whole number of int range";
+                error =
+                    "bench.alarm_levels." + printable(id) + " must be a whole number of int range";
                 return false;
             }
             dev.alarm_levels_[id] = levels[id].asInt();
@@ -207,7 +211,8 @@ bool apply_bench_maps(const Json::Value& settings, ZRNVDevice& dev, std::string&
             ZRNVDevice::BAOSetting b;
             for (const char* flag : {"abs_enable", "pct_enable", "period_enable"})
                 if (!s[flag].isNull() && !s[flag].isBool()) {
-                    error = "bench.ao_settings." + printable(id) + "." + flag + " must be true or false";
+                    error = "bench.ao_settings." + printable(id) + "." + flag +
+                            " must be true or false";
                     return false;
                 }
             for (const char* num : {"abs_delta", "pct_delta", "period_min"})

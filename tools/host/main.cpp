@@ -25,12 +25,12 @@
 #include "console.h"
 #include "history.h"
 #include "inputs.h"
-#include "outputs.h"
 #include "options.h"
+#include "outputs.h"
+#include "record_decoder.h"
 #include "rules.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
-#include "record_decoder.h"
 #include "summary.h"
 #include "web/web_view.h"
 
@@ -168,19 +168,22 @@ std::string absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-const std::set<std::string> kCommonOptions = {"plugin", "settings", "data-id", "workdir",
-                                              "events", "plugin-log"};
-const std::set<std::string> kLineOptions = {"port",      "baud", "parity",     "data-bits",
-                                            "stop-bits", "unit", "timeout-ms", "recovery-ms",
-                                            "tcp"};
+const std::set<std::string> kCommonOptions = {"plugin",  "settings", "data-id",
+                                              "workdir", "events",   "plugin-log"};
+const std::set<std::string> kLineOptions = {
+    "port", "baud", "parity", "data-bits", "stop-bits", "unit", "timeout-ms", "recovery-ms", "tcp"};
 
 // The line options of the command line, in the shape of the "serial" member.
 Json::Value line_overrides(const bench::Args& a, bool with_unit) {
     Json::Value v(Json::objectValue);
-    const std::pair<const char*, const char*> names[] = {
-        {"port", "port"},           {"baud", "baud"},           {"parity", "parity"},
-        {"data-bits", "data_bits"}, {"stop-bits", "stop_bits"}, {"timeout-ms", "timeout_ms"},
-        {"recovery-ms", "recovery_ms"}, {"tcp", "tcp"}};
+    const std::pair<const char*, const char*> names[] = {{"port", "port"},
+                                                         {"baud", "baud"},
+                                                         {"parity", "parity"},
+                                                         {"data-bits", "data_bits"},
+                                                         {"stop-bits", "stop_bits"},
+                                                         {"timeout-ms", "timeout_ms"},
+                                                         {"recovery-ms", "recovery_ms"},
+                                                         {"tcp", "tcp"}};
     for (const auto& [opt, member] : names)
         if (a.has(opt)) v[member] = a.get(opt);
     if (with_unit && a.has("unit")) v["unit"] = a.get("unit");
@@ -255,7 +258,9 @@ int common_setup(const std::vector<std::string>& argv, std::set<std::string> val
         if (valued.count("port") != 0) std::cout << "\n" << kLineHelp;
         return -1;
     }
-    s.plugin_path = absolute(s.args.has("plugin") ? s.args.get("plugin") : runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH));
+    s.plugin_path =
+        absolute(s.args.has("plugin") ? s.args.get("plugin")
+                                      : runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH));
     if (s.args.has("settings")) {
         if (!load_json_file(s.args.get("settings"), s.settings, error)) {
             fail_line(error);
@@ -383,9 +388,11 @@ web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
         r.error = "no device with data id " + std::to_string(w.data_id);
         return r;
     }
-    const auto confirm = std::chrono::milliseconds(2LL * b.controller.device(index).line.line.timeout_ms + 1000);
-    const runtime::WriteResult done = b.controller.write_registers(
-        index, w.address, w.values, confirm, &g_interrupted, runtime::Controller::AfterWrite::KeepPolling);
+    const auto confirm =
+        std::chrono::milliseconds(2LL * b.controller.device(index).line.line.timeout_ms + 1000);
+    const runtime::WriteResult done =
+        b.controller.write_registers(index, w.address, w.values, confirm, &g_interrupted,
+                                     runtime::Controller::AfterWrite::KeepPolling);
     r.error = done.error;
     r.outcome = done.outcome;
     std::ostringstream os;
@@ -398,15 +405,17 @@ web::WriteResult run_view_write(Bench& b, const web::WriteRequest& w) {
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
-    std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device",
-                                    "config", "out", "document", "history", "http"};
+    std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device", "config",
+                                    "out",    "document",    "history",          "http"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s)) return rc < 0 ? 0 : rc;
+    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s))
+        return rc < 0 ? 0 : rc;
     const bench::Args& a = s.args;
 
     long long rounds = 0, interval_ms = 1000, round_timeout_ms = -1;
     if ((a.has("rounds") && !bench::parse_number(a.get("rounds"), 0, 1LL << 40, rounds)) ||
-        (a.has("interval-ms") && !bench::parse_number(a.get("interval-ms"), 0, 86400000, interval_ms)) ||
+        (a.has("interval-ms") &&
+         !bench::parse_number(a.get("interval-ms"), 0, 86400000, interval_ms)) ||
         (a.has("round-timeout-ms") &&
          !bench::parse_number(a.get("round-timeout-ms"), 1, 86400000, round_timeout_ms))) {
         fail_line("--rounds, --interval-ms and --round-timeout-ms take whole numbers (see --help)");
@@ -495,7 +504,8 @@ int cmd_poll(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < b.devices.size(); ++i) {
             const auto& line = b.controller.device(i).line;
             listed.push_back({b.devices[i].data_id, runtime::line_name(line.line), line.unit});
-            if (history_path != "none" && !decoder.add(b.devices[i].data_id, b.devices[i].settings, error)) {
+            if (history_path != "none" &&
+                !decoder.add(b.devices[i].data_id, b.devices[i].settings, error)) {
                 fail_line(error);
                 return 2;
             }
@@ -546,8 +556,11 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.host.expect_cache_save(dev, false);
         if (!cache.error.empty()) fail_line(cache.error);
         if (cache.accepted)
-            view.round_completed(d.data_id, print_round(b, i, "cache (history row " + std::to_string(row->id) +
-                                                                  " of " + row->time + ")", -1));
+            view.round_completed(
+                d.data_id, print_round(b, i,
+                                       "cache (history row " + std::to_string(row->id) + " of " +
+                                           row->time + ")",
+                                       -1));
         else
             b.console.print("cache  data id " + std::to_string(d.data_id) + "  history row " +
                             std::to_string(row->id) + " refused by LoadFromCache\n");
@@ -575,7 +588,8 @@ int cmd_poll(const std::vector<std::string>& argv) {
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
                     ++completed;
-                    view.round_completed(r.data_id, print_round(b, r.device, label, result.seconds));
+                    view.round_completed(r.data_id,
+                                         print_round(b, r.device, label, result.seconds));
                     break;
                 case runtime::DeviceOutcome::Failed:
                     b.console.print(who + "  stopped: " + r.failure +
@@ -702,7 +716,8 @@ int cmd_write(const std::vector<std::string>& argv) {
         return 2;
     }
     const auto texts = a.all("value");
-    if (texts.empty() || texts.size() > static_cast<std::size_t>(runtime::ModbusRequest::kMaxValues)) {
+    if (texts.empty() ||
+        texts.size() > static_cast<std::size_t>(runtime::ModbusRequest::kMaxValues)) {
         fail_line("write needs 1 to 123 --value options (see --help)");
         return 2;
     }
@@ -753,8 +768,9 @@ int cmd_write(const std::vector<std::string>& argv) {
     install_signal_handlers();
     if (!init_devices(b)) return 2;
 
-    const runtime::WriteResult w = b.controller.write_registers(
-        0, static_cast<int>(address), values, std::chrono::milliseconds(confirm_ms), &g_interrupted);
+    const runtime::WriteResult w =
+        b.controller.write_registers(0, static_cast<int>(address), values,
+                                     std::chrono::milliseconds(confirm_ms), &g_interrupted);
     if (!w.ran) {
         fail_line(w.error);
         return 2;

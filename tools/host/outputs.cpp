@@ -1,8 +1,8 @@
 #include "outputs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,7 +58,8 @@ int open_output_for_append(const std::string& path, std::string& error) {
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
         fd = ::open(path.c_str(), flags);
-        if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kOutputMode);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kOutputMode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -133,8 +134,8 @@ bool EventLog::append(const std::string& line, std::string& error) {
     // Part of a line would be read as a broken event: what was written is cut off again.
     if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) {
         error = "cannot write event log " + path_ + ": " + std::to_string(n) + " of " +
-                std::to_string(out.size()) + " bytes written, and cannot cut them off: " +
-                errno_text(errno);
+                std::to_string(out.size()) +
+                " bytes written, and cannot cut them off: " + errno_text(errno);
         return false;
     }
     error = "cannot write event log " + path_ + ": " +

@@ -6,7 +6,8 @@ bool RecordDecoder::add(unsigned int data_id, const Json::Value& settings, std::
     std::unique_ptr<SPModbus> dev = plugin_.create_modbus(error);
     if (!dev) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    index_of_[data_id] = controller_.add_device(std::move(dev), runtime::DeviceConfig{data_id, settings, {}});
+    index_of_[data_id] =
+        controller_.add_device(std::move(dev), runtime::DeviceConfig{data_id, settings, {}});
     return true;
 }
 
@@ -31,7 +32,8 @@ bool RecordDecoder::decode(unsigned int data_id, const std::string& record, std:
     }
     const runtime::CacheResult cache = controller_.load_cache(it->second, record);
     if (!cache.accepted) {
-        error = cache.error.empty() ? "LoadFromCache refused a record of " + std::to_string(record.size()) + " bytes"
+        error = cache.error.empty() ? "LoadFromCache refused a record of " +
+                                          std::to_string(record.size()) + " bytes"
                                     : cache.error;
         return false;
     }
@@ -39,7 +41,8 @@ bool RecordDecoder::decode(unsigned int data_id, const std::string& record, std:
     // and stamps rounds to the second: many records decoded within a second each get a
     // time of their own.
     controller_.device(it->second).device->round_time_ =
-        boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1)) + boost::posix_time::seconds(++decoded_);
+        boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1)) +
+        boost::posix_time::seconds(++decoded_);
     return controller_.fetch_document(it->second, document, error);
 }
 

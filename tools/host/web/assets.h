@@ -7,7 +7,7 @@
 namespace web {
 
 struct Asset {
-    const char* path;          // as requested, e.g. "/app.js"
+    const char* path;  // as requested, e.g. "/app.js"
     const char* content_type;
     const unsigned char* data;
     std::size_t size;

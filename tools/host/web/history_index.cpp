@@ -66,14 +66,14 @@ void HistoryIndex::Column::push(double v) {
         narrow.shrink_to_fit();
         is_wide = true;
     }
-    if (is_wide)
-        wide.push_back(v);
-    else
-        narrow.push_back(static_cast<float>(v));
+    if (is_wide) wide.push_back(v);
+    else narrow.push_back(static_cast<float>(v));
 }
 
 HistoryIndex::HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode)
-    : path_(std::move(path)), data_ids_(std::move(data_ids)), decode_(std::move(decode)),
+    : path_(std::move(path)),
+      data_ids_(std::move(data_ids)),
+      decode_(std::move(decode)),
       reader_(Json::CharReaderBuilder().newCharReader()) {}
 
 HistoryIndex::~HistoryIndex() = default;
@@ -120,7 +120,8 @@ bool HistoryIndex::catch_up(std::size_t limit) {
 void HistoryIndex::append(unsigned int data_id, std::int64_t time, const std::string& document) {
     Json::Value doc;
     std::string why;
-    if (time < 0 || !reader_->parse(document.data(), document.data() + document.size(), &doc, &why) ||
+    if (time < 0 ||
+        !reader_->parse(document.data(), document.data() + document.size(), &doc, &why) ||
         !doc.isObject())
         return;
 
@@ -155,7 +156,8 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
         if (cit != s->columns.end()) c = &cit->second;
     }
     if (s == nullptr) return Answer::no_rows;
-    if (c == nullptr) return s->text_keys.count(key) != 0 ? Answer::not_numeric : Answer::unknown_key;
+    if (c == nullptr)
+        return s->text_keys.count(key) != 0 ? Answer::not_numeric : Answer::unknown_key;
     json.clear();
     json.reserve(64 + 24 * s->times.size());
     json += "{\"id\":" + std::to_string(data_id) + ",\"key\":";
@@ -167,10 +169,10 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
     std::size_t first = 0;
     std::size_t end = s->times.size();
     if (s->ordered) {
-        first = static_cast<std::size_t>(
-            std::lower_bound(s->times.begin(), s->times.end(), since) - s->times.begin());
-        end = static_cast<std::size_t>(
-            std::upper_bound(s->times.begin(), s->times.end(), until) - s->times.begin());
+        first = static_cast<std::size_t>(std::lower_bound(s->times.begin(), s->times.end(), since) -
+                                         s->times.begin());
+        end = static_cast<std::size_t>(std::upper_bound(s->times.begin(), s->times.end(), until) -
+                                       s->times.begin());
     }
     bool any = false;
     for (std::size_t i = first; i < end; ++i) {

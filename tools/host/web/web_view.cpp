@@ -28,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kWorkers = 16;          // each open page holds one for its events
-constexpr std::size_t kEventsKept = 256;      // a page further behind reloads
-constexpr auto kWriteQueueWait = 60s;         // a write not started by then is dropped
+constexpr std::size_t kWorkers = 16;      // each open page holds one for its events
+constexpr std::size_t kEventsKept = 256;  // a page further behind reloads
+constexpr auto kWriteQueueWait = 60s;     // a write not started by then is dropped
 constexpr std::size_t kMaxBody = 16 * 1024;
-constexpr int kMaxWriteValues = 123;          // what one Modbus write can carry
+constexpr int kMaxWriteValues = 123;              // what one Modbus write can carry
 constexpr std::int64_t kMaxWhole = 253402300799;  // 9999-12-31 in seconds: times, ids, ports
 
 std::string compact(const Json::Value& v) {
@@ -85,8 +85,7 @@ std::string random_token() {
 bool same_secret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -136,13 +135,13 @@ struct WebView::Impl {
         ViewDevice info;
         std::string state = "waiting";  // waiting, completed, failed
         std::string reason;
-        std::string time;               // "更新时间" of the last document
-        std::int64_t t = 0;             // the same as seconds since the epoch
+        std::string time;    // "更新时间" of the last document
+        std::int64_t t = 0;  // the same as seconds since the epoch
         std::int64_t failed_at = 0;
         std::uint64_t rounds = 0;
         std::uint64_t failures = 0;
         std::shared_ptr<const std::string> document;  // the code-801 text, as it came
-        Json::Value keys{Json::objectValue};  // the document parsed, to check keys
+        Json::Value keys{Json::objectValue};          // the document parsed, to check keys
     };
 
     struct PendingWrite {
@@ -236,20 +235,22 @@ void WebView::Impl::routes() {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        res.set_header(
+            "Content-Security-Policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
         res.set_header("Cache-Control", "no-store");
         if (!host_allowed(req)) {
-            answer_error(res, 403, "Host \"" + req.get_header_value("Host") +
-                                       "\" is not this server's address");
+            answer_error(
+                res, 403,
+                "Host \"" + req.get_header_value("Host") + "\" is not this server's address");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
-        answer_error(res, res.status, res.status == 404 ? "no such page: " + req.path
-                                                        : "request refused");
+        answer_error(res, res.status,
+                     res.status == 404 ? "no such page: " + req.path : "request refused");
     });
 
     for (const Asset* a = kAssets; a->path != nullptr; ++a) {
@@ -258,16 +259,19 @@ void WebView::Impl::routes() {
             res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
         });
     }
-    server.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
-        get_devices(res);
-    });
-    server.Get(R"(/api/devices/([^/]+)/document)",
-               [this](const httplib::Request& req, httplib::Response& res) { get_document(req, res); });
-    server.Get(R"(/api/devices/([^/]+)/history)",
-               [this](const httplib::Request& req, httplib::Response& res) { get_history(req, res); });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { get_events(res); });
-    server.Post(R"(/api/devices/([^/]+)/write)",
-                [this](const httplib::Request& req, httplib::Response& res) { post_write(req, res); });
+    server.Get("/api/devices",
+               [this](const httplib::Request&, httplib::Response& res) { get_devices(res); });
+    server.Get(
+        R"(/api/devices/([^/]+)/document)",
+        [this](const httplib::Request& req, httplib::Response& res) { get_document(req, res); });
+    server.Get(
+        R"(/api/devices/([^/]+)/history)",
+        [this](const httplib::Request& req, httplib::Response& res) { get_history(req, res); });
+    server.Get("/events",
+               [this](const httplib::Request&, httplib::Response& res) { get_events(res); });
+    server.Post(
+        R"(/api/devices/([^/]+)/write)",
+        [this](const httplib::Request& req, httplib::Response& res) { post_write(req, res); });
 }
 
 void WebView::Impl::get_devices(httplib::Response& res) {
@@ -326,8 +330,9 @@ void WebView::Impl::get_history(const httplib::Request& req, httplib::Response& 
     }
     if (!has_since) since = until >= 3600 ? until - 3600 : 0;
     if (since > until) {
-        answer_error(res, 400, "since (" + std::to_string(since) + ") is after until (" +
-                                   std::to_string(until) + ")");
+        answer_error(
+            res, 400,
+            "since (" + std::to_string(since) + ") is after until (" + std::to_string(until) + ")");
         return;
     }
     if (index == nullptr) {
@@ -339,14 +344,13 @@ void WebView::Impl::get_history(const httplib::Request& req, httplib::Response& 
     index->catch_up(256);
     std::string json;
     switch (index->points(id, key, since, until, json)) {
-        case HistoryIndex::Answer::ok:
-            res.set_content(json, "application/json");
-            return;
+        case HistoryIndex::Answer::ok: res.set_content(json, "application/json"); return;
         case HistoryIndex::Answer::not_numeric:
             answer_error(res, 400, "\"" + key + "\" is not a numeric signal");
             return;
         case HistoryIndex::Answer::unknown_key:
-            answer_error(res, 404, "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
+            answer_error(res, 404,
+                         "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
             return;
         case HistoryIndex::Answer::no_rows:
             if (!index->complete()) {
@@ -471,7 +475,8 @@ void WebView::Impl::post_write(const httplib::Request& req, httplib::Response& r
     writes_cv.wait_for(lock, kWriteQueueWait, [&] { return pending->state != State::queued; });
     if (pending->state == State::queued) pending->state = State::dropped;
     // Once the poll loop has taken it, the write runs to its end.
-    writes_cv.wait(lock, [&] { return pending->state == State::done || pending->state == State::dropped; });
+    writes_cv.wait(
+        lock, [&] { return pending->state == State::done || pending->state == State::dropped; });
     if (pending->state == State::dropped) {
         answer_error(res, 503, "the poll loop did not take the write; it was not sent");
         return;
@@ -551,7 +556,8 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         Json::CharReaderBuilder b;
         std::string why;
         std::istringstream in(document);
-        if (!Json::parseFromStream(b, in, &doc, &why) || !doc.isObject()) doc = Json::Value(Json::objectValue);
+        if (!Json::parseFromStream(b, in, &doc, &why) || !doc.isObject())
+            doc = Json::Value(Json::objectValue);
     }
     if (doc.empty()) {
         round_failed(data_id, "the round's signal document could not be read");
@@ -571,7 +577,8 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         ++d.rounds;
         d.document = std::make_shared<const std::string>(document);
         d.keys = std::move(doc);
-        m.publish("round", "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" + text + "}");
+        m.publish("round",
+                  "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" + text + "}");
     }
     if (m.index) {
         std::lock_guard<std::mutex> lock(m.index_mutex);
@@ -600,7 +607,8 @@ void WebView::run_writes(const WriteExecutor& execute) {
         std::shared_ptr<Impl::PendingWrite> w;
         {
             std::lock_guard<std::mutex> lock(m.mutex);
-            while (!m.writes.empty() && m.writes.front()->state != State::queued) m.writes.pop_front();
+            while (!m.writes.empty() && m.writes.front()->state != State::queued)
+                m.writes.pop_front();
             if (m.writes.empty()) return;
             w = m.writes.front();
             m.writes.pop_front();
@@ -625,7 +633,8 @@ void WebView::stop() {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.polling = false;
         for (auto& w : m.writes)
-            if (w->state == Impl::PendingWrite::State::queued) w->state = Impl::PendingWrite::State::dropped;
+            if (w->state == Impl::PendingWrite::State::queued)
+                w->state = Impl::PendingWrite::State::dropped;
         m.writes.clear();
         m.writes_cv.notify_all();
     }

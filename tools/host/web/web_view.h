@@ -22,10 +22,10 @@ struct ViewDevice {
 
 struct ViewOptions {
     std::string address = "127.0.0.1";
-    int port = 0;               // 0: any free port
+    int port = 0;  // 0: any free port
     bool allow_writes = false;
-    std::string history_path;   // empty: no trends
-    DecodeRecord decode;        // how history rows become documents
+    std::string history_path;  // empty: no trends
+    DecodeRecord decode;       // how history rows become documents
 };
 
 // "[ADDR:]PORT" of --http; false with a reason.

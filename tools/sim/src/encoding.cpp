@@ -1,8 +1,8 @@
 #include "encoding.h"
 
 #include <cfloat>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -18,23 +18,12 @@ struct IntegerRange {
 // Integer encodings as (scale, lowest raw, highest raw).
 bool integer_range(Encoding encoding, IntegerRange& range) {
   switch (encoding) {
-    case Encoding::kInt32Hundredths:
-      range = {100.0, -2147483648.0, 2147483647.0};
-      return true;
-    case Encoding::kUInt16:
-      range = {1.0, 0.0, 65535.0};
-      return true;
-    case Encoding::kUInt16Hundredths:
-      range = {100.0, 0.0, 65535.0};
-      return true;
-    case Encoding::kInt16Tenths:
-      range = {10.0, -32768.0, 32767.0};
-      return true;
-    case Encoding::kBit:
-      range = {1.0, 0.0, 1.0};
-      return true;
-    case Encoding::kFloat32:
-      break;
+    case Encoding::kInt32Hundredths: range = {100.0, -2147483648.0, 2147483647.0}; return true;
+    case Encoding::kUInt16: range = {1.0, 0.0, 65535.0}; return true;
+    case Encoding::kUInt16Hundredths: range = {100.0, 0.0, 65535.0}; return true;
+    case Encoding::kInt16Tenths: range = {10.0, -32768.0, 32767.0}; return true;
+    case Encoding::kBit: range = {1.0, 0.0, 1.0}; return true;
+    case Encoding::kFloat32: break;
   }
   return false;
 }
@@ -51,12 +40,10 @@ int register_count(Encoding encoding) {
   switch (encoding) {
     case Encoding::kFloat32:
     case Encoding::kInt32Hundredths:
-    case Encoding::kBit:
-      return 2;
+    case Encoding::kBit: return 2;
     case Encoding::kUInt16:
     case Encoding::kUInt16Hundredths:
-    case Encoding::kInt16Tenths:
-      return 1;
+    case Encoding::kInt16Tenths: return 1;
   }
   return 1;
 }
@@ -123,9 +110,7 @@ void encode(Encoding encoding, double value, std::uint16_t words[2]) {
       words[1] = low_word(pattern);
       return;
     }
-    case Encoding::kUInt16:
-      words[0] = static_cast<std::uint16_t>(std::lround(value));
-      return;
+    case Encoding::kUInt16: words[0] = static_cast<std::uint16_t>(std::lround(value)); return;
     case Encoding::kUInt16Hundredths:
       words[0] = static_cast<std::uint16_t>(std::lround(value * 100.0));
       return;
@@ -134,9 +119,7 @@ void encode(Encoding encoding, double value, std::uint16_t words[2]) {
       words[0] = static_cast<std::uint16_t>(raw);
       return;
     }
-    case Encoding::kBit:
-      words[0] = value != 0.0 ? 1 : 0;
-      return;
+    case Encoding::kBit: words[0] = value != 0.0 ? 1 : 0; return;
   }
 }
 
@@ -150,14 +133,10 @@ double decode(Encoding encoding, const std::uint16_t words[2]) {
     }
     case Encoding::kInt32Hundredths:
       return static_cast<std::int32_t>(join_words(words[0], words[1])) / 100.0;
-    case Encoding::kUInt16:
-      return words[0];
-    case Encoding::kUInt16Hundredths:
-      return words[0] / 100.0;
-    case Encoding::kInt16Tenths:
-      return static_cast<std::int16_t>(words[0]) / 10.0;
-    case Encoding::kBit:
-      return words[0] != 0 ? 1.0 : 0.0;
+    case Encoding::kUInt16: return words[0];
+    case Encoding::kUInt16Hundredths: return words[0] / 100.0;
+    case Encoding::kInt16Tenths: return static_cast<std::int16_t>(words[0]) / 10.0;
+    case Encoding::kBit: return words[0] != 0 ? 1.0 : 0.0;
   }
   return 0.0;
 }

@@ -62,7 +62,8 @@ bool fault_from_json(const Json::Value& v, FaultRule& rule, std::string& why) {
     }
   }
   if (!known) {
-    why = "unknown fault kind '" + kind + "' (no_answer, delay, bad_crc, exception, truncate, noise, dup)";
+    why = "unknown fault kind '" + kind +
+          "' (no_answer, delay, bad_crc, exception, truncate, noise, dup)";
     return false;
   }
   if (rule.kind == FaultKind::kDuplicate) rule.delay_ms = kDuplicateGapMs;
@@ -182,7 +183,9 @@ const FaultRule* FaultInjector::choose(const RequestFacts& facts) {
     if (r.limit != 0 && fired_[i] >= r.limit) continue;
     if (r.unit != 0 && r.unit != facts.unit) continue;
     if (r.function != 0 && r.function != facts.function) continue;
-    if (!r.starts.empty() && std::find(r.starts.begin(), r.starts.end(), facts.start) == r.starts.end()) continue;
+    if (!r.starts.empty() &&
+        std::find(r.starts.begin(), r.starts.end(), facts.start) == r.starts.end())
+      continue;
     if (!r.requests.empty() &&
         std::find(r.requests.begin(), r.requests.end(), facts.number) == r.requests.end()) {
       continue;
@@ -196,14 +199,13 @@ const FaultRule* FaultInjector::choose(const RequestFacts& facts) {
   return nullptr;
 }
 
-std::vector<std::uint8_t> FaultInjector::shape(const FaultRule& rule, const std::vector<std::uint8_t>& reply,
+std::vector<std::uint8_t> FaultInjector::shape(const FaultRule& rule,
+                                               const std::vector<std::uint8_t>& reply,
                                                std::uint8_t unit, std::uint8_t function) {
   switch (rule.kind) {
-    case FaultKind::kNoAnswer:
-      return {};
+    case FaultKind::kNoAnswer: return {};
     case FaultKind::kDelay:
-    case FaultKind::kDuplicate:
-      return reply;
+    case FaultKind::kDuplicate: return reply;
     case FaultKind::kBadCrc: {
       auto bad = reply;
       if (bad.size() >= 2) {
@@ -213,12 +215,15 @@ std::vector<std::uint8_t> FaultInjector::shape(const FaultRule& rule, const std:
       return bad;
     }
     case FaultKind::kException:
-      return make_frame(unit, exception_pdu(function, static_cast<std::uint8_t>(rule.exception_code)));
+      return make_frame(unit,
+                        exception_pdu(function, static_cast<std::uint8_t>(rule.exception_code)));
     case FaultKind::kTruncate: {
       if (reply.size() < 2) return {};
-      std::size_t keep = rule.keep_bytes > 0 ? static_cast<std::size_t>(rule.keep_bytes) : reply.size() / 2;
+      std::size_t keep =
+          rule.keep_bytes > 0 ? static_cast<std::size_t>(rule.keep_bytes) : reply.size() / 2;
       keep = std::max<std::size_t>(1, std::min(keep, reply.size() - 1));
-      return std::vector<std::uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(keep));
+      return std::vector<std::uint8_t>(reply.begin(),
+                                       reply.begin() + static_cast<std::ptrdiff_t>(keep));
     }
     case FaultKind::kNoise: {
       std::vector<std::uint8_t> out;

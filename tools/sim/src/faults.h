@@ -21,16 +21,16 @@ const char* fault_kind_name(FaultKind kind);
 struct FaultRule {
   FaultKind kind = FaultKind::kNoAnswer;
   double probability = 1.0;
-  std::vector<std::uint16_t> starts;     // start registers; empty: any
-  std::vector<std::uint64_t> requests;   // 1-based request numbers; empty: any
-  std::uint64_t every = 0;               // every Nth request; 0: any
-  int unit = 0;                          // unit address; 0: any
-  int function = 0;                      // function code; 0: any
-  std::uint64_t limit = 0;               // most injections; 0: unlimited
-  int delay_ms = 1500;                   // delay; for dup, the gap before the copy (4)
-  int exception_code = 4;                // exception
-  int keep_bytes = 0;                    // truncate; 0: half the reply
-  int noise_bytes = 3;                   // noise
+  std::vector<std::uint16_t> starts;    // start registers; empty: any
+  std::vector<std::uint64_t> requests;  // 1-based request numbers; empty: any
+  std::uint64_t every = 0;              // every Nth request; 0: any
+  int unit = 0;                         // unit address; 0: any
+  int function = 0;                     // function code; 0: any
+  std::uint64_t limit = 0;              // most injections; 0: unlimited
+  int delay_ms = 1500;                  // delay; for dup, the gap before the copy (4)
+  int exception_code = 4;               // exception
+  int keep_bytes = 0;                   // truncate; 0: half the reply
+  int noise_bytes = 3;                  // noise
 };
 
 // Reads a rule from an object with "kind" and the keys of the fault syntax.

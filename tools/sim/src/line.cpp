@@ -42,7 +42,8 @@ std::unique_ptr<Line> Line::open_pty(std::string& why) {
     return nullptr;
   }
   char name[256] = {0};
-  if (grantpt(line->fd_) != 0 || unlockpt(line->fd_) != 0 || ptsname_r(line->fd_, name, sizeof name) != 0) {
+  if (grantpt(line->fd_) != 0 || unlockpt(line->fd_) != 0 ||
+      ptsname_r(line->fd_, name, sizeof name) != 0) {
     why = std::string("cannot prepare the pseudo-terminal: ") + std::strerror(errno);
     return nullptr;
   }

@@ -1,8 +1,7 @@
+#include <json/writer.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/writer.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,8 +52,8 @@ void list_signals() {
     if (ref.encoding == Encoding::kBit) {
       // Bits 0-15 are in the second register of the word.
       const unsigned reg = ref.bit < 16 ? ref.address + 1u : ref.address;
-      where = hex16(reg) + " bit " + std::to_string(ref.bit % 16) + " (word " + hex16(ref.address) + " bit " +
-              std::to_string(ref.bit) + ")";
+      where = hex16(reg) + " bit " + std::to_string(ref.bit % 16) + " (word " + hex16(ref.address) +
+              " bit " + std::to_string(ref.bit) + ")";
     }
     std::printf("%-34s %-10s %s\n", path.c_str(), encoding_name(ref.encoding), where.c_str());
   });
@@ -145,7 +144,8 @@ int main(int argc, char** argv) {
   if (!options.tcp.empty()) {
     listener = TcpListener::open(options.tcp, why);
   } else {
-    line = options.serial.device.empty() ? Line::open_pty(why) : Line::open_serial(options.serial, why);
+    line = options.serial.device.empty() ? Line::open_pty(why)
+                                         : Line::open_serial(options.serial, why);
   }
   if (!line && !listener) {
     log_error(why);
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (lstat(options.pty_link.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
-        log_error("--pty-link " + options.pty_link + " exists and is not a symbolic link; left alone");
+        log_error("--pty-link " + options.pty_link +
+                  " exists and is not a symbolic link; left alone");
         return 2;
       }
       unlink(options.pty_link.c_str());
@@ -184,12 +185,13 @@ int main(int argc, char** argv) {
     };
   }
   const std::size_t fault_rules = setup.faults.size();
-  Server server(listener ? listener->fd() : line->fd(), std::move(units), FaultInjector(setup.faults, setup.seed),
-                server_options, line.get());
+  Server server(listener ? listener->fd() : line->fd(), std::move(units),
+                FaultInjector(setup.faults, setup.seed), server_options, line.get());
   g_wake_fd = server.wake_fd();
   install_signals();
 
-  for (const auto& u : setup.units) log_line("unit " + std::to_string(u.address) + " from " + u.origin);
+  for (const auto& u : setup.units)
+    log_line("unit " + std::to_string(u.address) + " from " + u.origin);
   if (fault_rules != 0) {
     log_line(std::to_string(fault_rules) + " fault rule(s), seed " + std::to_string(setup.seed));
   }
@@ -203,7 +205,8 @@ int main(int argc, char** argv) {
   int result = server.run();
 
   log_line(server.stats().line());
-  if (!options.stats_file.empty() && !write_stats(options.stats_file, server.stats())) stats_lost = true;
+  if (!options.stats_file.empty() && !write_stats(options.stats_file, server.stats()))
+    stats_lost = true;
   if (stats_lost && result == 0) result = 1;
   if (link_made) unlink(options.pty_link.c_str());
   if (!options.path_file.empty()) unlink(options.path_file.c_str());

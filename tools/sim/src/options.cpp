@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -17,7 +16,8 @@ constexpr const char* kDescription =
     "Without --device it opens a pseudo-terminal and prints \"tarvex-sim: serving on PATH\".\n"
     "Stops on SIGINT or SIGTERM (or a limit) and prints its counters; SIGUSR1 prints them.";
 constexpr const char* kFooter =
-    "Exit status: 0 after a stop or a limit, 1 when the line fails, 2 for bad options or scenarios.";
+    "Exit status: 0 after a stop or a limit, 1 when the line fails, 2 for bad options or "
+    "scenarios.";
 
 bool whole(const std::string& text, long long lowest, long long highest, long long& out) {
   return integer_text(text, out) && out >= lowest && out <= highest;
@@ -27,7 +27,8 @@ bool whole(const std::string& text, long long lowest, long long highest, long lo
 // leaves its one-line reason in `why` (the first such reason only).
 class OptionSet {
  public:
-  OptionSet(Options& out, std::string& why) : app_(kDescription, "tarvex-sim"), out_(out), why_(why) {
+  OptionSet(Options& out, std::string& why)
+      : app_(kDescription, "tarvex-sim"), out_(out), why_(why) {
     app_.footer(kFooter);
     app_.set_help_flag("-h,--help", "Show this help and exit.");
     // Anything unknown is reported in our words, not CLI11's.
@@ -67,7 +68,8 @@ class OptionSet {
             [this, name, take](const CLI::results_t& values) {
               for (const auto& v : values) {
                 const char* expect = take(v);
-                if (expect != nullptr && why_.empty()) why_ = "--" + name + " wants " + expect + ", not '" + v + "'";
+                if (expect != nullptr && why_.empty())
+                  why_ = "--" + name + " wants " + expect + ", not '" + v + "'";
               }
               return true;
             },
@@ -78,25 +80,28 @@ class OptionSet {
 
   // A whole number in [lowest, highest] for `field`.
   template <typename T>
-  void number(const std::string& names, const char* argument, const std::string& help, long long lowest,
-              long long highest, const char* expect, T& field) {
-    value(names, argument, help, [lowest, highest, expect, &field](const std::string& v) -> const char* {
-      long long n = 0;
-      if (!whole(v, lowest, highest, n)) return expect;
-      field = static_cast<T>(n);
-      return nullptr;
-    });
+  void number(const std::string& names, const char* argument, const std::string& help,
+              long long lowest, long long highest, const char* expect, T& field) {
+    value(names, argument, help,
+          [lowest, highest, expect, &field](const std::string& v) -> const char* {
+            long long n = 0;
+            if (!whole(v, lowest, highest, n)) return expect;
+            field = static_cast<T>(n);
+            return nullptr;
+          });
   }
 
   void declare() {
     Options& o = out_;
-    value("-s,--scenario", "FILE", "Scenario (.json, .yaml, .yml) with one or more units; may be given several times.",
+    value("-s,--scenario", "FILE",
+          "Scenario (.json, .yaml, .yml) with one or more units; may be given several times.",
           [&o](const std::string& v) -> const char* {
             o.scenarios.push_back(v);
             return nullptr;
           });
     value("-u,--unit", "ADDR[=FILE]",
-          "Serve a unit at address ADDR (1-247), blank or from FILE, which must describe exactly one unit; "
+          "Serve a unit at address ADDR (1-247), blank or from FILE, which must describe exactly "
+          "one unit; "
           "may be given several times (several units on one line).",
           [&o](const std::string& v) -> const char* {
             const char* expect = "ADDR[=FILE] with ADDR 1..247";
@@ -135,29 +140,37 @@ class OptionSet {
             o.tcp = v;
             return nullptr;
           });
-    number("-b,--baud", "N", "Baud rate of --device (default 9600).", 50, 4000000, "a baud rate", o.serial.baud);
-    value("--parity", "N|E|O", "Parity of --device (default N).", [&o](const std::string& v) -> const char* {
-      if (v != "N" && v != "E" && v != "O") return "N, E or O";
-      o.serial.parity = v[0];
-      return nullptr;
-    });
+    number("-b,--baud", "N", "Baud rate of --device (default 9600).", 50, 4000000, "a baud rate",
+           o.serial.baud);
+    value("--parity", "N|E|O", "Parity of --device (default N).",
+          [&o](const std::string& v) -> const char* {
+            if (v != "N" && v != "E" && v != "O") return "N, E or O";
+            o.serial.parity = v[0];
+            return nullptr;
+          });
     number("--data", "7|8", "Data bits of --device (default 8).", 5, 8, "5..8", o.serial.data_bits);
-    number("--stop", "1|2", "Stop bits of --device (default 1).", 1, 2, "1 or 2", o.serial.stop_bits);
-    value("--pty-link", "PATH", "Make PATH a symbolic link to the pseudo-terminal (removed at exit).",
+    number("--stop", "1|2", "Stop bits of --device (default 1).", 1, 2, "1 or 2",
+           o.serial.stop_bits);
+    value("--pty-link", "PATH",
+          "Make PATH a symbolic link to the pseudo-terminal (removed at exit).",
           [&o](const std::string& v) -> const char* {
             o.pty_link = v;
             return nullptr;
           });
     value("--path-file", "PATH",
-          "Write the line's path (with --tcp: ADDR:PORT) and a newline to PATH once serving (removed at exit).",
+          "Write the line's path (with --tcp: ADDR:PORT) and a newline to PATH once serving "
+          "(removed at exit).",
           [&o](const std::string& v) -> const char* {
             o.path_file = v;
             return nullptr;
           });
     value("-f,--fault", "RULE",
-          "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, delay (ms=1500), "
-          "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3), dup (ms=4). Selectors, all must "
-          "match: p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, function=FC, limit=N.",
+          "Inject a fault, KIND[:key=value,...]; may be given several times. Kinds: no_answer, "
+          "delay (ms=1500), "
+          "bad_crc, exception (code=4), truncate (keep=half), noise (bytes=3), dup (ms=4). "
+          "Selectors, all must "
+          "match: p=PROBABILITY, start=REG[/REG...], request=N[/N...], every=N, unit=ADDR, "
+          "function=FC, limit=N.",
           [this, &o](const std::string& v) -> const char* {
             FaultRule rule;
             std::string fault_why;
@@ -175,9 +188,11 @@ class OptionSet {
             o.seed = static_cast<std::uint64_t>(n);
             return nullptr;
           });
-    number("--rounds", "N", "Stop after N complete poll rounds (reads of block 0x5500, over all units).", 1,
+    number("--rounds", "N",
+           "Stop after N complete poll rounds (reads of block 0x5500, over all units).", 1,
            (1LL << 62), "a count from 1", o.rounds);
-    number("--max-requests", "N", "Stop after N requests.", 1, (1LL << 62), "a count from 1", o.max_requests);
+    number("--max-requests", "N", "Stop after N requests.", 1, (1LL << 62), "a count from 1",
+           o.max_requests);
     number("--frame-gap-ms", "N", "Silence that ends an unfinished frame (default 50).", 1, 10000,
            "milliseconds 1..10000", o.frame_gap_ms);
     value("--stats-file", "PATH", "Write the counters as JSON to PATH at exit and on SIGUSR1.",
@@ -186,14 +201,16 @@ class OptionSet {
             return nullptr;
           });
     app_.add_flag("--dump", o.dump, "Print each unit's register image and exit.");
-    app_.add_flag("--list-signals", o.list_signals, "Print every signal path with its register and encoding and exit.");
+    app_.add_flag("--list-signals", o.list_signals,
+                  "Print every signal path with its register and encoding and exit.");
     app_.add_flag("-v,--verbose", o.verbose, "One line per request and per fault.");
   }
 
   CLI::App app_;
   Options& out_;
   std::string& why_;
-  std::map<std::string, std::string> arguments_;  // option word -> message when its value is missing
+  std::map<std::string, std::string>
+      arguments_;  // option word -> message when its value is missing
 };
 
 std::string one_line(std::string text) {
@@ -272,7 +289,8 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
     Scenario s;
     if (!load_scenario_file(source.file, s, errors)) continue;
     if (s.units.size() != 1) {
-      errors.push_back(source.file + ": --unit wants a scenario with exactly one unit, this one has " +
+      errors.push_back(source.file +
+                       ": --unit wants a scenario with exactly one unit, this one has " +
                        std::to_string(s.units.size()));
       continue;
     }
@@ -288,7 +306,8 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
   }
   if (options.address) {
     if (setup.units.size() != 1) {
-      errors.push_back("--address names the address of the only unit; with several units use --unit ADDR=FILE");
+      errors.push_back(
+          "--address names the address of the only unit; with several units use --unit ADDR=FILE");
       return false;
     }
     setup.units[0].address = *options.address;
@@ -296,7 +315,8 @@ bool build_setup(const Options& options, Setup& setup, std::vector<std::string>&
   std::set<int> seen;
   for (const auto& unit : setup.units) {
     if (!seen.insert(unit.address).second) {
-      errors.push_back("unit address " + std::to_string(unit.address) + " is served twice (" + unit.origin + ")");
+      errors.push_back("unit address " + std::to_string(unit.address) + " is served twice (" +
+                       unit.origin + ")");
     }
   }
   for (const auto& fault_text : options.faults) {

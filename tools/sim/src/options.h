@@ -23,7 +23,7 @@ struct Options {
   std::vector<UnitSource> units;
   std::optional<int> address;
   SerialSettings serial;  // serial.device empty: open a pseudo-terminal
-  std::string tcp;  // ADDR:PORT: serve Modbus TCP instead of a line
+  std::string tcp;        // ADDR:PORT: serve Modbus TCP instead of a line
   std::string pty_link;
   std::string path_file;
   std::string stats_file;

@@ -96,38 +96,38 @@ const InlineRow kInlineRows[] = {
 
 // Incoming-line alarm word, bit n of the 32-bit value.
 const std::vector<const char*> kAlarmConditions = {
-    "c_phase_loss",               // 0
-    "b_phase_loss",               // 1
-    "a_phase_loss",               // 2
-    "c_phase_undervoltage",       // 3
-    "b_phase_undervoltage",       // 4
-    "a_phase_undervoltage",       // 5
-    "c_phase_overvoltage",        // 6
-    "b_phase_overvoltage",        // 7
-    "a_phase_overvoltage",        // 8
-    "c_phase_undercurrent_2",     // 9
-    "b_phase_undercurrent_2",     // 10
-    "a_phase_undercurrent_2",     // 11
-    "c_phase_undercurrent_1",     // 12
-    "b_phase_undercurrent_1",     // 13
-    "a_phase_undercurrent_1",     // 14
-    "c_phase_overcurrent_1",      // 15
-    "b_phase_overcurrent_1",      // 16
-    "a_phase_overcurrent_1",      // 17
-    "c_phase_overcurrent_2",      // 18
-    "b_phase_overcurrent_2",      // 19
-    "a_phase_overcurrent_2",      // 20
-    "c_phase_overload",           // 21
-    "b_phase_overload",           // 22
-    "a_phase_overload",           // 23
-    "voltage_unbalance",          // 24
-    "current_unbalance",          // 25
-    "underfrequency",             // 26
-    "overfrequency",              // 27
-    "neutral_earth_voltage_high", // 28
-    "zero_sequence_current_high", // 29
-    "leakage_current_high",       // 30
-    "wiring_error",               // 31
+    "c_phase_loss",                // 0
+    "b_phase_loss",                // 1
+    "a_phase_loss",                // 2
+    "c_phase_undervoltage",        // 3
+    "b_phase_undervoltage",        // 4
+    "a_phase_undervoltage",        // 5
+    "c_phase_overvoltage",         // 6
+    "b_phase_overvoltage",         // 7
+    "a_phase_overvoltage",         // 8
+    "c_phase_undercurrent_2",      // 9
+    "b_phase_undercurrent_2",      // 10
+    "a_phase_undercurrent_2",      // 11
+    "c_phase_undercurrent_1",      // 12
+    "b_phase_undercurrent_1",      // 13
+    "a_phase_undercurrent_1",      // 14
+    "c_phase_overcurrent_1",       // 15
+    "b_phase_overcurrent_1",       // 16
+    "a_phase_overcurrent_1",       // 17
+    "c_phase_overcurrent_2",       // 18
+    "b_phase_overcurrent_2",       // 19
+    "a_phase_overcurrent_2",       // 20
+    "c_phase_overload",            // 21
+    "b_phase_overload",            // 22
+    "a_phase_overload",            // 23
+    "voltage_unbalance",           // 24
+    "current_unbalance",           // 25
+    "underfrequency",              // 26
+    "overfrequency",               // 27
+    "neutral_earth_voltage_high",  // 28
+    "zero_sequence_current_high",  // 29
+    "leakage_current_high",        // 30
+    "wiring_error",                // 31
 };
 
 // Signals that exist once per unit.
@@ -193,7 +193,8 @@ PathParts split_path(std::string_view path) {
   while (true) {
     const std::size_t dot = path.find('.', start);
     if (parts.count < 3) {
-      parts.part[parts.count] = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      parts.part[parts.count] =
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     }
     ++parts.count;
     if (dot == std::string_view::npos) break;
@@ -260,7 +261,8 @@ std::optional<SignalRef> resolve_signal(std::string_view path, std::string* why)
     if (parts.size() == 3 && parts[1] == "alarm") {
       for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
         if (parts[2] == kAlarmConditions[bit]) {
-          return SignalRef{Encoding::kBit, side_a ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)};
+          return SignalRef{Encoding::kBit, side_a ? kAlarmWordA : kAlarmWordB,
+                           static_cast<std::uint8_t>(bit)};
         }
       }
       return fail("unknown incoming-line alarm condition");
@@ -296,20 +298,22 @@ SignalTable build_signal_table() {
                          SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.offset), 0});
     }
   }
-  for (const auto& row : kUnitRows) table.emplace_back(row.path, SignalRef{row.encoding, row.address, row.bit});
+  for (const auto& row : kUnitRows)
+    table.emplace_back(row.path, SignalRef{row.encoding, row.address, row.bit});
   for (const char* side : sides) {
     for (std::size_t bit = 0; bit < kAlarmConditions.size(); ++bit) {
-      table.emplace_back(
-          std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
-          SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB, static_cast<std::uint8_t>(bit)});
+      table.emplace_back(std::string("in_") + side + ".alarm." + kAlarmConditions[bit],
+                         SignalRef{Encoding::kBit, side[0] == 'a' ? kAlarmWordA : kAlarmWordB,
+                                   static_cast<std::uint8_t>(bit)});
     }
   }
   for (const char* side : sides) {
     for (const auto& row : kCircuitRows) {
       const auto base = side[0] == 'a' ? row.base_a : row.base_b;
       for (int n = 1; n <= kCircuitsPerSide; ++n) {
-        table.emplace_back(std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
-                           SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
+        table.emplace_back(
+            std::string("out_") + side + "." + std::to_string(n) + "." + row.name,
+            SignalRef{row.encoding, static_cast<std::uint16_t>(base + row.stride * (n - 1)), 0});
       }
     }
   }
@@ -353,7 +357,8 @@ bool signal_matches(std::string_view pattern, std::string_view path) {
   while (true) {
     const auto pattern_dot = pattern.find('.');
     const auto path_dot = path.find('.');
-    if ((pattern_dot == std::string_view::npos) != (path_dot == std::string_view::npos)) return false;
+    if ((pattern_dot == std::string_view::npos) != (path_dot == std::string_view::npos))
+      return false;
     if (!glob_segment(pattern.substr(0, pattern_dot), path.substr(0, path_dot))) return false;
     if (pattern_dot == std::string_view::npos) return true;
     pattern.remove_prefix(pattern_dot + 1);
@@ -368,7 +373,9 @@ const std::vector<bool>& existing_registers() {
   static const std::vector<bool> exists = [] {
     std::vector<bool> e(0x10000, false);
     for (const auto& area : kAreas) {
-      for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count; ++a) e[a] = true;
+      for (std::uint32_t a = area.first; a < static_cast<std::uint32_t>(area.first) + area.count;
+           ++a)
+        e[a] = true;
     }
     return e;
   }();
@@ -398,21 +405,25 @@ void RegisterImage::store(const SignalRef& ref, double value) {
   encode(ref.encoding, value, words);
   if (ref.encoding == Encoding::kBit) {
     // Bits 0-15 live in the second register, bits 16-31 in the first.
-    const std::uint16_t address = ref.bit < 16 ? static_cast<std::uint16_t>(ref.address + 1) : ref.address;
+    const std::uint16_t address =
+        ref.bit < 16 ? static_cast<std::uint16_t>(ref.address + 1) : ref.address;
     const auto mask = static_cast<std::uint16_t>(1u << (ref.bit % 16));
     words_[address] = words[0] ? static_cast<std::uint16_t>(words_[address] | mask)
                                : static_cast<std::uint16_t>(words_[address] & ~mask);
     return;
   }
-  for (int i = 0; i < register_count(ref.encoding); ++i) words_[static_cast<std::uint16_t>(ref.address + i)] = words[i];
+  for (int i = 0; i < register_count(ref.encoding); ++i)
+    words_[static_cast<std::uint16_t>(ref.address + i)] = words[i];
 }
 
 double RegisterImage::load(const SignalRef& ref) const {
   if (ref.encoding == Encoding::kBit) {
-    const std::uint32_t value = join_words(words_[ref.address], words_[static_cast<std::uint16_t>(ref.address + 1)]);
+    const std::uint32_t value =
+        join_words(words_[ref.address], words_[static_cast<std::uint16_t>(ref.address + 1)]);
     return (value >> ref.bit) & 1u ? 1.0 : 0.0;
   }
-  const std::uint16_t words[2] = {words_[ref.address], words_[static_cast<std::uint16_t>(ref.address + 1)]};
+  const std::uint16_t words[2] = {words_[ref.address],
+                                  words_[static_cast<std::uint16_t>(ref.address + 1)]};
   return decode(ref.encoding, words);
 }
 

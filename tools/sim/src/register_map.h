@@ -42,8 +42,9 @@ void for_each_signal(const std::function<void(const std::string& path, const Sig
 // within one dot-separated segment.
 bool signal_matches(std::string_view pattern, std::string_view path);
 // Every signal `pattern` matches, in for_each_signal's order.
-void for_each_matching_signal(std::string_view pattern,
-                              const std::function<void(const std::string& path, const SignalRef& ref)>& fn);
+void for_each_matching_signal(
+    std::string_view pattern,
+    const std::function<void(const std::string& path, const SignalRef& ref)>& fn);
 
 // Names of the incoming-line alarm conditions, index = bit number.
 const std::vector<const char*>& incoming_alarm_conditions();

@@ -7,7 +7,8 @@ std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     crc ^= data[i];
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+      crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u)
+                       : static_cast<std::uint16_t>(crc >> 1);
     }
   }
   return crc;
@@ -41,8 +42,7 @@ FrameLength request_frame_length(const std::uint8_t* data, std::size_t available
       // unit, function, start, count, byte count, data, CRC
       if (available < 7) return {FrameLength::kNeedMore, 0};
       return {FrameLength::kKnown, 9u + data[6]};
-    default:
-      return {FrameLength::kUnknownFunction, 0};
+    default: return {FrameLength::kUnknownFunction, 0};
   }
 }
 
@@ -78,7 +78,8 @@ FrameVerdict judge_frame(const std::uint8_t* data, std::size_t available, bool q
   }
   if (quiet) {
     // A function whose length only the quiet line tells: the whole of it.
-    if (probe.kind == FrameLength::kUnknownFunction && available <= kMaxRtuFrame && crc_matches(data, available)) {
+    if (probe.kind == FrameLength::kUnknownFunction && available <= kMaxRtuFrame &&
+        crc_matches(data, available)) {
       return {FrameVerdict::kRequest, available};
     }
     return {FrameVerdict::kUnframeable, available};
@@ -109,7 +110,8 @@ Request parse_pdu(std::uint8_t unit, const std::uint8_t* pdu, std::size_t size) 
     r.start = word(1);
     r.count = word(3);
     r.byte_count = pdu[5];
-    for (std::size_t at = 6; at + 1 < 6u + r.byte_count && at + 1 < size; at += 2) r.values.push_back(word(at));
+    for (std::size_t at = 6; at + 1 < 6u + r.byte_count && at + 1 < size; at += 2)
+      r.values.push_back(word(at));
   }
   return r;
 }

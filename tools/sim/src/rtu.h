@@ -45,10 +45,10 @@ constexpr std::size_t kMaxRtuFrame = 256;
 // is there is all there will be.
 struct FrameVerdict {
   enum Kind {
-    kRequest,         // a complete, CRC-checked request of `length` bytes
-    kForeignAnswer,   // another device's complete answer of `length` bytes
-    kNeedMore,        // could still become a frame
-    kUnframeable,     // framing is lost: drop everything until the line is quiet
+    kRequest,        // a complete, CRC-checked request of `length` bytes
+    kForeignAnswer,  // another device's complete answer of `length` bytes
+    kNeedMore,       // could still become a frame
+    kUnframeable,    // framing is lost: drop everything until the line is quiet
   } kind;
   std::size_t length;
 };

@@ -1,11 +1,10 @@
 #include "scenario.h"
 
-#include <json/reader.h>
-#include <yaml-cpp/yaml.h>
-
 #include <fcntl.h>
+#include <json/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +24,9 @@ namespace {
 constexpr int kMaxNesting = 64;
 constexpr std::size_t kMaxYamlValues = 200000;
 
-std::string nesting_error() { return "nested deeper than " + std::to_string(kMaxNesting) + " levels"; }
+std::string nesting_error() {
+  return "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
 
 // The deepest nesting of YAML flow collections ([ and {), with quoted text
 // and comments skipped. Block nesting costs a line and its indentation per
@@ -46,7 +47,8 @@ int yaml_flow_depth(const std::string& text) {
     }
     if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+    } else if (c == '#' &&
+               (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
       while (i < text.size() && text[i] != '\n') ++i;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
@@ -71,12 +73,8 @@ class YamlToJson {
     }
     switch (node.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        out = Json::Value();
-        return true;
-      case YAML::NodeType::Scalar:
-        out = node.Scalar();
-        return true;
+      case YAML::NodeType::Undefined: out = Json::Value(); return true;
+      case YAML::NodeType::Scalar: out = node.Scalar(); return true;
       case YAML::NodeType::Sequence:
         out = Json::Value(Json::arrayValue);
         for (const auto& item : node) {
@@ -89,12 +87,14 @@ class YamlToJson {
         out = Json::Value(Json::objectValue);
         for (const auto& item : node) {
           if (!item.first.IsScalar()) {
-            why = "line " + std::to_string(item.first.Mark().line + 1) + ": mapping keys must be plain words";
+            why = "line " + std::to_string(item.first.Mark().line + 1) +
+                  ": mapping keys must be plain words";
             return false;
           }
           const std::string key = item.first.Scalar();
           if (out.isMember(key)) {
-            why = "line " + std::to_string(item.first.Mark().line + 1) + ": key '" + key + "' given twice";
+            why = "line " + std::to_string(item.first.Mark().line + 1) + ": key '" + key +
+                  "' given twice";
             return false;
           }
           if (!convert(item.second, out[key], depth + 1, why)) return false;
@@ -108,7 +108,8 @@ class YamlToJson {
   std::size_t values_ = 0;
 };
 
-bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tree, std::string& why) {
+bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tree,
+                std::string& why) {
   if (format == ScenarioFormat::kJson) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
@@ -150,7 +151,8 @@ bool parse_tree(const std::string& text, ScenarioFormat format, Json::Value& tre
 
 class Loader {
  public:
-  Loader(std::string origin, std::vector<std::string>& errors) : origin_(std::move(origin)), errors_(errors) {}
+  Loader(std::string origin, std::vector<std::string>& errors)
+      : origin_(std::move(origin)), errors_(errors) {}
 
   void load(const Json::Value& root, Scenario& out) {
     if (root.isNull()) {
@@ -161,7 +163,7 @@ class Loader {
       error("", "the scenario must be a mapping");
       return;
     }
-    static const std::set<std::string> kUnitKeys = {"address", "incoming", "cabinet", "main",
+    static const std::set<std::string> kUnitKeys = {"address",  "incoming",  "cabinet", "main",
                                                     "circuits", "registers", "drift"};
     bool has_unit_keys = false;
     for (const auto& key : root.getMemberNames()) {
@@ -219,7 +221,8 @@ class Loader {
     return where.empty() ? key : where + "." + key;
   }
 
-  void set_signal(UnitScenario& unit, const std::string& where, const std::string& path, const Json::Value& v) {
+  void set_signal(UnitScenario& unit, const std::string& where, const std::string& path,
+                  const Json::Value& v) {
     std::string why;
     const auto ref = resolve_signal(path, &why);
     if (!ref) {
@@ -232,22 +235,26 @@ class Loader {
       return;
     }
     if (!encodable(ref->encoding, value)) {
-      error(where, "value " + describe(v) + " does not fit " + path + " (" + encoding_range(ref->encoding) + ")");
+      error(where, "value " + describe(v) + " does not fit " + path + " (" +
+                       encoding_range(ref->encoding) + ")");
       return;
     }
     unit.signals.push_back({path, value});
   }
 
   // A mapping of signal names under a common path prefix.
-  void set_group(UnitScenario& unit, const std::string& where, const std::string& prefix, const Json::Value& v) {
+  void set_group(UnitScenario& unit, const std::string& where, const std::string& prefix,
+                 const Json::Value& v) {
     if (!v.isObject()) {
       error(where, "wants a mapping of signal names to values");
       return;
     }
-    for (const auto& key : v.getMemberNames()) set_signal(unit, join(where, key), prefix + key, v[key]);
+    for (const auto& key : v.getMemberNames())
+      set_signal(unit, join(where, key), prefix + key, v[key]);
   }
 
-  void set_alarms(UnitScenario& unit, const std::string& where, const std::string& prefix, const Json::Value& v) {
+  void set_alarms(UnitScenario& unit, const std::string& where, const std::string& prefix,
+                  const Json::Value& v) {
     if (v.isArray()) {
       for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
         const std::string item_where = where + "[" + std::to_string(i) + "]";
@@ -260,7 +267,8 @@ class Loader {
       return;
     }
     if (v.isObject()) {
-      for (const auto& key : v.getMemberNames()) set_signal(unit, join(where, key), prefix + "alarm." + key, v[key]);
+      for (const auto& key : v.getMemberNames())
+        set_signal(unit, join(where, key), prefix + "alarm." + key, v[key]);
       return;
     }
     error(where, "wants a list of condition names or a mapping of condition to true/false");
@@ -295,7 +303,8 @@ class Loader {
         error(join(where, key), "unknown side (all, A, B)");
       }
     }
-    if (v.isMember("all")) load_incoming_side(unit, join(where, "all"), v["all"], {"in_a.", "in_b."});
+    if (v.isMember("all"))
+      load_incoming_side(unit, join(where, "all"), v["all"], {"in_a.", "in_b."});
     for (const char* side : {"A", "a", "B", "b"}) {
       if (v.isMember(side)) {
         const bool a = side[0] == 'A' || side[0] == 'a';
@@ -304,8 +313,8 @@ class Loader {
     }
   }
 
-  void set_circuits(UnitScenario& unit, const std::string& where, const std::string& side, int first, int last,
-                    const Json::Value& v) {
+  void set_circuits(UnitScenario& unit, const std::string& where, const std::string& side,
+                    int first, int last, const Json::Value& v) {
     if (!v.isObject()) {
       error(where, "wants a mapping of circuit signals");
       return;
@@ -340,7 +349,8 @@ class Loader {
       error(where, "wants a mapping with 'all', circuit numbers 'n' and ranges 'n-m'");
       return;
     }
-    if (v.isMember("all")) set_circuits(unit, join(where, "all"), side, 1, kCircuitsPerSide, v["all"]);
+    if (v.isMember("all"))
+      set_circuits(unit, join(where, "all"), side, 1, kCircuitsPerSide, v["all"]);
     // Ranges first, then single circuits, so that a single circuit overrides
     // a range whatever the order of the keys.
     std::vector<int> covered(kCircuitsPerSide + 1, 0);
@@ -349,7 +359,8 @@ class Loader {
         if (key == "all") continue;
         int first = 0, last = 0;
         if (!parse_circuit_key(key, first, last)) {
-          if (pass == 0) error(join(where, key), "circuit key must be 'all', 1..24 or a range like '3-8'");
+          if (pass == 0)
+            error(join(where, key), "circuit key must be 'all', 1..24 or a range like '3-8'");
           continue;
         }
         const bool range = key.find('-') != std::string::npos;
@@ -357,7 +368,8 @@ class Loader {
         if (range) {
           for (int n = first; n <= last; ++n) {
             if (covered[n]++) {
-              error(join(where, key), "circuit " + std::to_string(n) + " is already in another range");
+              error(join(where, key),
+                    "circuit " + std::to_string(n) + " is already in another range");
               break;
             }
           }
@@ -409,7 +421,8 @@ class Loader {
         values = list;
       }
       if (!kMap.exists(static_cast<std::uint32_t>(address), values.size())) {
-        error(item_where, std::to_string(values.size()) + " register(s) from here are not all in the unit's map");
+        error(item_where, std::to_string(values.size()) +
+                              " register(s) from here are not all in the unit's map");
         continue;
       }
       for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
@@ -418,7 +431,8 @@ class Loader {
           error(item_where, "register values must be 0..0xFFFF, not " + describe(values[i]));
           break;
         }
-        unit.registers.push_back({static_cast<std::uint16_t>(address + i), static_cast<std::uint16_t>(word)});
+        unit.registers.push_back(
+            {static_cast<std::uint16_t>(address + i), static_cast<std::uint16_t>(word)});
       }
     }
   }
@@ -462,7 +476,8 @@ class Loader {
           }
           rule.toggle_every = static_cast<int>(n);
         } else {
-          error(join(rule_where, key), "unknown drift key (signal, step, random, min, max, toggle_every, alt)");
+          error(join(rule_where, key),
+                "unknown drift key (signal, step, random, min, max, toggle_every, alt)");
           ok = false;
         }
       }
@@ -606,7 +621,8 @@ bool read_scenario_text(const std::string& path, std::string& text, std::string&
     }
     text.resize(got);
     if (ok && got > kMaxScenarioBytes) {
-      why = "too large (grew while read; a scenario may have " + std::to_string(kMaxScenarioBytes) + " bytes)";
+      why = "too large (grew while read; a scenario may have " + std::to_string(kMaxScenarioBytes) +
+            " bytes)";
       ok = false;
     }
   }
@@ -614,8 +630,8 @@ bool read_scenario_text(const std::string& path, std::string& text, std::string&
   return ok;
 }
 
-bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin, Scenario& out,
-                    std::vector<std::string>& errors) {
+bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin,
+                    Scenario& out, std::vector<std::string>& errors) {
   const std::size_t before = errors.size();
   Json::Value tree;
   std::string why;

@@ -37,7 +37,7 @@ struct RegisterSetting {
 
 struct UnitScenario {
   int address = 1;
-  std::string origin;  // where the unit came from, for messages
+  std::string origin;                      // where the unit came from, for messages
   std::vector<SignalSetting> signals;      // applied in order, later wins
   std::vector<RegisterSetting> registers;  // raw words, applied after the signals
   std::vector<DriftRule> drift;
@@ -55,8 +55,8 @@ enum class ScenarioFormat { kJson, kYaml };
 bool scenario_format_for(const std::string& path, ScenarioFormat& format);
 
 // Each problem found becomes one line in `errors`; false when there is any.
-bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin, Scenario& out,
-                    std::vector<std::string>& errors);
+bool parse_scenario(const std::string& text, ScenarioFormat format, const std::string& origin,
+                    Scenario& out, std::vector<std::string>& errors);
 // A scenario file is read only when it is a regular file (after links) of
 // at most this size; anything else is one line in `why`.
 constexpr std::size_t kMaxScenarioBytes = 1 << 20;

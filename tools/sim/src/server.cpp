@@ -29,26 +29,26 @@ std::string hex16(unsigned v) {
 
 std::string describe_request(const Request& r) {
   switch (r.function) {
-    case kReadHoldingRegisters:
-      return "read " + hex16(r.start) + " x" + std::to_string(r.count);
+    case kReadHoldingRegisters: return "read " + hex16(r.start) + " x" + std::to_string(r.count);
     case kWriteSingleRegister:
       return "write " + hex16(r.start) + " = " + hex16(r.values.empty() ? 0 : r.values[0]);
-    case kWriteMultipleRegisters:
-      return "write " + hex16(r.start) + " x" + std::to_string(r.count);
-    default:
-      return "function " + std::to_string(r.function);
+    case kWriteMultipleRegisters: return "write " + hex16(r.start) + " x" + std::to_string(r.count);
+    default: return "function " + std::to_string(r.function);
   }
 }
 
 }  // namespace
 
 std::string Stats::line() const {
-  std::string s = "stats requests=" + std::to_string(requests) + " replies=" + std::to_string(replies) +
-                  " exceptions=" + std::to_string(exceptions) + " rounds=" + std::to_string(rounds) +
-                  " rounds_complete=" + std::to_string(rounds_complete) + " foreign=" + std::to_string(foreign) +
-                  " bad_frames=" + std::to_string(bad_frames) + " write_failures=" + std::to_string(write_failures);
+  std::string s =
+      "stats requests=" + std::to_string(requests) + " replies=" + std::to_string(replies) +
+      " exceptions=" + std::to_string(exceptions) + " rounds=" + std::to_string(rounds) +
+      " rounds_complete=" + std::to_string(rounds_complete) +
+      " foreign=" + std::to_string(foreign) + " bad_frames=" + std::to_string(bad_frames) +
+      " write_failures=" + std::to_string(write_failures);
   for (std::size_t k = 0; k < kFaultKindCount; ++k) {
-    s += std::string(" fault_") + fault_kind_name(static_cast<FaultKind>(k)) + "=" + std::to_string(faults[k]);
+    s += std::string(" fault_") + fault_kind_name(static_cast<FaultKind>(k)) + "=" +
+         std::to_string(faults[k]);
   }
   return s;
 }
@@ -71,8 +71,13 @@ Json::Value Stats::json() const {
   return v;
 }
 
-Server::Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options, const Line* line)
-    : fd_(fd), units_(std::move(units)), faults_(std::move(faults)), options_(options), line_(line) {
+Server::Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options,
+               const Line* line)
+    : fd_(fd),
+      units_(std::move(units)),
+      faults_(std::move(faults)),
+      options_(options),
+      line_(line) {
   for (std::size_t i = 0; i < units_.size(); ++i) by_address_[units_[i].address()] = i;
   int p[2] = {-1, -1};
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -122,7 +127,8 @@ void Server::drain_wake() {
 bool Server::wait_interruptible(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!stop_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd p{wake_read_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) > 0) drain_wake();
@@ -133,7 +139,8 @@ bool Server::wait_interruptible(int ms) {
 bool Server::send(int fd, const std::vector<std::uint8_t>& bytes) {
   const bool socket = options_.transport == Transport::kTcp;
   std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.write_timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.write_timeout_ms);
   while (done < bytes.size()) {
     // A client that went away must not take the process with it (SIGPIPE).
     const ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
@@ -143,7 +150,8 @@ bool Server::send(int fd, const std::vector<std::uint8_t>& bytes) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, static_cast<int>(left.count()));
@@ -167,7 +175,8 @@ bool Server::deliver(int fd, const Outcome& out) {
 
 Server::Outcome Server::handle_frame(const std::uint8_t* frame, std::size_t size) {
   const Request req = parse_request(frame, size);
-  return serve(req, [&req](const std::vector<std::uint8_t>& pdu) { return make_frame(req.unit, pdu); });
+  return serve(req,
+               [&req](const std::vector<std::uint8_t>& pdu) { return make_frame(req.unit, pdu); });
 }
 
 Server::Outcome Server::handle_adu(const std::uint8_t* adu, std::size_t size) {
@@ -188,7 +197,8 @@ Server::Outcome Server::handle_adu(const std::uint8_t* adu, std::size_t size) {
 }
 
 Server::Outcome Server::serve(
-    const Request& req, const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame) {
+    const Request& req,
+    const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame) {
   if (req.unit == kBroadcastAddress) {
     // Broadcast writes reach every unit and are never answered.
     if (req.function == kWriteSingleRegister || req.function == kWriteMultipleRegisters) {
@@ -201,7 +211,8 @@ Server::Outcome Server::serve(
   const auto it = by_address_.find(req.unit);
   if (it == by_address_.end()) {
     ++stats_.foreign;
-    if (options_.verbose) log_line("unit " + std::to_string(req.unit) + " is not served here; ignored");
+    if (options_.verbose)
+      log_line("unit " + std::to_string(req.unit) + " is not served here; ignored");
     return {};
   }
   Unit& unit = units_[it->second];
@@ -248,7 +259,8 @@ Server::Outcome Server::serve(
 
 void Server::skip_answer(std::size_t length) {
   ++stats_.foreign;
-  if (options_.verbose) log_line("answer of unit " + std::to_string(rx_[0]) + " on the bus; ignored");
+  if (options_.verbose)
+    log_line("answer of unit " + std::to_string(rx_[0]) + " on the bus; ignored");
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -261,7 +273,8 @@ void Server::drop_unframeable() {
   // Lost framing: drop everything until the line has been quiet for a frame
   // gap, as a unit does, and wait for the master to ask again.
   ++stats_.bad_frames;
-  if (options_.verbose) log_line("dropped " + std::to_string(rx_.size()) + " bytes that frame as nothing");
+  if (options_.verbose)
+    log_line("dropped " + std::to_string(rx_.size()) + " bytes that frame as nothing");
   rx_.clear();
   draining_ = true;
 }
@@ -280,14 +293,9 @@ void Server::take_frames(bool quiet) {
         }
         break;
       }
-      case FrameVerdict::kForeignAnswer:
-        skip_answer(verdict.length);
-        break;
-      case FrameVerdict::kNeedMore:
-        return;
-      case FrameVerdict::kUnframeable:
-        drop_unframeable();
-        return;
+      case FrameVerdict::kForeignAnswer: skip_answer(verdict.length); break;
+      case FrameVerdict::kNeedMore: return;
+      case FrameVerdict::kUnframeable: drop_unframeable(); return;
     }
   }
 }
@@ -343,7 +351,8 @@ void Server::accept_clients() {
   while (true) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         log_error(std::string("accepting a connection failed: ") + std::strerror(errno));
@@ -352,7 +361,8 @@ void Server::accept_clients() {
     }
     const std::string peer = socket_address_text(reinterpret_cast<const sockaddr*>(&addr), len);
     if (clients_.size() >= kMaxTcpClients) {
-      log_line("connection from " + peer + " refused: " + std::to_string(kMaxTcpClients) + " already served");
+      log_line("connection from " + peer + " refused: " + std::to_string(kMaxTcpClients) +
+               " already served");
       close(fd);
       continue;
     }
@@ -410,10 +420,12 @@ void Server::close_clients() {
       while ((n = read(c.fd, buf, sizeof buf)) > 0) {
       }
       int unsent = 0;
-      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      const bool gone =
+          n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
       if (gone || ioctl(c.fd, TIOCOUTQ, &unsent) != 0 || unsent == 0) close_client(c, "");
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const TcpClient& c) { return c.fd < 0; }),
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const TcpClient& c) { return c.fd < 0; }),
                    clients_.end());
     if (!clients_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -450,7 +462,8 @@ int Server::run_tcp() {
         close_client(client, n == 0 ? "" : std::strerror(errno));
       }
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const TcpClient& c) { return c.fd < 0; }),
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const TcpClient& c) { return c.fd < 0; }),
                    clients_.end());
     if (fds[0].revents & POLLIN) accept_clients();
     if (fds[0].revents & (POLLERR | POLLNVAL)) {

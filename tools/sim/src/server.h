@@ -20,14 +20,14 @@
 namespace tarvex_sim {
 
 struct Stats {
-  std::uint64_t requests = 0;        // frames for served units, broadcasts included
-  std::uint64_t replies = 0;         // answers sent as the unit means them
-  std::uint64_t exceptions = 0;      // of those, the unit's own exception answers
-  std::uint64_t rounds = 0;          // reads from the round's first register
-  std::uint64_t rounds_complete = 0; // reads of the round's last block
-  std::uint64_t foreign = 0;         // frames for or from addresses nobody here serves
-  std::uint64_t bad_frames = 0;      // CRC errors, unfinished frames
-  std::uint64_t write_failures = 0;  // answers the line would not take
+  std::uint64_t requests = 0;         // frames for served units, broadcasts included
+  std::uint64_t replies = 0;          // answers sent as the unit means them
+  std::uint64_t exceptions = 0;       // of those, the unit's own exception answers
+  std::uint64_t rounds = 0;           // reads from the round's first register
+  std::uint64_t rounds_complete = 0;  // reads of the round's last block
+  std::uint64_t foreign = 0;          // frames for or from addresses nobody here serves
+  std::uint64_t bad_frames = 0;       // CRC errors, unfinished frames
+  std::uint64_t write_failures = 0;   // answers the line would not take
   std::array<std::uint64_t, kFaultKindCount> faults{};
 
   std::string line() const;
@@ -46,8 +46,8 @@ constexpr std::size_t kMaxTcpClients = 16;
 
 struct ServerOptions {
   Transport transport = Transport::kRtu;
-  int frame_gap_ms = 50;        // silence that ends an unfinished or unknown frame
-  int write_timeout_ms = 1000;  // an answer nobody reads is dropped after this
+  int frame_gap_ms = 50;           // silence that ends an unfinished or unknown frame
+  int write_timeout_ms = 1000;     // an answer nobody reads is dropped after this
   std::uint64_t max_requests = 0;  // stop after this many requests; 0: never
   std::uint64_t max_rounds = 0;    // stop after this many complete rounds; 0: never
   bool verbose = false;            // one line per request
@@ -60,7 +60,8 @@ class Server {
   // `fd` is the line's descriptor, or the listening socket for kTcp
   // (non-blocking either way); `line`, when given, is asked to drain before
   // run() returns.
-  Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options, const Line* line = nullptr);
+  Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOptions options,
+         const Line* line = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -101,7 +102,9 @@ class Server {
 
   int run_rtu();
   int run_tcp();
-  Outcome serve(const Request& req, const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame);
+  Outcome serve(
+      const Request& req,
+      const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame);
   bool wait_interruptible(int ms);
   void drain_wake();
   bool send(int fd, const std::vector<std::uint8_t>& bytes);

@@ -21,21 +21,24 @@ bool split_listen_address(const std::string& text, std::string& host, std::strin
   } else if (host.find(':') != std::string::npos) {
     return false;  // an IPv6 address needs its brackets
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   return std::stoul(port) <= 65535;
 }
 
 std::string socket_address_text(const sockaddr* addr, socklen_t length) {
   char host[NI_MAXHOST] = {0};
   char port[NI_MAXSERV] = {0};
-  if (getnameinfo(addr, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(addr, length, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
   const bool v6 = addr->sa_family == AF_INET6;
   return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
 }
 
-std::unique_ptr<TcpListener> TcpListener::open(const std::string& listen_address, std::string& why) {
+std::unique_ptr<TcpListener> TcpListener::open(const std::string& listen_address,
+                                               std::string& why) {
   std::string host;
   std::string port;
   if (!split_listen_address(listen_address, host, port)) {
@@ -55,7 +58,8 @@ std::unique_ptr<TcpListener> TcpListener::open(const std::string& listen_address
   std::unique_ptr<TcpListener> listener(new TcpListener());
   std::string last_error = "no address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
       continue;

@@ -8,7 +8,8 @@ namespace tarvex_sim {
 Unit::Unit(const UnitScenario& scenario, std::uint64_t seed)
     : address_(scenario.address), origin_(scenario.origin), rng_(seed) {
   for (const auto& s : scenario.signals) {
-    if (const auto ref = resolve_signal(s.path, nullptr); ref && encodable(ref->encoding, s.value)) {
+    if (const auto ref = resolve_signal(s.path, nullptr);
+        ref && encodable(ref->encoding, s.value)) {
       image_.store(*ref, s.value);
     }
   }
@@ -69,8 +70,10 @@ std::vector<std::uint8_t> Unit::serve(const Request& request) {
   const auto fn = request.function;
   switch (fn) {
     case kReadHoldingRegisters: {
-      if (request.count < 1 || request.count > 125) return exception_pdu(fn, kExceptionIllegalValue);
-      if (!image_.exists(request.start, request.count)) return exception_pdu(fn, kExceptionIllegalAddress);
+      if (request.count < 1 || request.count > 125)
+        return exception_pdu(fn, kExceptionIllegalValue);
+      if (!image_.exists(request.start, request.count))
+        return exception_pdu(fn, kExceptionIllegalAddress);
       std::vector<std::uint8_t> pdu{fn, static_cast<std::uint8_t>(2 * request.count)};
       for (std::uint32_t i = 0; i < request.count; ++i) {
         const std::uint16_t w = image_.get(static_cast<std::uint16_t>(request.start + i));
@@ -84,23 +87,26 @@ std::vector<std::uint8_t> Unit::serve(const Request& request) {
       if (!image_.exists(request.start, 1)) return exception_pdu(fn, kExceptionIllegalAddress);
       image_.set(request.start, request.values[0]);
       const std::uint16_t v = request.values[0];
-      return {fn, static_cast<std::uint8_t>(request.start >> 8), static_cast<std::uint8_t>(request.start & 0xFF),
-              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};
+      return {fn, static_cast<std::uint8_t>(request.start >> 8),
+              static_cast<std::uint8_t>(request.start & 0xFF), static_cast<std::uint8_t>(v >> 8),
+              static_cast<std::uint8_t>(v & 0xFF)};
     }
     case kWriteMultipleRegisters: {
       if (request.count < 1 || request.count > 123 || request.byte_count != 2 * request.count ||
           request.values.size() != request.count) {
         return exception_pdu(fn, kExceptionIllegalValue);
       }
-      if (!image_.exists(request.start, request.count)) return exception_pdu(fn, kExceptionIllegalAddress);
+      if (!image_.exists(request.start, request.count))
+        return exception_pdu(fn, kExceptionIllegalAddress);
       for (std::uint32_t i = 0; i < request.count; ++i) {
         image_.set(static_cast<std::uint16_t>(request.start + i), request.values[i]);
       }
-      return {fn, static_cast<std::uint8_t>(request.start >> 8), static_cast<std::uint8_t>(request.start & 0xFF),
-              static_cast<std::uint8_t>(request.count >> 8), static_cast<std::uint8_t>(request.count & 0xFF)};
+      return {fn, static_cast<std::uint8_t>(request.start >> 8),
+              static_cast<std::uint8_t>(request.start & 0xFF),
+              static_cast<std::uint8_t>(request.count >> 8),
+              static_cast<std::uint8_t>(request.count & 0xFF)};
     }
-    default:
-      return exception_pdu(fn, kExceptionIllegalFunction);
+    default: return exception_pdu(fn, kExceptionIllegalFunction);
   }
 }
 

@@ -140,8 +140,9 @@ class Program {
   }
 
   bool pump(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return false;
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (poll(p, 2, static_cast<int>(left)) <= 0) return false;
@@ -190,8 +191,8 @@ const std::string kServingTcp = "tarvex-sim: serving on tcp 127.0.0.1:";
 TEST(Program, ServesTheBenchScenarioAndStopsAtItsRequestLimit) {
   const std::string stats_file = temp_path("stats.json");
   const std::string path_file = temp_path("path");
-  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--max-requests", "2", "--stats-file",
-               stats_file, "--path-file", path_file});
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--max-requests", "2",
+               "--stats-file", stats_file, "--path-file", path_file});
   const std::string line = sim.wait_for_line(kServing);
   ASSERT_FALSE(line.empty()) << sim.output();
   const std::string path = line.substr(kServing.size());
@@ -211,7 +212,8 @@ TEST(Program, ServesTheBenchScenarioAndStopsAtItsRequestLimit) {
   modbus_free(master);
 
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
-  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=2 replies=2"), std::string::npos) << sim.output();
+  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=2 replies=2"), std::string::npos)
+      << sim.output();
   std::ifstream sf(stats_file);
   Json::Value stats;
   std::string errs;
@@ -255,9 +257,11 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
   std::ofstream(huge) << "seed: 1\n";
   ASSERT_EQ(truncate(huge.c_str(), 64 << 20), 0);
   const std::string deep_json = temp_path("deep.json");
-  std::ofstream(deep_json) << "{\"registers\": " << std::string(5000, '[') << std::string(5000, ']') << "}";
+  std::ofstream(deep_json) << "{\"registers\": " << std::string(5000, '[') << std::string(5000, ']')
+                           << "}";
   const std::string deep_yaml = temp_path("deep.yaml");
-  std::ofstream(deep_yaml) << "registers: " << std::string(5000, '{') << std::string(5000, '}') << "\n";
+  std::ofstream(deep_yaml) << "registers: " << std::string(5000, '{') << std::string(5000, '}')
+                           << "\n";
   const std::vector<std::vector<std::string>> cases = {
       {"--scenario", scenario},
       {"--scenario", fifo},
@@ -286,7 +290,8 @@ TEST(Program, BadInputGetsOneLineAndStatusTwo) {
     EXPECT_EQ(out.rfind("tarvex-sim: ", 0), 0u) << out;
     EXPECT_EQ(sim.errors(), out) << "the line goes to standard error";
   }
-  for (const auto& path : {scenario, fifo, zero, folder, huge, deep_json, deep_yaml}) std::remove(path.c_str());
+  for (const auto& path : {scenario, fifo, zero, folder, huge, deep_json, deep_yaml})
+    std::remove(path.c_str());
 }
 
 TEST(Program, AStatsFileThatCannotBeWrittenFailsTheRun) {
@@ -300,7 +305,8 @@ TEST(Program, AStatsFileThatCannotBeWrittenFailsTheRun) {
   modbus_close(master);
   modbus_free(master);
   EXPECT_EQ(sim.wait_exit(), 1) << sim.output();
-  EXPECT_NE(sim.errors().find("tarvex-sim: cannot write the stats file"), std::string::npos) << sim.output();
+  EXPECT_NE(sim.errors().find("tarvex-sim: cannot write the stats file"), std::string::npos)
+      << sim.output();
 }
 
 TEST(Program, ALinkPlantedBesideThePathFileIsNotWrittenThrough) {
@@ -323,19 +329,25 @@ TEST(Program, ALinkPlantedBesideThePathFileIsNotWrittenThrough) {
 TEST(Program, HelpNamesEveryOption) {
   Program sim({"--help"});
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
-  for (const char* option :
-       {"-s,--scenario FILE", "-u,--unit ADDR[=FILE]", "-a,--address N", "-d,--device PATH", "--tcp ADDR:PORT",
-        "-b,--baud N", "--parity N|E|O", "--data 7|8", "--stop 1|2", "--pty-link PATH", "--path-file PATH",
-        "-f,--fault RULE", "--seed N", "--rounds N", "--max-requests N", "--frame-gap-ms N", "--stats-file PATH",
-        "--dump", "--list-signals", "-v,--verbose", "-h,--help"}) {
+  for (const char* option : {"-s,--scenario FILE", "-u,--unit ADDR[=FILE]",
+                             "-a,--address N",     "-d,--device PATH",
+                             "--tcp ADDR:PORT",    "-b,--baud N",
+                             "--parity N|E|O",     "--data 7|8",
+                             "--stop 1|2",         "--pty-link PATH",
+                             "--path-file PATH",   "-f,--fault RULE",
+                             "--seed N",           "--rounds N",
+                             "--max-requests N",   "--frame-gap-ms N",
+                             "--stats-file PATH",  "--dump",
+                             "--list-signals",     "-v,--verbose",
+                             "-h,--help"}) {
     EXPECT_NE(sim.output().find(std::string("  ") + option + " "), std::string::npos) << option;
   }
 }
 
 TEST(Program, ServesModbusTcpOnTheAddressGivenAndNamesThePortBound) {
   const std::string path_file = temp_path("tcp");
-  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--unit", "5", "--tcp", "127.0.0.1:0",
-               "--max-requests", "3", "--path-file", path_file});
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--unit", "5", "--tcp",
+               "127.0.0.1:0", "--max-requests", "3", "--path-file", path_file});
   const std::string line = sim.wait_for_line(kServingTcp);
   ASSERT_FALSE(line.empty()) << sim.output();
   const int port = std::atoi(line.c_str() + kServingTcp.size());
@@ -361,7 +373,8 @@ TEST(Program, ServesModbusTcpOnTheAddressGivenAndNamesThePortBound) {
   modbus_free(master);
 
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
-  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=3 replies=3"), std::string::npos) << sim.output();
+  EXPECT_NE(sim.output().find("tarvex-sim: stats requests=3 replies=3"), std::string::npos)
+      << sim.output();
   EXPECT_NE(access(path_file.c_str(), F_OK), 0);
 }
 
@@ -371,13 +384,14 @@ TEST(Program, MbpollReadsTheUnitOverTcp) {
   // mbpoll is a program of the build machine; under an emulator the simulator
   // is too slow for its fixed one-second timeout.
   if (std::string(TARVEX_SIM_EMULATOR).size() != 0) GTEST_SKIP() << "not under an emulator";
-  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--tcp", "127.0.0.1:0", "--max-requests", "1"});
+  Program sim({"--scenario", TARVEX_SIM_SCENARIO_DIR "/bench.yaml", "--tcp", "127.0.0.1:0",
+               "--max-requests", "1"});
   const std::string line = sim.wait_for_line(kServingTcp);
   ASSERT_FALSE(line.empty()) << sim.output();
   const std::string port = line.substr(kServingTcp.size());
   // References count from 1: 257 is register 0x0100, side A's voltage.
-  Program poll(Program::Other{},
-               {mbpoll, "-m", "tcp", "-a", "1", "-r", "257", "-c", "2", "-t", "4:hex", "-1", "-p", port, "127.0.0.1"});
+  Program poll(Program::Other{}, {mbpoll, "-m", "tcp", "-a", "1", "-r", "257", "-c", "2", "-t",
+                                  "4:hex", "-1", "-p", port, "127.0.0.1"});
   EXPECT_EQ(poll.wait_exit(), 0) << poll.output();
   EXPECT_NE(poll.output().find("[257]: \t0x4366"), std::string::npos) << poll.output();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();

@@ -24,47 +24,97 @@ struct RegisterCase {
 // Shown by the test runner instead of the raw bytes.
 inline void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.shows; }
 
-
 const RegisterCase kRegisterCases[] = {
-    {"phase voltage is a float, high register first", "incoming: {A: {voltage_a: 230.0}}", 0x0100,
+    {"phase voltage is a float, high register first",
+     "incoming: {A: {voltage_a: 230.0}}",
+     0x0100,
      {0x4366, 0x0000}},
-    {"side B incoming line starts at 0x0154", "incoming: {B: {voltage_a: 230.0}}", 0x0154, {0x4366, 0x0000}},
-    {"'all' reaches both incoming lines", "incoming: {all: {frequency: 50.0}}", 0x010C, {0x4248, 0x0000}},
+    {"side B incoming line starts at 0x0154",
+     "incoming: {B: {voltage_a: 230.0}}",
+     0x0154,
+     {0x4366, 0x0000}},
+    {"'all' reaches both incoming lines",
+     "incoming: {all: {frequency: 50.0}}",
+     0x010C,
+     {0x4248, 0x0000}},
     {"'all' reaches side B too", "incoming: {all: {frequency: 50.0}}", 0x0160, {0x4248, 0x0000}},
     {"last extra value of side B", "incoming: {B: {load_pct_c: 0.1}}", 0x01A6, {0x3DCC, 0xCCCD}},
-    {"incoming energy in hundredths, high register first", "incoming: {A: {active_energy_a: 1000.00}}", 0x0134,
+    {"incoming energy in hundredths, high register first",
+     "incoming: {A: {active_energy_a: 1000.00}}",
+     0x0134,
      {0x0001, 0x86A0}},
-    {"negative incoming energy is two's complement", "incoming: {A: {reactive_energy_total: -1.0}}", 0x0142,
+    {"negative incoming energy is two's complement",
+     "incoming: {A: {reactive_energy_total: -1.0}}",
+     0x0142,
      {0xFFFF, 0xFF9C}},
-    {"cabinet temperature and humidity are plain words", "cabinet: {temperature: 26, humidity: 45}", 0x01A8,
+    {"cabinet temperature and humidity are plain words",
+     "cabinet: {temperature: 26, humidity: 45}",
+     0x01A8,
      {0x001A, 0x002D}},
-    {"main switch closed is bit 0, in the second register", "main: {switch_closed: true}", 0x01B0,
+    {"main switch closed is bit 0, in the second register",
+     "main: {switch_closed: true}",
+     0x01B0,
      {0x0000, 0x0001}},
     {"switch alarm and surge alarm are bits 1 and 2",
-     "main: {switch_closed: false, switch_alarm: true, surge_alarm: yes}", 0x01B0, {0x0000, 0x0006}},
-    {"alarm bit 0 lands in the second register", "incoming: {A: {alarms: [c_phase_loss]}}", 0x01B2,
+     "main: {switch_closed: false, switch_alarm: true, surge_alarm: yes}",
+     0x01B0,
+     {0x0000, 0x0006}},
+    {"alarm bit 0 lands in the second register",
+     "incoming: {A: {alarms: [c_phase_loss]}}",
+     0x01B2,
      {0x0000, 0x0001}},
-    {"alarm bit 15 is the top of the second register", "incoming: {A: {alarms: [c_phase_overcurrent_1]}}",
-     0x01B2, {0x0000, 0x8000}},
-    {"alarm bit 16 is the bottom of the first register", "incoming: {A: {alarms: [b_phase_overcurrent_1]}}",
-     0x01B2, {0x0001, 0x0000}},
-    {"wiring error is bit 31 of side B", "incoming: {B: {alarms: [wiring_error]}}", 0x01B4, {0x8000, 0x0000}},
-    {"alarms as a mapping", "incoming: {B: {alarms: {a_phase_loss: true, b_phase_loss: false}}}", 0x01B4,
+    {"alarm bit 15 is the top of the second register",
+     "incoming: {A: {alarms: [c_phase_overcurrent_1]}}",
+     0x01B2,
+     {0x0000, 0x8000}},
+    {"alarm bit 16 is the bottom of the first register",
+     "incoming: {A: {alarms: [b_phase_overcurrent_1]}}",
+     0x01B2,
+     {0x0001, 0x0000}},
+    {"wiring error is bit 31 of side B",
+     "incoming: {B: {alarms: [wiring_error]}}",
+     0x01B4,
+     {0x8000, 0x0000}},
+    {"alarms as a mapping",
+     "incoming: {B: {alarms: {a_phase_loss: true, b_phase_loss: false}}}",
+     0x01B4,
      {0x0000, 0x0004}},
-    {"circuit 1 record starts at 0x1000", "circuits: {A: {'1': {voltage: 230.0}}}", 0x1000, {0x4366, 0x0000}},
-    {"circuit 4 starts the second 54-register stride", "circuits: {A: {'4': {voltage: 230.0}}}", 0x1036,
+    {"circuit 1 record starts at 0x1000",
+     "circuits: {A: {'1': {voltage: 230.0}}}",
+     0x1000,
      {0x4366, 0x0000}},
-    {"circuit 24 of side B, power factor", "circuits: {B: {'24': {power_factor: 0.5}}}", 0x21A8,
+    {"circuit 4 starts the second 54-register stride",
+     "circuits: {A: {'4': {voltage: 230.0}}}",
+     0x1036,
+     {0x4366, 0x0000}},
+    {"circuit 24 of side B, power factor",
+     "circuits: {B: {'24': {power_factor: 0.5}}}",
+     0x21A8,
      {0x3F00, 0x0000}},
-    {"circuit energy is an unsigned word in hundredths", "circuits: {A: {'2': {active_energy: 123.45}}}", 0x101E,
+    {"circuit energy is an unsigned word in hundredths",
+     "circuits: {A: {'2': {active_energy: 123.45}}}",
+     0x101E,
      {12345}},
-    {"circuit harmonic and load follow the energies", "circuits: {A: {'1': {harmonic: 7, load_pct: 64}}}",
-     0x1010, {7, 64}},
-    {"circuit kWh counter, two registers per circuit", "circuits: {A: {'5': {kwh: 1000.00}}}", 0x4308,
+    {"circuit harmonic and load follow the energies",
+     "circuits: {A: {'1': {harmonic: 7, load_pct: 64}}}",
+     0x1010,
+     {7, 64}},
+    {"circuit kWh counter, two registers per circuit",
+     "circuits: {A: {'5': {kwh: 1000.00}}}",
+     0x4308,
      {0x0001, 0x86A0}},
-    {"side B kWh counters start at 0x4700", "circuits: {B: {'1': {kwh: 0.99}}}", 0x4700, {0x0000, 0x0063}},
-    {"circuit temperature in tenths, signed", "circuits: {A: {'1': {temperature: -10.0}}}", 0x2C00, {0xFF9C}},
-    {"side B circuit 24 temperature", "circuits: {B: {'24': {temperature: 23.1}}}", 0x2D17, {0x00E7}},
+    {"side B kWh counters start at 0x4700",
+     "circuits: {B: {'1': {kwh: 0.99}}}",
+     0x4700,
+     {0x0000, 0x0063}},
+    {"circuit temperature in tenths, signed",
+     "circuits: {A: {'1': {temperature: -10.0}}}",
+     0x2C00,
+     {0xFF9C}},
+    {"side B circuit 24 temperature",
+     "circuits: {B: {'24': {temperature: 23.1}}}",
+     0x2D17,
+     {0x00E7}},
     {"state words", "circuits: {A: {'1': {state: 5}}, B: {'24': {state: 9}}}", 0x4000, {5}},
     {"side B state words start at 0x4200", "circuits: {B: {'24': {state: 9}}}", 0x4217, {9}},
     {"circuit currents list", "circuits: {B: {'3': {list_current: 17}}}", 0x6302, {17}},
@@ -72,9 +122,13 @@ const RegisterCase kRegisterCases[] = {
     {"switch-input state", "circuits: {B: {'1': {switch_state: 1}}}", 0x5100, {1}},
     {"OF state", "circuits: {A: {'7': {of: 1}}}", 0x5206, {1}},
     {"SD state", "circuits: {B: {'12': {sd: 1}}}", 0x550B, {1}},
-    {"raw registers, single and consecutive", "registers: {'0x01AA': 7, '0x0010': [1, 2, 0xBEEF]}", 0x0010,
+    {"raw registers, single and consecutive",
+     "registers: {'0x01AA': 7, '0x0010': [1, 2, 0xBEEF]}",
+     0x0010,
      {1, 2, 0xBEEF}},
-    {"raw register beats a signal", "incoming: {A: {voltage_a: 230.0}}\nregisters: {'0x0101': 0x1234}", 0x0100,
+    {"raw register beats a signal",
+     "incoming: {A: {voltage_a: 230.0}}\nregisters: {'0x0101': 0x1234}",
+     0x0100,
      {0x4366, 0x1234}},
 };
 
@@ -85,7 +139,8 @@ TEST_P(ScenarioRegisters, LandWhereTheUnitSendsThem) {
   const Unit unit = unit_from_yaml(c.yaml);
   for (std::size_t i = 0; i < c.words.size(); ++i) {
     const auto address = static_cast<std::uint16_t>(c.address + i);
-    EXPECT_EQ(unit.image().get(address), c.words[i]) << c.shows << " at register 0x" << std::hex << address;
+    EXPECT_EQ(unit.image().get(address), c.words[i])
+        << c.shows << " at register 0x" << std::hex << address;
   }
 }
 
@@ -98,10 +153,14 @@ TEST(ScenarioRegisters, CircuitDefaultsRangesAndOverrides) {
       "  all: {list_current: 4}\n"
       "  A:\n"
       "    all: {list_current: 5}\n"
-      "    '3': {list_current: 15}\n"   // a single circuit beats the range around it
+      "    '3': {list_current: 15}\n"  // a single circuit beats the range around it
       "    '1-6': {list_current: 9}\n");
-  const auto a = [&](int n) { return unit.image().get(static_cast<std::uint16_t>(0x6000 + n - 1)); };
-  const auto b = [&](int n) { return unit.image().get(static_cast<std::uint16_t>(0x6300 + n - 1)); };
+  const auto a = [&](int n) {
+    return unit.image().get(static_cast<std::uint16_t>(0x6000 + n - 1));
+  };
+  const auto b = [&](int n) {
+    return unit.image().get(static_cast<std::uint16_t>(0x6300 + n - 1));
+  };
   EXPECT_EQ(a(1), 9);
   EXPECT_EQ(a(3), 15);
   EXPECT_EQ(a(6), 9);
@@ -132,17 +191,26 @@ struct RangeCase {
 
 TEST(Encoding, RangeEdgesAfterRounding) {
   const RangeCase cases[] = {
-      {Encoding::kUInt16Hundredths, 655.35, true}, {Encoding::kUInt16Hundredths, 655.36, false},
-      {Encoding::kUInt16Hundredths, -0.01, false}, {Encoding::kUInt16Hundredths, -0.004, true},
-      {Encoding::kInt16Tenths, -3276.8, true},     {Encoding::kInt16Tenths, -3276.9, false},
-      {Encoding::kInt16Tenths, 3276.7, true},      {Encoding::kInt16Tenths, 3276.8, false},
-      {Encoding::kUInt16, 65535, true},            {Encoding::kUInt16, 65535.6, false},
-      {Encoding::kInt32Hundredths, 21474836.47, true}, {Encoding::kInt32Hundredths, 21474836.48, false},
-      {Encoding::kFloat32, 3.4e38, true},          {Encoding::kFloat32, 3.5e38, false},
-      {Encoding::kBit, 1, true},                   {Encoding::kBit, 2, false},
+      {Encoding::kUInt16Hundredths, 655.35, true},
+      {Encoding::kUInt16Hundredths, 655.36, false},
+      {Encoding::kUInt16Hundredths, -0.01, false},
+      {Encoding::kUInt16Hundredths, -0.004, true},
+      {Encoding::kInt16Tenths, -3276.8, true},
+      {Encoding::kInt16Tenths, -3276.9, false},
+      {Encoding::kInt16Tenths, 3276.7, true},
+      {Encoding::kInt16Tenths, 3276.8, false},
+      {Encoding::kUInt16, 65535, true},
+      {Encoding::kUInt16, 65535.6, false},
+      {Encoding::kInt32Hundredths, 21474836.47, true},
+      {Encoding::kInt32Hundredths, 21474836.48, false},
+      {Encoding::kFloat32, 3.4e38, true},
+      {Encoding::kFloat32, 3.5e38, false},
+      {Encoding::kBit, 1, true},
+      {Encoding::kBit, 2, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodable(c.encoding, c.value), c.fits) << encoding_name(c.encoding) << " " << c.value;
+    EXPECT_EQ(encodable(c.encoding, c.value), c.fits)
+        << encoding_name(c.encoding) << " " << c.value;
   }
 }
 
@@ -167,8 +235,8 @@ TEST(Encoding, DriftOffRangeIsClampedNotWrapped) {
 
 TEST(RegisterMap, ReservedAndTrailingRegistersExistButNothingBetweenAreas) {
   const RegisterImage image;
-  EXPECT_TRUE(image.exists(0x01AC, 4));   // never read by a poll round, still answered
-  EXPECT_TRUE(image.exists(0x117A, 108)); // last side A block runs 54 past circuit 24
+  EXPECT_TRUE(image.exists(0x01AC, 4));    // never read by a poll round, still answered
+  EXPECT_TRUE(image.exists(0x117A, 108));  // last side A block runs 54 past circuit 24
   EXPECT_TRUE(image.exists(0x217A, 108));
   EXPECT_FALSE(image.exists(0x117A, 109));
   EXPECT_FALSE(image.exists(0x01B6, 1));
@@ -185,7 +253,8 @@ TEST(RegisterMap, EverySignalPathResolvesToItself) {
     ASSERT_TRUE(resolved.has_value()) << path << ": " << why;
     EXPECT_EQ(resolved->address, ref.address) << path;
     EXPECT_EQ(resolved->bit, ref.bit) << path;
-    EXPECT_TRUE(RegisterImage().exists(ref.address, static_cast<std::uint32_t>(register_count(ref.encoding))))
+    EXPECT_TRUE(RegisterImage().exists(ref.address,
+                                       static_cast<std::uint32_t>(register_count(ref.encoding))))
         << path;
   });
   // 2 x 42 incoming values, 2 cabinet, 3 main bits, 2 x 32 alarm bits, 2 x 24 x 18 circuit values.

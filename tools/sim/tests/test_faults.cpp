@@ -63,12 +63,17 @@ TEST(RtuFraming, JudgingTheHeadOfTheBuffer) {
       {"a whole request", read, false, FrameVerdict::kRequest, 8},
       {"the first of two requests", two, false, FrameVerdict::kRequest, 8},
       {"half a request", {read.begin(), read.begin() + 4}, false, FrameVerdict::kNeedMore, 0},
-      {"half a request on a quiet line", {read.begin(), read.begin() + 4}, true, FrameVerdict::kUnframeable, 4},
+      {"half a request on a quiet line",
+       {read.begin(), read.begin() + 4},
+       true,
+       FrameVerdict::kUnframeable,
+       4},
       {"a bad CRC", bad_crc, false, FrameVerdict::kUnframeable, 8},
       {"another device's answer", answer, false, FrameVerdict::kForeignAnswer, 9},
       {"an unknown function while the line is busy", odd, false, FrameVerdict::kNeedMore, 0},
       {"an unknown function on a quiet line", odd, true, FrameVerdict::kRequest, odd.size()},
-      {"more than any frame without a frame", endless, false, FrameVerdict::kUnframeable, endless.size()},
+      {"more than any frame without a frame", endless, false, FrameVerdict::kUnframeable,
+       endless.size()},
   };
   for (const auto& c : cases) {
     const FrameVerdict v = judge_frame(c.bytes.data(), c.bytes.size(), c.quiet);
@@ -110,7 +115,13 @@ TEST(FaultSpecs, ParseIntoRules) {
       {"truncate:keep=5", FaultKind::kTruncate, 1.0, {}, {}, 0, 5},
       {"noise:bytes=6,request=3/9", FaultKind::kNoise, 1.0, {}, {3, 9}, 0, 6},
       {"dup", FaultKind::kDuplicate, 1.0, {}, {}, 0, 4},
-      {"dup:p=0.3,ms=40,start=0x4000/0x4200", FaultKind::kDuplicate, 0.3, {0x4000, 0x4200}, {}, 0, 40},
+      {"dup:p=0.3,ms=40,start=0x4000/0x4200",
+       FaultKind::kDuplicate,
+       0.3,
+       {0x4000, 0x4200},
+       {},
+       0,
+       40},
   };
   for (const auto& c : cases) {
     FaultRule r;
@@ -215,7 +226,8 @@ class FaultShapes : public ::testing::Test {
 TEST_F(FaultShapes, EachKindChangesTheAnswerAsTheLineWould) {
   EXPECT_TRUE(injector_.shape(rule("no_answer"), reply_, 1, 3).empty());
   EXPECT_EQ(injector_.shape(rule("delay"), reply_, 1, 3), reply_);
-  EXPECT_EQ(injector_.shape(rule("dup"), reply_, 1, 3), reply_) << "the copy is the caller's to send";
+  EXPECT_EQ(injector_.shape(rule("dup"), reply_, 1, 3), reply_)
+      << "the copy is the caller's to send";
 
   const auto bad = injector_.shape(rule("bad_crc"), reply_, 1, 3);
   ASSERT_EQ(bad.size(), reply_.size());
@@ -259,11 +271,19 @@ TEST(UnitAnswers, RefusesWhatTheUnitCannotDo) {
       {"read of the reserved words after the cabinet", {1, 3, 0x01, 0xAC, 0x00, 4}, 0},
       {"read of no registers", {1, 3, 0x01, 0x00, 0x00, 0}, kExceptionIllegalValue},
       {"read of 126 registers", {1, 3, 0x10, 0x00, 0x00, 126}, kExceptionIllegalValue},
-      {"read of a register that does not exist", {1, 3, 0x03, 0x00, 0x00, 1}, kExceptionIllegalAddress},
+      {"read of a register that does not exist",
+       {1, 3, 0x03, 0x00, 0x00, 1},
+       kExceptionIllegalAddress},
       {"read running past the alarm words", {1, 3, 0x01, 0xB4, 0x00, 4}, kExceptionIllegalAddress},
-      {"read running off the top of the address space", {1, 3, 0xFF, 0xFF, 0x00, 2}, kExceptionIllegalAddress},
-      {"write to a register that does not exist", {1, 6, 0x03, 0x00, 0x00, 1}, kExceptionIllegalAddress},
-      {"multiple write with a wrong byte count", {1, 0x10, 0x00, 0x10, 0x00, 0x02, 0x02, 0x00, 0x01}, kExceptionIllegalValue},
+      {"read running off the top of the address space",
+       {1, 3, 0xFF, 0xFF, 0x00, 2},
+       kExceptionIllegalAddress},
+      {"write to a register that does not exist",
+       {1, 6, 0x03, 0x00, 0x00, 1},
+       kExceptionIllegalAddress},
+      {"multiple write with a wrong byte count",
+       {1, 0x10, 0x00, 0x10, 0x00, 0x02, 0x02, 0x00, 0x01},
+       kExceptionIllegalValue},
       {"input registers are not served", {1, 4, 0x01, 0x00, 0x00, 2}, kExceptionIllegalFunction},
       {"coils are not served", {1, 1, 0x00, 0x00, 0x00, 8}, kExceptionIllegalFunction},
   };
@@ -298,7 +318,8 @@ TEST(UnitAnswers, BroadcastWritesReachEveryUnitUnanswered) {
 TEST(UnitAnswers, AnExceptionFaultLeavesAWriteUndone) {
   std::vector<Unit> units;
   units.push_back(unit_from_yaml(""));
-  Server server(-1, std::move(units), FaultInjector({rule("exception:code=4,function=6")}, 1), ServerOptions{});
+  Server server(-1, std::move(units), FaultInjector({rule("exception:code=4,function=6")}, 1),
+                ServerOptions{});
   const auto frame = request_frame({1, 6, 0x00, 0x20, 0x12, 0x34});
   const auto out = server.handle_frame(frame.data(), frame.size()).bytes;
   ASSERT_EQ(out.size(), 5u);

@@ -35,21 +35,25 @@ TEST(ScenarioFormats, JsonAndYamlDescribeTheSameUnit) {
   const std::string json =
       "{ // comments are allowed\n"
       "  \"address\": 7,\n"
-      "  \"incoming\": {\"A\": {\"voltage_a\": 231.5, \"active_energy_total\": 42.5, \"alarms\": [\"wiring_error\"]}},\n"
+      "  \"incoming\": {\"A\": {\"voltage_a\": 231.5, \"active_energy_total\": 42.5, \"alarms\": "
+      "[\"wiring_error\"]}},\n"
       "  \"circuits\": {\"B\": {\"2-3\": {\"temperature\": -4.5}}},\n"
       "  \"registers\": {\"0x0020\": [3, 4]}\n"
       "}\n";
   Scenario from_yaml, from_json;
   std::vector<std::string> errors;
-  ASSERT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "a.yaml", from_yaml, errors)) << joined(errors);
-  ASSERT_TRUE(parse_scenario(json, ScenarioFormat::kJson, "a.json", from_json, errors)) << joined(errors);
+  ASSERT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "a.yaml", from_yaml, errors))
+      << joined(errors);
+  ASSERT_TRUE(parse_scenario(json, ScenarioFormat::kJson, "a.json", from_json, errors))
+      << joined(errors);
   ASSERT_EQ(from_yaml.units.size(), 1u);
   ASSERT_EQ(from_json.units.size(), 1u);
   const Unit a(from_yaml.units[0], 1), b(from_json.units[0], 1);
   EXPECT_EQ(a.address(), 7);
   EXPECT_EQ(b.address(), 7);
   for (std::uint32_t r = 0; r < 0x10000; ++r) {
-    ASSERT_EQ(a.image().get(static_cast<std::uint16_t>(r)), b.image().get(static_cast<std::uint16_t>(r)))
+    ASSERT_EQ(a.image().get(static_cast<std::uint16_t>(r)),
+              b.image().get(static_cast<std::uint16_t>(r)))
         << "register 0x" << std::hex << r;
   }
   EXPECT_EQ(a.image().get(0x2D01), 0xFFD3);
@@ -71,13 +75,14 @@ TEST(ScenarioFormats, FormatFollowsTheFileName) {
 TEST(ScenarioUnits, SeveralUnitsSeedAndFaultsInOneFile) {
   Scenario s;
   std::vector<std::string> errors;
-  ASSERT_TRUE(parse_scenario("seed: 99\n"
-                             "units:\n"
-                             "  - {address: 1, cabinet: {humidity: 40}}\n"
-                             "  - {address: 2, cabinet: {humidity: 60}}\n"
-                             "faults:\n"
-                             "  - {kind: bad_crc, start: 0x4000, limit: 1}\n",
-                             ScenarioFormat::kYaml, "two.yaml", s, errors))
+  ASSERT_TRUE(
+      parse_scenario("seed: 99\n"
+                     "units:\n"
+                     "  - {address: 1, cabinet: {humidity: 40}}\n"
+                     "  - {address: 2, cabinet: {humidity: 60}}\n"
+                     "faults:\n"
+                     "  - {kind: bad_crc, start: 0x4000, limit: 1}\n",
+                     ScenarioFormat::kYaml, "two.yaml", s, errors))
       << joined(errors);
   ASSERT_EQ(s.units.size(), 2u);
   EXPECT_EQ(Unit(s.units[0], 1).image().get(0x01A9), 40);
@@ -109,35 +114,56 @@ struct BadScenario {
 inline void PrintTo(const BadScenario& c, std::ostream* os) { *os << c.shows; }
 
 const BadScenario kBadScenarios[] = {
-    {"misspelt signal", ScenarioFormat::kYaml, "incoming: {A: {voltag_a: 230}}", "unknown incoming-line signal 'in_a.voltag_a'"},
-    {"unknown alarm condition", ScenarioFormat::kYaml, "incoming: {A: {alarms: [fire]}}", "unknown incoming-line alarm condition"},
+    {"misspelt signal", ScenarioFormat::kYaml, "incoming: {A: {voltag_a: 230}}",
+     "unknown incoming-line signal 'in_a.voltag_a'"},
+    {"unknown alarm condition", ScenarioFormat::kYaml, "incoming: {A: {alarms: [fire]}}",
+     "unknown incoming-line alarm condition"},
     {"unknown side", ScenarioFormat::kYaml, "incoming: {C: {voltage_a: 230}}", "unknown side"},
-    {"circuit 25", ScenarioFormat::kYaml, "circuits: {A: {'25': {voltage: 1}}}", "circuit key must be"},
-    {"reversed range", ScenarioFormat::kYaml, "circuits: {A: {'8-3': {voltage: 1}}}", "circuit key must be"},
-    {"overlapping ranges", ScenarioFormat::kYaml, "circuits: {A: {'1-5': {of: 1}, '5-9': {of: 0}}}", "already in another range"},
-    {"circuit energy beyond its word", ScenarioFormat::kYaml, "circuits: {A: {'1': {active_energy: 700}}}", "does not fit out_a.1.active_energy (0 .. 655.35)"},
-    {"negative cabinet humidity", ScenarioFormat::kYaml, "cabinet: {humidity: -1}", "does not fit cabinet.humidity"},
-    {"text where a number belongs", ScenarioFormat::kYaml, "incoming: {A: {frequency: fifty}}", "wants a number or true/false, not 'fifty'"},
-    {"bit given 2", ScenarioFormat::kYaml, "main: {surge_alarm: 2}", "does not fit main.surge_alarm"},
-    {"register outside the map", ScenarioFormat::kYaml, "registers: {'0x0300': 1}", "not all in the unit's map"},
-    {"registers running off an area", ScenarioFormat::kYaml, "registers: {'0x01B5': [1, 2]}", "not all in the unit's map"},
+    {"circuit 25", ScenarioFormat::kYaml, "circuits: {A: {'25': {voltage: 1}}}",
+     "circuit key must be"},
+    {"reversed range", ScenarioFormat::kYaml, "circuits: {A: {'8-3': {voltage: 1}}}",
+     "circuit key must be"},
+    {"overlapping ranges", ScenarioFormat::kYaml, "circuits: {A: {'1-5': {of: 1}, '5-9': {of: 0}}}",
+     "already in another range"},
+    {"circuit energy beyond its word", ScenarioFormat::kYaml,
+     "circuits: {A: {'1': {active_energy: 700}}}",
+     "does not fit out_a.1.active_energy (0 .. 655.35)"},
+    {"negative cabinet humidity", ScenarioFormat::kYaml, "cabinet: {humidity: -1}",
+     "does not fit cabinet.humidity"},
+    {"text where a number belongs", ScenarioFormat::kYaml, "incoming: {A: {frequency: fifty}}",
+     "wants a number or true/false, not 'fifty'"},
+    {"bit given 2", ScenarioFormat::kYaml, "main: {surge_alarm: 2}",
+     "does not fit main.surge_alarm"},
+    {"register outside the map", ScenarioFormat::kYaml, "registers: {'0x0300': 1}",
+     "not all in the unit's map"},
+    {"registers running off an area", ScenarioFormat::kYaml, "registers: {'0x01B5': [1, 2]}",
+     "not all in the unit's map"},
     {"register value too big", ScenarioFormat::kYaml, "registers: {'0x0010': 70000}", "0..0xFFFF"},
     {"unknown unit key", ScenarioFormat::kYaml, "cabinett: {humidity: 4}", "unknown key"},
     {"unit address 0", ScenarioFormat::kYaml, "address: 0", "unit address must be 1..247"},
-    {"units list and unit keys together", ScenarioFormat::kYaml, "units: [{address: 2}]\ncabinet: {humidity: 1}", "belong inside its entry"},
-    {"two units at one address", ScenarioFormat::kYaml, "units: [{address: 2}, {address: 2}]", "appears twice"},
-    {"drift on nothing", ScenarioFormat::kYaml, "drift: [{signal: in_c.voltage_a, step: 1}]", "matches no signal"},
-    {"drift that does nothing", ScenarioFormat::kYaml, "drift: [{signal: in_a.voltage_a}]", "does nothing"},
-    {"toggling a word without alt", ScenarioFormat::kYaml, "drift: [{signal: out_a.1.of, toggle_every: 2}]", "wants 'alt'"},
-    {"drift min above max", ScenarioFormat::kYaml, "drift: [{signal: in_a.frequency, step: 1, min: 5, max: 1}]", "min is above max"},
-    {"unknown fault kind", ScenarioFormat::kYaml, "faults: [{kind: gremlins}]", "unknown fault kind 'gremlins'"},
-    {"fault probability above 1", ScenarioFormat::kYaml, "faults: [{kind: no_answer, p: 1.5}]", "wants a probability"},
+    {"units list and unit keys together", ScenarioFormat::kYaml,
+     "units: [{address: 2}]\ncabinet: {humidity: 1}", "belong inside its entry"},
+    {"two units at one address", ScenarioFormat::kYaml, "units: [{address: 2}, {address: 2}]",
+     "appears twice"},
+    {"drift on nothing", ScenarioFormat::kYaml, "drift: [{signal: in_c.voltage_a, step: 1}]",
+     "matches no signal"},
+    {"drift that does nothing", ScenarioFormat::kYaml, "drift: [{signal: in_a.voltage_a}]",
+     "does nothing"},
+    {"toggling a word without alt", ScenarioFormat::kYaml,
+     "drift: [{signal: out_a.1.of, toggle_every: 2}]", "wants 'alt'"},
+    {"drift min above max", ScenarioFormat::kYaml,
+     "drift: [{signal: in_a.frequency, step: 1, min: 5, max: 1}]", "min is above max"},
+    {"unknown fault kind", ScenarioFormat::kYaml, "faults: [{kind: gremlins}]",
+     "unknown fault kind 'gremlins'"},
+    {"fault probability above 1", ScenarioFormat::kYaml, "faults: [{kind: no_answer, p: 1.5}]",
+     "wants a probability"},
     {"broken YAML", ScenarioFormat::kYaml, "incoming: {A: [", "not valid YAML: line"},
     {"broken JSON", ScenarioFormat::kJson, "{\"incoming\": ", "not valid JSON"},
     {"duplicate JSON key", ScenarioFormat::kJson, "{\"seed\": 1, \"seed\": 2}", "not valid JSON"},
     {"duplicate YAML key", ScenarioFormat::kYaml, "seed: 1\nseed: 2\n", "given twice"},
     {"a list at the top", ScenarioFormat::kYaml, "- 1\n- 2\n", "must be a mapping"},
-    {"a key with a line break in it", ScenarioFormat::kYaml, "\"cabi\\nnet\": {humidity: 4}", "cabi\\x0Anet: unknown key"},
+    {"a key with a line break in it", ScenarioFormat::kYaml, "\"cabi\\nnet\": {humidity: 4}",
+     "cabi\\x0Anet: unknown key"},
 };
 
 class ScenarioMistakes : public ::testing::TestWithParam<BadScenario> {};
@@ -159,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioMistakes, ::testing::ValuesIn(kBadScenar
 TEST(ScenarioMistakes, EveryMistakeInAFileIsReported) {
   Scenario s;
   std::vector<std::string> errors;
-  EXPECT_FALSE(parse_scenario("incoming: {A: {voltag_a: 1}}\ncabinet: {humidity: -4}\nfaults: [{kind: x}]\n",
-                              ScenarioFormat::kYaml, "bad.yaml", s, errors));
+  EXPECT_FALSE(
+      parse_scenario("incoming: {A: {voltag_a: 1}}\ncabinet: {humidity: -4}\nfaults: [{kind: x}]\n",
+                     ScenarioFormat::kYaml, "bad.yaml", s, errors));
   EXPECT_EQ(errors.size(), 3u) << joined(errors);
 }
 
@@ -183,10 +210,13 @@ TEST(ScenarioLimits, DeepNestingAndExpandingAliasesAreRefused) {
     const char* message;
   } cases[] = {
       {"JSON lists in lists", ScenarioFormat::kJson,
-       "{\"registers\": " + std::string(3000, '[') + std::string(3000, ']') + "}", "nested deeper than 64 levels"},
+       "{\"registers\": " + std::string(3000, '[') + std::string(3000, ']') + "}",
+       "nested deeper than 64 levels"},
       {"YAML flow mappings in mappings", ScenarioFormat::kYaml,
-       "registers: " + std::string(3000, '{') + std::string(3000, '}'), "nested deeper than 64 levels"},
-      {"YAML block mappings in mappings", ScenarioFormat::kYaml, block, "nested deeper than 64 levels"},
+       "registers: " + std::string(3000, '{') + std::string(3000, '}'),
+       "nested deeper than 64 levels"},
+      {"YAML block mappings in mappings", ScenarioFormat::kYaml, block,
+       "nested deeper than 64 levels"},
       {"a billion values from aliases", ScenarioFormat::kYaml, bomb, "aliases"},
   };
   for (const auto& c : cases) {
@@ -199,8 +229,8 @@ TEST(ScenarioLimits, DeepNestingAndExpandingAliasesAreRefused) {
   // Quoted brackets are text, not nesting.
   Scenario s;
   std::vector<std::string> errors;
-  EXPECT_TRUE(parse_scenario("# " + std::string(100, '[') + "\nseed: 3\n", ScenarioFormat::kYaml, "ok.yaml", s,
-                             errors))
+  EXPECT_TRUE(parse_scenario("# " + std::string(100, '[') + "\nseed: 3\n", ScenarioFormat::kYaml,
+                             "ok.yaml", s, errors))
       << joined(errors);
 }
 
@@ -253,7 +283,8 @@ TEST(ScenarioFiles, MissingFileAndUnknownExtension) {
 TEST(ScenarioFiles, BenchScenarioLoadsWithAlarmsStanding) {
   Scenario s;
   std::vector<std::string> errors;
-  ASSERT_TRUE(load_scenario_file(TARVEX_SIM_SCENARIO_DIR "/bench.yaml", s, errors)) << joined(errors);
+  ASSERT_TRUE(load_scenario_file(TARVEX_SIM_SCENARIO_DIR "/bench.yaml", s, errors))
+      << joined(errors);
   ASSERT_EQ(s.units.size(), 1u);
   const Unit unit(s.units[0], 1);
   EXPECT_NEAR(value_at(unit, "in_a.voltage_a"), 230.0, 5.0);

@@ -30,7 +30,8 @@ class ServedLine : public ::testing::Test {
     ASSERT_TRUE(line_) << why;
     ServerOptions options;
     options.frame_gap_ms = 30;
-    server_ = std::make_unique<Server>(line_->fd(), std::move(units), FaultInjector(rules, 1), options);
+    server_ =
+        std::make_unique<Server>(line_->fd(), std::move(units), FaultInjector(rules, 1), options);
     thread_ = std::thread([this] { result_ = server_->run(); });
 
     master_ = modbus_new_rtu(line_->path().c_str(), 9600, 'N', 8, 1);
@@ -133,17 +134,20 @@ TEST_F(ServedLine, EveryBlockOfAPollRoundIsServed) {
     int start;
     int count;
   };
-  std::vector<Block> blocks = {{0x0100, 84}, {0x0154, 84}, {0x01A8, 4}, {0x01B0, 2}, {0x01B2, 2}, {0x01B4, 2}};
+  std::vector<Block> blocks = {{0x0100, 84}, {0x0154, 84}, {0x01A8, 4},
+                               {0x01B0, 2},  {0x01B2, 2},  {0x01B4, 2}};
   for (int side = 0; side < 2; ++side) {
     for (int k = 0; k < 8; ++k) blocks.push_back({(side ? 0x2000 : 0x1000) + 54 * k, 108});
   }
-  const Block tail[] = {{0x4000, 24}, {0x4200, 24}, {0x4300, 48}, {0x4700, 48}, {0x6000, 48}, {0x6300, 48},
-                        {0x2C00, 24}, {0x2D00, 24}, {0x2900, 48}, {0x2B00, 48}, {0x5000, 24}, {0x5100, 24},
+  const Block tail[] = {{0x4000, 24}, {0x4200, 24}, {0x4300, 48}, {0x4700, 48},
+                        {0x6000, 48}, {0x6300, 48}, {0x2C00, 24}, {0x2D00, 24},
+                        {0x2900, 48}, {0x2B00, 48}, {0x5000, 24}, {0x5100, 24},
                         {0x5200, 24}, {0x5300, 24}, {0x5400, 24}, {0x5500, 24}};
   blocks.insert(blocks.end(), std::begin(tail), std::end(tail));
   ASSERT_EQ(blocks.size(), 38u);
   std::vector<std::uint16_t> r;
-  for (const auto& b : blocks) EXPECT_EQ(read(b.start, b.count, r), 0) << "block at 0x" << std::hex << b.start;
+  for (const auto& b : blocks)
+    EXPECT_EQ(read(b.start, b.count, r), 0) << "block at 0x" << std::hex << b.start;
   const Stats& stats = stop_and_stats();
   EXPECT_EQ(stats.replies, 38u);
   EXPECT_EQ(stats.exceptions, 0u);
@@ -177,10 +181,10 @@ TEST_F(ServedLine, RegistersOutsideTheMapGiveIllegalAddress) {
 }
 
 TEST_F(ServedLine, SeveralUnitsAnswerForThemselvesOnly) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "units:\n"
-      "  - {address: 1, cabinet: {humidity: 41}}\n"
-      "  - {address: 7, cabinet: {humidity: 77}}\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("units:\n"
+            "  - {address: 1, cabinet: {humidity: 41}}\n"
+            "  - {address: 7, cabinet: {humidity: 77}}\n"));
   std::vector<std::uint16_t> r;
   ASSERT_EQ(read(0x01A9, 1, r), 0);
   EXPECT_EQ(r[0], 41);
@@ -198,9 +202,9 @@ TEST_F(ServedLine, SeveralUnitsAnswerForThemselvesOnly) {
 }
 
 TEST_F(ServedLine, DriftMovesOnlyWhenARoundStarts) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "incoming: {A: {voltage_a: 230.0}}\n"
-      "drift: [{signal: in_a.voltage_a, step: 0.5}]\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("incoming: {A: {voltage_a: 230.0}}\n"
+            "drift: [{signal: in_a.voltage_a, step: 0.5}]\n"));
   std::vector<std::uint16_t> r;
   const auto voltage = [&]() {
     EXPECT_EQ(read(0x0100, 2, r), 0);
@@ -219,7 +223,8 @@ TEST_F(ServedLine, DriftMovesOnlyWhenARoundStarts) {
 TEST_F(ServedLine, JunkOnTheLineIsDroppedAndTheNextRequestAnswered) {
   ASSERT_NO_FATAL_FAILURE(start(kUnitYaml));
   const std::uint8_t junk[] = {0x01, 0x03, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00};  // bad CRC
-  ASSERT_EQ(write(modbus_get_socket(master_), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+  ASSERT_EQ(write(modbus_get_socket(master_), junk, sizeof junk),
+            static_cast<ssize_t>(sizeof junk));
   // The unit waits for a quiet line first, so an eager master may need to ask again.
   std::vector<std::uint16_t> r;
   int rc = -1;
@@ -337,7 +342,8 @@ const FaultCase kFaultCases[] = {
     {"LateAnswer", "delay:ms=500,start=0x01B0,limit=1", FaultKind::kDelay, ETIMEDOUT, 3000},
     {"BadCrc", "bad_crc:request=1", FaultKind::kBadCrc, EMBBADCRC, 0},
     {"IllegalAddressException", "exception:code=2,request=1", FaultKind::kException, EMBXILADD, 0},
-    {"DeviceFailureException", "exception:code=4,start=0x01B0,limit=1", FaultKind::kException, EMBXSFAIL, 0},
+    {"DeviceFailureException", "exception:code=4,start=0x01B0,limit=1", FaultKind::kException,
+     EMBXSFAIL, 0},
     {"ReplyCutShort", "truncate:request=1", FaultKind::kTruncate, ETIMEDOUT, 0},
     {"NoiseBeforeReply", "noise:bytes=3,request=1", FaultKind::kNoise, 0, 0},
 };

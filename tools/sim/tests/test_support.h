@@ -60,7 +60,8 @@ inline void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault_text;
 inline std::vector<Unit> units_from_yaml(const std::string& yaml, std::uint64_t seed = 1) {
   Scenario s;
   std::vector<std::string> errors;
-  EXPECT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "test.yaml", s, errors)) << joined(errors);
+  EXPECT_TRUE(parse_scenario(yaml, ScenarioFormat::kYaml, "test.yaml", s, errors))
+      << joined(errors);
   std::vector<Unit> units;
   for (const auto& u : s.units) units.emplace_back(u, seed);
   return units;

@@ -23,7 +23,8 @@ namespace {
 
 const char* const kTwoUnits =
     "units:\n"
-    "  - {address: 1, cabinet: {temperature: 26, humidity: 41}, main: {switch_closed: true, surge_alarm: true}}\n"
+    "  - {address: 1, cabinet: {temperature: 26, humidity: 41}, main: {switch_closed: true, "
+    "surge_alarm: true}}\n"
     "  - {address: 7, cabinet: {temperature: 19, humidity: 77}}\n";
 
 class ServedTcp : public ::testing::Test {
@@ -41,7 +42,8 @@ class ServedTcp : public ::testing::Test {
     ASSERT_GT(port_, 0) << "port 0 is reported as the port bound";
     ServerOptions options;
     options.transport = Transport::kTcp;
-    server_ = std::make_unique<Server>(listener_->fd(), std::move(units), FaultInjector(rules, 1), options);
+    server_ = std::make_unique<Server>(listener_->fd(), std::move(units), FaultInjector(rules, 1),
+                                       options);
     thread_ = std::thread([this] { result_ = server_->run(); });
   }
 
@@ -127,7 +129,8 @@ class ServedTcp : public ::testing::Test {
 };
 
 // A read of the cabinet words of unit 1, transaction id 0x1234.
-const std::vector<std::uint8_t> kCabinetRead = {0x12, 0x34, 0, 0, 0, 6, 1, 0x03, 0x01, 0xA8, 0x00, 0x02};
+const std::vector<std::uint8_t> kCabinetRead = {0x12, 0x34, 0,    0,    0,    6,
+                                                1,    0x03, 0x01, 0xA8, 0x00, 0x02};
 const std::vector<std::uint8_t> kCabinetAnswer = {0x12, 0x34, 0, 0, 0, 7, 1, 0x03, 4, 0, 26, 0, 41};
 
 TEST_F(ServedTcp, ReadsAndWritesGoToTheUnitTheUnitIdNames) {
@@ -177,8 +180,10 @@ TEST_F(ServedTcp, SeveralConnectionsAtOnceAndOneAfterAnother) {
   // Requests sent on two connections before either answer is read.
   const int x = raw_connect();
   const int y = raw_connect();
-  ASSERT_EQ(write(x, kCabinetRead.data(), kCabinetRead.size()), static_cast<ssize_t>(kCabinetRead.size()));
-  ASSERT_EQ(write(y, kCabinetRead.data(), kCabinetRead.size()), static_cast<ssize_t>(kCabinetRead.size()));
+  ASSERT_EQ(write(x, kCabinetRead.data(), kCabinetRead.size()),
+            static_cast<ssize_t>(kCabinetRead.size()));
+  ASSERT_EQ(write(y, kCabinetRead.data(), kCabinetRead.size()),
+            static_cast<ssize_t>(kCabinetRead.size()));
   EXPECT_EQ(receive(y, 2000), kCabinetAnswer);
   EXPECT_EQ(receive(x, 2000), kCabinetAnswer);
   close(x);
@@ -210,7 +215,8 @@ TEST_F(ServedTcp, AConnectionThatBreaksTheFramingIsClosedAndOthersGoOn) {
   modbus_t* good = connect(1);
   ASSERT_NE(good, nullptr);
   const int bad = raw_connect();
-  const std::vector<std::uint8_t> garbage = {0x00, 0x01, 0x47, 0x11, 0x00, 0x06, 0x01, 0x03, 0, 0, 0, 1};
+  const std::vector<std::uint8_t> garbage = {0x00, 0x01, 0x47, 0x11, 0x00, 0x06,
+                                             0x01, 0x03, 0,    0,    0,    1};
   ASSERT_EQ(write(bad, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
   EXPECT_TRUE(receive(bad, 2000).empty()) << "no answer, and the connection ends";
   std::vector<std::uint16_t> r;
@@ -265,13 +271,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultOverTcp, ::testing::ValuesIn(kFaultCases),
 TEST_F(ServedTcp, ADuplicateAnswerFollowsTheFirstAfterItsGap) {
   ASSERT_NO_FATAL_FAILURE(start(kTwoUnits, {"dup:ms=150,request=1"}));
   const int fd = raw_connect();
-  ASSERT_EQ(write(fd, kCabinetRead.data(), kCabinetRead.size()), static_cast<ssize_t>(kCabinetRead.size()));
+  ASSERT_EQ(write(fd, kCabinetRead.data(), kCabinetRead.size()),
+            static_cast<ssize_t>(kCabinetRead.size()));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(fd, 2000), kCabinetAnswer);
   EXPECT_EQ(receive(fd, 2000), kCabinetAnswer) << "the same answer again";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
   // The next request is answered once.
-  ASSERT_EQ(write(fd, kCabinetRead.data(), kCabinetRead.size()), static_cast<ssize_t>(kCabinetRead.size()));
+  ASSERT_EQ(write(fd, kCabinetRead.data(), kCabinetRead.size()),
+            static_cast<ssize_t>(kCabinetRead.size()));
   EXPECT_EQ(receive(fd, 2000), kCabinetAnswer);
   EXPECT_TRUE(receive(fd, 300).empty());
   close(fd);
