@@ -9,7 +9,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "driver/tarvex_ori.h"
 #include "driver/write_confirmation.h"
