@@ -1,0 +1,197 @@
+#pragma once
+// The bench host's outputs as sinks. The poll session runs the rounds, fetches each
+// completed round's signal document once (code 801), parses it once and hands one report
+// to every sink; nothing travels back up, and no sink reads back what another wrote.
+//
+// A sink lives in a file of its own and is listed in one place (the session's list of
+// sinks). Order of use, all on the poll thread: start() once with the devices, report()
+// for each device and round (the cache replay at start included), between_rounds() while
+// every line is idle, stop() once. report() and between_rounds() never block on anything
+// slow (a network, a disk that may hang): such work goes to the sink's own thread behind
+// a bounded queue, and what it drops is counted.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "runtime/controller.h"
+
+namespace bench {
+
+// A device as the sinks know it.
+struct SinkDevice {
+    std::size_t index = 0;  // the controller's index of the device
+    unsigned int data_id = 0;
+    std::string line;  // the line as a person names it: "/dev/ttyUSB0", "tcp 10.0.0.5:502"
+    int unit = 0;      // the unit address on that line
+    Json::Value settings{Json::objectValue};  // as handed to InitSetting
+};
+
+enum class ReportKind {
+    Round,  // a poll round
+    Cache,  // the record the history held, handed back at start: nothing new was measured
+};
+
+// What one device's round came to, as the session saw it.
+struct RoundReport {
+    ReportKind kind = ReportKind::Round;
+    std::uint64_t round = 0;  // 1, 2, ... for rounds; 0 for the cache replay
+    // How the console names it: "round 3", "cache (history row 12 of 2026-12-21 9:39:13)".
+    std::string label;
+    std::size_t device = 0;  // index into the devices given to start()
+    unsigned int data_id = 0;
+    runtime::DeviceOutcome outcome = runtime::DeviceOutcome::NoRecord;
+    std::string failure;  // why, when the outcome is not Completed
+    double seconds = 0;   // the round's duration; 0 for the cache replay
+    // When the session made the report (the round's end).
+    std::chrono::system_clock::time_point at{};
+    // For a completed round: the record the device saved (4879 bytes), the document's text
+    // as code 801 gave it and the document parsed from it; shared by every sink, never
+    // changed. Null otherwise, and `document` also when the text did not parse (then
+    // `failure` says so and the outcome is Failed).
+    std::shared_ptr<const std::string> record;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const Json::Value> document;
+    // The device's line as it stood after the round (up or down, reconnects, retries).
+    runtime::LineStatus line;
+
+    bool completed() const { return outcome == runtime::DeviceOutcome::Completed && document; }
+};
+
+// A register write asked for from outside (the live view, MQTT), run by the session
+// between rounds: a device never sees a write and a round at once.
+struct WriteRequest {
+    unsigned int data_id = 0;
+    std::uint16_t address = 0;
+    std::vector<std::uint16_t> values;  // one: code 206; several: code 210
+    std::string origin;                 // "web view", "mqtt": for the console line
+};
+
+struct WriteAnswer {
+    bool sent = false;  // false: nothing reached the unit (`error` says why: line down...)
+    int code = 0;       // 206 or 210 when sent
+    int outcome = -1;   // as the device reports it: 1 confirmed, 3 mismatched, -1 not confirmed
+    std::string error;
+};
+
+// What a sink can ask of the session between rounds.
+class QuietTime {
+public:
+    virtual ~QuietTime() = default;
+    // Runs a register write through the device and waits for its outcome.
+    virtual WriteAnswer write(const WriteRequest& request) = 0;
+    // When the next round is due; work that can wait should stop before it.
+    virtual std::chrono::steady_clock::time_point next_round() const = 0;
+};
+
+// Failures of the outputs, counted under the name of the sink that had them, for the
+// console (a line per sink and round in which it failed) and the exit status. Safe from
+// any thread.
+class SinkFaults {
+public:
+    void note(const std::string& sink, const std::string& what);
+    // The failures noted since the last call, one line per sink: the first of them and
+    // how many more ("history: disk full (and 3 more)").
+    std::vector<std::string> take_new();
+    std::uint64_t total() const;
+    // Every failure so far by sink name.
+    std::map<std::string, std::uint64_t> counts() const;
+
+private:
+    struct Entry {
+        std::uint64_t total = 0;
+        std::uint64_t fresh = 0;
+        std::string first_fresh;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// The host's own figures, published by the session and by sinks under Prometheus-style
+// names (units in the name, "_total" for counters) and read by whoever renders them (the
+// metrics sink). Safe from any thread.
+class HostFigures {
+public:
+    using Labels = std::vector<std::pair<std::string, std::string>>;
+    enum class Type { Counter, Gauge };
+    struct Sample {
+        std::string name;
+        Labels labels;
+        double value = 0;
+    };
+    struct Family {
+        std::string name;
+        Type type = Type::Gauge;
+        std::string help;
+        std::vector<Sample> samples;
+    };
+
+    // Declares a family once (later calls with the same name change nothing).
+    void describe(const std::string& name, Type type, const std::string& help);
+    // Adds to a counter or sets a gauge; an undeclared name is declared as a gauge.
+    void add(const std::string& name, const Labels& labels, double delta);
+    void set(const std::string& name, const Labels& labels, double value);
+    // Every family and its samples, in the order they were declared.
+    std::vector<Family> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Family> families_;
+};
+
+// GET resources that sinks add to the live view's server (/metrics), registered before
+// it serves. A handler runs on a server thread and must be safe to call from there.
+struct HttpAnswer {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+};
+
+class HttpRoutes {
+public:
+    using Handler = std::function<HttpAnswer()>;
+    void get(const std::string& path, Handler handler);
+    // Nullptr when no sink serves `path`.
+    const Handler* find(const std::string& path) const;
+    bool empty() const { return routes_.empty(); }
+
+private:
+    std::map<std::string, Handler> routes_;
+};
+
+// What the session hands every sink at start.
+struct SinkContext {
+    SinkFaults* faults = nullptr;
+    HostFigures* figures = nullptr;
+    HttpRoutes* routes = nullptr;  // null without --http
+    // Prints one line (ended by '\n') on the console; safe from any thread.
+    std::function<void(const std::string&)> print;
+    // The session's one queue of writes from outside (the view's and MQTT's alike), run
+    // between rounds in the order queued; the answer comes through `done` on the poll
+    // thread. False when the session takes no writes or the queue is full.
+    std::function<bool(WriteRequest, std::function<void(const WriteAnswer&)> done)> queue_write;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // How its faults and its console lines name it: "history", "document", "mqtt".
+    virtual std::string name() const = 0;
+    // False with a reason when the output cannot be used at all: the host does not start.
+    virtual bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
+                       std::string& error) = 0;
+    virtual void report(const RoundReport& report) = 0;
+    virtual void between_rounds(QuietTime& /*quiet*/) {}
+    // Flushes and closes; after it no call comes.
+    virtual void stop() {}
+};
+
+}  // namespace bench
