@@ -37,7 +37,7 @@ MqttClient::MqttClient(MqttSettings settings, std::string client_id, std::string
       print_(std::move(print)) {}
 
 MqttClient::~MqttClient() {
-    if (pump_.joinable() || loop_running_) stop({}, std::chrono::milliseconds(0));
+    if (pump_.joinable() || net_.joinable()) stop({}, std::chrono::milliseconds(0));
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
@@ -45,6 +45,8 @@ void MqttClient::set_will(const std::string& topic, const std::string& payload) 
     will_topic_ = topic;
     will_payload_ = payload;
 }
+
+void MqttClient::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
 void MqttClient::subscribe(const std::string& topic, Receive receive) {
     subscriptions_.emplace_back(topic, std::move(receive));
@@ -64,8 +66,8 @@ bool MqttClient::start(std::chrono::milliseconds wait, std::string& error) {
     mosquitto_publish_callback_set(mosq_, &MqttClient::on_publish);
     mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
     mosquitto_log_callback_set(mosq_, &MqttClient::on_log);
-    mosquitto_reconnect_delay_set(mosq_, 1, static_cast<unsigned int>(settings_.reconnect_max_s),
-                                  true);
+    // Published from the backlog's thread while the network thread reads and writes.
+    mosquitto_threaded_set(mosq_, true);
     if (!settings_.user.empty() &&
         mosquitto_username_pw_set(
             mosq_, settings_.user.c_str(),
@@ -120,15 +122,15 @@ bool MqttClient::start(std::chrono::milliseconds wait, std::string& error) {
         std::lock_guard<std::mutex> lock(mutex_);
         down_since_ = std::chrono::steady_clock::now();
     }
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        error = who_ + ": cannot start the MQTT client's thread";
-        return false;
-    }
-    loop_running_ = true;
+    // Not libmosquitto's own thread: that one ends for good on a TLS or protocol error
+    // (a broker that wants a client certificate, one restarted mid-handshake).
+    net_ = std::thread([this] { network(); });
     pump_ = std::thread([this] { pump(); });
 
     std::unique_lock<std::mutex> lock(mutex_);
-    if (unreachable.empty()) cv_.wait_for(lock, wait, [this] { return answered_; });
+    if (unreachable.empty())
+        cv_.wait_for(lock, wait, [this] { return answered_ || !unreachable_.empty(); });
+    if (unreachable.empty() && !answered_) unreachable = unreachable_;
     const int answer = answered_ ? first_answer_ : 0;
     const bool connected = connected_;
     const std::string log_error = last_log_error_;
@@ -140,8 +142,9 @@ bool MqttClient::start(std::chrono::milliseconds wait, std::string& error) {
                     " refused the connection: " + mosquitto_connack_string(answer) +
                     (login_refusal(answer) ? " (check --mqtt-user and --mqtt-password-file)" : "");
         } else {
-            error = who_ + ": TLS to " + broker +
-                    " failed: " + (log_error.empty() ? mosquitto_strerror(-answer) : log_error) +
+            error = who_ + ": TLS to " + broker + " failed: " +
+                    (log_error.empty() ? std::string("the broker hung up before it answered")
+                                       : log_error) +
                     " (check --mqtt-ca, --mqtt-cert and --mqtt-key)";
         }
         stop({}, std::chrono::milliseconds(0));
@@ -165,6 +168,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
         }
         if (rc == 0) {
             self->connected_ = true;
+            self->attempts_ = 0;
             const auto down = std::chrono::steady_clock::now() - self->down_since_;
             if (self->connects_++ == 0)
                 line = self->who_ + ": connected to " + self->settings_.url.text() + "\n";
@@ -186,6 +190,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
         for (const auto& s : self->subscriptions_)
             mosquitto_subscribe(mosq, nullptr, s.first.c_str(), 1);
     if (!line.empty()) self->print_(line);
+    if (self->changed_) self->changed_();
 }
 
 void MqttClient::on_disconnect(mosquitto*, void* self_ptr, int rc) {
@@ -193,29 +198,70 @@ void MqttClient::on_disconnect(mosquitto*, void* self_ptr, int rc) {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        const bool was = self->connected_;
-        self->connected_ = false;
-        if (!self->answered_ && rc == MOSQ_ERR_TLS) {
-            self->answered_ = true;
-            self->first_answer_ = -rc;
-        }
-        if (was) self->down_since_ = std::chrono::steady_clock::now();
-        if (was && rc != 0 && !self->stopping_) {
-            self->down_reported_ = true;
-            line = self->who_ + ": connection to " + self->settings_.url.text() + " lost (" +
-                   self->why_down(rc) + "); trying again with a growing delay\n";
-        }
-        self->cv_.notify_all();
+        line = self->went_down(rc);
     }
     if (!line.empty()) self->print_(line);
+    if (self->changed_) self->changed_();
+}
+
+std::string MqttClient::went_down(int rc) {
+    const bool was = connected_;
+    connected_ = false;
+    // Over TLS, a broker that hangs up before it answers the first connect did not take
+    // the handshake (a client certificate it wants, say): trying again will not mend it.
+    if (!answered_ && settings_.url.tls &&
+        (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_CONN_LOST)) {
+        answered_ = true;
+        first_answer_ = -MOSQ_ERR_TLS;
+    }
+    cv_.notify_all();
+    if (!was) return "";
+    down_since_ = std::chrono::steady_clock::now();
+    if (rc == 0 || stopping_) return "";
+    down_reported_ = true;
+    return who_ + ": connection to " + settings_.url.text() + " lost (" + why_down(rc) +
+           "); trying again with a growing delay\n";
+}
+
+void MqttClient::network() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!net_stop_) {
+        lock.unlock();
+        const int rc = mosquitto_loop(mosq_, 100, 1);
+        lock.lock();
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        std::string line = went_down(rc);
+        if (!answered_ && unreachable_.empty()) {
+            unreachable_ = why_down(rc);
+            cv_.notify_all();
+        }
+        if (!line.empty()) {
+            lock.unlock();
+            print_(line);
+            if (changed_) changed_();
+            lock.lock();
+        }
+        // 1, 2, 4 ... seconds between attempts, up to the most allowed.
+        const int delay = std::min(settings_.reconnect_max_s, 1 << std::min(attempts_, 5));
+        ++attempts_;
+        cv_.wait_for(lock, std::chrono::seconds(delay), [this] { return net_stop_; });
+        if (net_stop_) break;
+        lock.unlock();
+        // A failure shows in the next pass of the loop.
+        mosquitto_reconnect_async(mosq_);
+        lock.lock();
+    }
 }
 
 void MqttClient::on_publish(mosquitto*, void* self_ptr, int) {
     auto* self = static_cast<MqttClient*>(self_ptr);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    if (self->inflight_ > 0) --self->inflight_;
-    ++self->published_;
-    self->cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->inflight_ > 0) --self->inflight_;
+        ++self->published_;
+        self->cv_.notify_all();
+    }
+    if (self->changed_) self->changed_();
 }
 
 void MqttClient::on_message(mosquitto*, void* self_ptr, const mosquitto_message* m) {
@@ -233,6 +279,13 @@ void MqttClient::on_log(mosquitto*, void* self_ptr, int level, const char* text)
     auto* self = static_cast<MqttClient*>(self_ptr);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->last_log_error_ = text;
+    // A handshake that fails before the broker ever answered ends the network thread
+    // without a word to the callbacks: the log is where it shows.
+    if (!self->answered_ && std::strncmp(text, "OpenSSL Error", 13) == 0) {
+        self->answered_ = true;
+        self->first_answer_ = -MOSQ_ERR_TLS;
+        self->cv_.notify_all();
+    }
 }
 
 std::string MqttClient::why_down(int rc) const {
@@ -339,10 +392,18 @@ std::size_t MqttClient::stop(Message last, std::chrono::milliseconds drain) {
         lock.unlock();
         pump_.join();
     }
-    if (loop_running_) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        loop_running_ = false;
+    if (net_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            net_stop_ = true;
+            cv_.notify_all();
+        }
+        net_.join();
+        // The network thread is gone: this one sends the DISCONNECT, briefly.
+        if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS)
+            for (int i = 0; i < 10 && mosquitto_socket(mosq_) >= 0; ++i)
+                if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();

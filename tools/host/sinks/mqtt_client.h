@@ -1,9 +1,9 @@
 #pragma once
-// One connection to an MQTT broker (libmosquitto, its own network thread) behind a bounded
-// backlog: publish() never waits for the network. Messages go out with QoS 1 while the
-// broker is there and wait in the backlog while it is not; the connection comes back by
-// itself, with a growing delay. What the backlog cannot hold is dropped and counted, the
-// oldest superseded message first.
+// One connection to an MQTT broker (libmosquitto, driven by a network thread of its own)
+// behind a bounded backlog: publish() never waits for the network. Messages go out with
+// QoS 1 while the broker is there and wait in the backlog while it is not; the connection
+// comes back by itself, with a growing delay, whatever ended it. What the backlog cannot
+// hold is dropped and counted, the oldest superseded message first.
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +66,8 @@ public:
     // command left on the broker must not run again at each start.
     void set_will(const std::string& topic, const std::string& payload);
     void subscribe(const std::string& topic, Receive receive);
+    // Called on the client's thread whenever its counts or its connection change.
+    void on_change(std::function<void()> changed);
 
     // Connects and waits up to `wait` for the broker's answer. False with one line in
     // `error` when the connection cannot work however often it is tried: the broker
@@ -98,6 +100,9 @@ private:
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
     void pump();
+    void network();
+    // The connection is gone (`rc` says why); called with mutex_ held. A line to print.
+    std::string went_down(int rc);
     void enqueue(Item item);
     std::string why_down(int rc) const;
 
@@ -108,9 +113,10 @@ private:
     std::string will_topic_;
     std::string will_payload_;
     std::vector<std::pair<std::string, Receive>> subscriptions_;
+    std::function<void()> changed_;
 
     mosquitto* mosq_ = nullptr;
-    bool loop_running_ = false;
+    std::thread net_;
     std::thread pump_;
 
     mutable std::mutex mutex_;
@@ -121,9 +127,12 @@ private:
     bool connected_ = false;
     bool stopping_ = false;
     bool pump_stop_ = false;
+    bool net_stop_ = false;
+    int attempts_ = 0;  // failed connects since the last good one: the next delay grows
     int connects_ = 0;
     int first_answer_ = -1;  // the first CONNACK code, or a negative libmosquitto error
     bool answered_ = false;
+    std::string unreachable_;  // why the first connect failed, before any answer
     std::chrono::steady_clock::time_point down_since_{};
     bool down_reported_ = false;
     int last_refusal_ = 0;  // the CONNACK code reported last, so a repeat stays quiet

@@ -66,6 +66,7 @@ private:
     void save_announced(MqttClient& client);
     void on_command(const std::shared_ptr<Node>& node, const std::string& payload);
     void update_figures();
+    void update_figures(const Node& node);
     void tell_drops();
 
     MqttOptions options_;
@@ -84,6 +85,19 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
     context_ = context;
     if (!context_.print) context_.print = [](const std::string&) {};
     if (!valid_topic_prefix(options_.prefix, error)) return false;
+    if (context_.figures) {
+        HostFigures& f = *context_.figures;
+        f.describe("tarvex_mqtt_messages_published_total", HostFigures::Type::Counter,
+                   "MQTT messages the broker acknowledged");
+        f.describe("tarvex_mqtt_messages_queued", HostFigures::Type::Gauge,
+                   "MQTT messages waiting for the broker or for its acknowledgement");
+        f.describe("tarvex_mqtt_messages_dropped_total", HostFigures::Type::Counter,
+                   "MQTT messages never delivered: backlog full, refused, or left at stop");
+        f.describe("tarvex_mqtt_reconnects_total", HostFigures::Type::Counter,
+                   "Times the MQTT connection came back after it was lost");
+        f.describe("tarvex_mqtt_connected", HostFigures::Type::Gauge,
+                   "1 while the device's MQTT connection is up");
+    }
     const std::string broker = options_.connection.url.text();
     if (!options_.announced_path.empty()) {
         if (!announced_.load(options_.announced_path, broker + " " + options_.discovery_prefix,
@@ -124,6 +138,8 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
                                         for (const auto& c : n->configs)
                                             n->client->publish({c.topic, c.payload, true, false});
                                     });
+        Node* raw = node.get();
+        node->client->on_change([this, raw] { update_figures(*raw); });
         nodes_.push_back(node);
     }
     for (auto& node : nodes_) {
@@ -151,20 +167,6 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
         if (changed) save_announced(first);
     }
 
-    if (context_.figures) {
-        HostFigures& f = *context_.figures;
-        f.describe("tarvex_mqtt_messages_published_total", HostFigures::Type::Counter,
-                   "MQTT messages the broker acknowledged");
-        f.describe("tarvex_mqtt_messages_queued", HostFigures::Type::Gauge,
-                   "MQTT messages waiting for the broker or for its acknowledgement");
-        f.describe("tarvex_mqtt_messages_dropped_total", HostFigures::Type::Counter,
-                   "MQTT messages never delivered: backlog full, refused, or left at stop");
-        f.describe("tarvex_mqtt_reconnects_total", HostFigures::Type::Counter,
-                   "Times the MQTT connection came back after it was lost");
-        f.describe("tarvex_mqtt_connected", HostFigures::Type::Gauge,
-                   "1 while the device's MQTT connection is up");
-        update_figures();
-    }
     std::string topics = options_.prefix + "/<data id>/{availability,state";
     topics += options_.allow_writes ? ",write,write/result}" : "}";
     context_.print("mqtt: publishing to " + broker + ": " + topics + ", discovery " +
@@ -271,9 +273,14 @@ void MqttSink::tell_drops() {
 }
 
 void MqttSink::update_figures() {
+    for (const auto& n : nodes_) update_figures(*n);
+}
+
+void MqttSink::update_figures(const Node& node) {
     if (!context_.figures) return;
     HostFigures& f = *context_.figures;
-    for (const auto& n : nodes_) {
+    {
+        const Node* n = &node;
         const auto c = n->client->counts();
         const auto labels = id_label(n->device.data_id);
         f.set("tarvex_mqtt_messages_published_total", labels, static_cast<double>(c.published));

@@ -32,7 +32,9 @@ std::string MqttUrl::text() const {
 }
 
 bool parse_mqtt_url(const std::string& text, MqttUrl& out, std::string& error) {
-    const std::string what = "--mqtt " + text + ": ";
+    // A URL with a user part may carry a password: it is not repeated.
+    const std::string what =
+        "--mqtt " + (text.find('@') == std::string::npos ? text : std::string("URL")) + ": ";
     MqttUrl url;
     std::string rest;
     if (text.rfind("mqtt://", 0) == 0) {
