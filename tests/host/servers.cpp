@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+
+#include <httplib.h>
 #include <fstream>
 #include <functional>
+#include <json/reader.h>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -69,12 +72,13 @@ bool wait_listening(int port, std::chrono::milliseconds limit) {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, const fs::path& input = {}) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY,
+                                     0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -103,10 +107,43 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, const fs::path& log,
-                std::chrono::seconds limit) {
-    const pid_t pid = spawn(argv, log);
+                std::chrono::seconds limit, const fs::path& input) {
+    const pid_t pid = spawn(argv, log, input);
     if (pid < 0) return -1;
     return wait_for(pid, limit);
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool Process::start(const std::vector<std::string>& argv, const fs::path& log) {
+    pid_ = spawn(argv, log);
+    return pid_ > 0;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status_;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::string missing_program(const std::string& program, const std::string& package) {
@@ -175,6 +212,31 @@ bool make_certificates(const fs::path& dir, Certificates& out, std::string& why)
         }
     }
     out = c;
+    return true;
+}
+
+bool Prometheus::start(const fs::path& dir, int target_port, std::string& why) {
+    why = missing_program("prometheus", "prometheus");
+    if (!why.empty()) return false;
+    dir_ = dir;
+    fs::create_directories(dir_ / "data");
+    port_ = free_port();
+    write_text(dir_ / "prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+               "scrape_configs:\n  - job_name: tarvex\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:" +
+                   std::to_string(target_port) + "']\n");
+    if (!process_.start({"prometheus", "--config.file=" + (dir_ / "prometheus.yml").string(),
+                         "--storage.tsdb.path=" + (dir_ / "data").string(),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+                        dir_ / "prometheus.log")) {
+        why = "cannot start prometheus";
+        return false;
+    }
+    if (!wait_listening(port_, 15s)) {
+        why = "prometheus did not listen: " + read_text(dir_ / "prometheus.log");
+        return false;
+    }
     return true;
 }
 
@@ -248,6 +310,27 @@ void Broker::stop() {
 bool Broker::restart(std::string& why) {
     stop();
     return launch(why);
+}
+
+std::string Prometheus::query(const std::string& promql, std::string& why) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(5, 0);
+    const auto res =
+        client.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    if (!res || res->status != 200) {
+        why = "the query API did not answer";
+        return "";
+    }
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::istringstream in(res->body);
+    if (!Json::parseFromStream(b, in, &v, &why)) return "";
+    const Json::Value& result = v["data"]["result"];
+    if (!result.isArray() || result.size() != 1) {
+        why = "the query gave " + std::to_string(result.size()) + " results: " + res->body;
+        return "";
+    }
+    return result[0]["value"][1].asString();
 }
 
 Listener::~Listener() { disconnect(); }

@@ -40,7 +40,22 @@ bool wait_listening(int port, std::chrono::milliseconds limit);
 // Runs a program to its end (at most `limit`); its output goes to `log`. The exit status,
 // or -1 when it had to be killed.
 int run_program(const std::vector<std::string>& argv, const fs::path& log,
-                std::chrono::seconds limit = std::chrono::seconds(30));
+                std::chrono::seconds limit = std::chrono::seconds(30), const fs::path& input = {});
+
+// A program running in the background, killed (SIGKILL) and reaped on destruction.
+class Process {
+public:
+    ~Process();
+    bool start(const std::vector<std::string>& argv, const fs::path& log);
+    void signal(int sig);
+    // The exit status once it ends within `limit`; -1 when killed by a signal or still running.
+    int wait(std::chrono::milliseconds limit);
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // "" when `program` can be run, else a message saying how to install it.
 std::string missing_program(const std::string& program, const std::string& package);
@@ -59,6 +74,20 @@ struct BrokerOptions {
     std::string user;  // with a password: anonymous clients are refused
     std::string password;
     const Certificates* tls = nullptr;  // a TLS listener that requires client certificates
+};
+
+// A real Prometheus scraping 127.0.0.1:target_port/metrics every second, its storage in `dir`.
+class Prometheus {
+public:
+    bool start(const fs::path& dir, int target_port, std::string& why);
+    int port() const { return port_; }
+    // The value of an instant query's single result; empty when it has none (yet).
+    std::string query(const std::string& promql, std::string& why) const;
+
+private:
+    Process process_;
+    fs::path dir_;
+    int port_ = 0;
 };
 
 class Broker {

@@ -24,6 +24,7 @@
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "session.h"
+#include "sinks/mqtt_options.h"
 #include "sinks/event_sink.h"
 #include "web/web_view.h"
 
@@ -102,6 +103,7 @@ const char* const kPollHelp =
     "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
+    "                        (its server also answers GET /metrics, for Prometheus)\n"
     "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n";
 
@@ -338,8 +340,11 @@ int cmd_poll(const std::vector<std::string>& argv) {
     std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device", "config",
                                     "out",    "document",    "history",          "http"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s))
-        return rc < 0 ? 0 : rc;
+    valued.insert(kMqttValuedOptions.begin(), kMqttValuedOptions.end());
+    std::set<std::string> flags = {"allow-writes"};
+    flags.insert(kMqttFlags.begin(), kMqttFlags.end());
+    const std::string help = std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp;
+    if (const int rc = common_setup(argv, valued, flags, help.c_str(), s)) return rc < 0 ? 0 : rc;
     const Args& a = s.args;
 
     PollSettings p;
@@ -383,6 +388,13 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
     }
     p.allow_writes = a.has("allow-writes");
+    {
+        std::string why;
+        if (!mqtt_options_from(a, p.out_dir, p.mqtt, why)) {
+            fail_line(why);
+            return 2;
+        }
+    }
     p.line_overrides = line_overrides(a, p.devices.size() == 1);
 
     if (!enter_workdir(a)) return 2;

@@ -233,6 +233,11 @@ std::string signal_family(const std::string& name, const Json::Value& value) {
     return *u.prometheus == '\0' ? "tarvex_signal" : std::string("tarvex_signal_") + u.prometheus;
 }
 
+double signal_scale(const std::string& name) {
+    const std::string unit = signal_unit(name).unit;
+    return unit == "kWh" || unit == "kvarh" ? 3600000.0 : 1.0;
+}
+
 std::string render_metrics(const std::vector<HostFigures::Family>& figures,
                            const std::map<std::string, std::uint64_t>& faults,
                            const std::vector<MetricsDevice>& devices) {
@@ -266,11 +271,15 @@ std::string render_metrics(const std::vector<HostFigures::Family>& figures,
             const std::string family = signal_family(name, *it);
             if (family.empty()) continue;
             e.family(family, HostFigures::Type::Gauge, signal_help(family));
-            const double v = it->isNumeric() ? it->asDouble() : it->asString() == kAlarm ? 1 : 0;
+            const double v = it->isNumeric()            ? it->asDouble() * signal_scale(name)
+                             : it->asString() == kAlarm ? 1
+                                                        : 0;
             e.sample(family, {{"data_id", id}, {"signal", name}}, v);
         }
     }
     return e.text();
 }
+
+std::unique_ptr<Sink> make_metrics_sink() { return std::make_unique<MetricsSink>(); }
 
 }  // namespace bench

@@ -27,6 +27,10 @@ std::string metric_number(double value);                   // round-trips; NaN, 
 // for an alarm point, or empty for a member that is no number nor alarm (text, objects).
 std::string signal_family(const std::string& name, const Json::Value& value);
 
+// What a signal's value is multiplied by in its family's unit: 3600000 for energies (kWh to
+// joules, kvarh to var-seconds), else 1.
+double signal_scale(const std::string& name);
+
 struct MetricsDevice {
     unsigned int data_id = 0;
     bool fresh = false;  // the last round completed: `document` is its document

@@ -10,8 +10,9 @@ class NoMqtt final : public Sink {
 public:
     std::string name() const override { return "mqtt"; }
     bool start(const std::vector<SinkDevice>&, SinkContext&, std::string& error) override {
-        error = "--mqtt: this tarvex-host was built without MQTT (TARVEX_MQTT off, no "
-                "libmosquitto)";
+        error =
+            "--mqtt: this tarvex-host was built without MQTT (TARVEX_MQTT off, no "
+            "libmosquitto)";
         return false;
     }
     void report(const RoundReport&) override {}
