@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native build with GCC and with Clang (warnings as
-# errors; the live view's tests in headless Chromium among them), the 32-bit ARM builds
+# errors; the live view's tests in headless Chromium, the MQTT and metrics outputs' against
+# Debian's mosquitto and Prometheus among them), the 32-bit ARM builds
 # for armhf and armel under emulation (the whole suite on each), the sanitizer builds and
 # the fuzzers for a bounded time
 # (TARVEX_FUZZ_SECONDS per target, default 40).
@@ -10,6 +11,7 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 bash scripts/setup-browser.sh
+bash scripts/setup-outputs.sh
 
 for preset in ci clang; do
     echo "== $preset: configure, build, test"

@@ -9,6 +9,8 @@ packages=(
     libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
     # The bench host's live view: its HTTP server and the trends' charting library.
     libcpp-httplib-dev libjs-dygraphs
+    # The bench host's MQTT output (its broker and Prometheus for the tests: setup-outputs.sh).
+    libmosquitto-dev
     # A Modbus TCP master that one of the simulator's tests reads it with.
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
