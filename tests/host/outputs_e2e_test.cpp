@@ -168,6 +168,7 @@ TEST_F(MqttBenchHost, AWrongPasswordStopsTheHostWithOneLine) {
     EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
     EXPECT_EQ((r.out + r.err).find("horse"), std::string::npos) << "the password shown";
     EXPECT_EQ(r.out.find("round 1"), std::string::npos) << "polled without its output";
+    EXPECT_EQ(r.out.find("mqtt"), std::string::npos) << r.out;
 }
 
 }  // namespace

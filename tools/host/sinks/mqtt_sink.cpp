@@ -144,7 +144,9 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
     }
     for (auto& node : nodes_) {
         if (!node->client->start(options_.connect_wait, error)) {
-            stop();
+            for (auto& n : nodes_) n->client->stop({}, std::chrono::milliseconds(0));
+            nodes_.clear();
+            stopped_ = true;
             return false;
         }
         // Until a round is measured, nothing on the broker is this run's.
