@@ -410,6 +410,15 @@ TEST_F(MqttBroker, StateAndDiscoveryAreTheDocument) {
     ASSERT_TRUE(wait_until([&] { return hub.last()["tarvex/1001/availability"] == "online"; }, 5s));
     EXPECT_EQ(parse(hub.last()["tarvex/1001/state"])["更新时间"].asString(), "2026-12-21 9:0:3");
 
+    // A hub that restarts says so and gets the configs again.
+    const auto configs_seen = [&] {
+        const auto m = hub.messages();
+        return std::count_if(m.begin(), m.end(),
+                             [](const auto& x) { return x.topic.rfind("homeassistant/", 0) == 0; });
+    };
+    ASSERT_TRUE(hub.publish("homeassistant/status", "online"));
+    ASSERT_TRUE(wait_until([&] { return configs_seen() == 2 * 154 + 1; }, 5s)) << configs_seen();
+
     sink->stop();
     ASSERT_TRUE(
         wait_until([&] { return hub.last()["tarvex/1001/availability"] == "offline"; }, 5s));
@@ -420,13 +429,42 @@ TEST_F(MqttBroker, StateAndDiscoveryAreTheDocument) {
     for (const auto& m : late.messages()) EXPECT_TRUE(m.retained) << m.topic;
     EXPECT_EQ(late.last()["tarvex/1001/availability"], "offline");
     // offline, 154 configs, then per round: state and online, offline, state and online;
-    // offline at the stop.
-    EXPECT_NE(c.console().find("mqtt: 161 message(s) published, 0 dropped, 0 reconnect(s)"),
+    // the 154 configs again, offline at the stop.
+    EXPECT_NE(c.console().find("mqtt: 315 message(s) published, 0 dropped, 0 reconnect(s)"),
               std::string::npos)
         << c.console();
     EXPECT_EQ(c.faults.total(), 0u);
-    EXPECT_EQ(c.figure("tarvex_mqtt_messages_published_total"), 161);
+    EXPECT_EQ(c.figure("tarvex_mqtt_messages_published_total"), 315);
     EXPECT_EQ(c.figure("tarvex_mqtt_messages_queued"), 0);
+}
+
+TEST_F(MqttBroker, EachDeviceIsANodeWithItsOwnAvailability) {
+    std::string why;
+    ASSERT_TRUE(broker.start(scratch / "broker", {}, why)) << why;
+    Listener hub;
+    ASSERT_TRUE(hub.connect(broker.port(), "tarvex/+/availability", why)) << why;
+    Context c;
+    auto sink = bench::make_mqtt_sink(options_for(broker));
+    ASSERT_TRUE(sink->start(devices({1001, 1002}), c.context, why)) << why;
+    sink->report(completed(1, 0, 1001));
+    sink->report(completed(1, 1, 1002));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return hub.last()["tarvex/1001/availability"] == "online" &&
+                   hub.last()["tarvex/1002/availability"] == "online";
+        },
+        5s));
+    auto failed_1002 = failed(2);
+    failed_1002.device = 1;
+    failed_1002.data_id = 1002;
+    sink->report(completed(2, 0, 1001));
+    sink->report(failed_1002);
+    ASSERT_TRUE(
+        wait_until([&] { return hub.last()["tarvex/1002/availability"] == "offline"; }, 5s));
+    EXPECT_EQ(hub.last()["tarvex/1001/availability"], "online");
+    sink->stop();
+    EXPECT_NE(c.console().find("mqtt data id 1001: connected"), std::string::npos);
+    EXPECT_NE(c.console().find("mqtt data id 1002: connected"), std::string::npos);
 }
 
 TEST_F(MqttBroker, AnotherSetOrAnotherDeviceRemovesTheOldConfigs) {
