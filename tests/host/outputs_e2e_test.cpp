@@ -10,6 +10,8 @@
 
 #include <json/writer.h>
 
+#include <httplib.h>
+
 #include "e2e_support.h"
 #include "servers.h"
 
@@ -170,5 +172,60 @@ TEST_F(MqttBenchHost, AWrongPasswordStopsTheHostWithOneLine) {
     EXPECT_EQ(r.out.find("round 1"), std::string::npos) << "polled without its output";
     EXPECT_EQ(r.out.find("mqtt"), std::string::npos) << r.out;
 }
+
+#if TARVEX_VIEW_SERVES_ROUTES
+// A real Prometheus scrapes the live view's /metrics while the host polls the simulator.
+TEST(MetricsBenchHost, PrometheusHasTheRoundsValue) {
+    const std::string missing = outputs_test::missing_program("prometheus", "prometheus");
+    ASSERT_TRUE(missing.empty()) << missing;
+    e2e::Scratch scratch;
+    e2e::Simulator sim;
+    std::string why;
+    ASSERT_TRUE(sim.start(
+        scratch.path(),
+        {"--tcp", "127.0.0.1:0", "--scenario", e2e::source_dir() + "/tests/e2e/scenario.yaml"},
+        why))
+        << why;
+    const int port = outputs_test::free_port();
+    const auto out = scratch.path() / "out";
+    Process host;
+    ASSERT_TRUE(host.start(
+        {e2e::host_program(), "poll", "--plugin", e2e::plugin_path(), "--tcp", sim.port(), "--out",
+         out.string(), "--http", "127.0.0.1:" + std::to_string(port)},
+        scratch.path() / "host.log"));
+    const auto log = [&] { return e2e::read_text(scratch.path() / "host.log"); };
+    httplib::Client client("127.0.0.1", port);
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto res = client.Get("/metrics");
+            if (!res || res->status != 200) return false;
+            text = res->body;
+            return text.find("tarvex_signal_volts") != std::string::npos;
+        },
+        20s))
+        << log();
+    EXPECT_NE(text.find("tarvex_device_up{data_id=\"1001\"} 1\n"), std::string::npos) << text;
+
+    outputs_test::Prometheus prometheus;
+    ASSERT_TRUE(prometheus.start(scratch.path() / "prometheus", port, why)) << why;
+    std::string value;
+    wait_until(
+        [&] {
+            value = prometheus.query(
+                "tarvex_signal_volts{data_id=\"1001\",signal=\"A面进线A相电压\"}", why);
+            return !value.empty();
+        },
+        30s);
+    ASSERT_FALSE(value.empty()) << why;
+    const Json::Value document = e2e::parse_json(e2e::read_text(out / "document-1001.json"));
+    EXPECT_EQ(std::stod(value), document["A面进线A相电压"].asDouble());
+    EXPECT_EQ(prometheus.query("tarvex_rounds_completed_total{data_id=\"1001\"} > 0", why).empty(),
+              false)
+        << why;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(15s), 0) << log();
+}
+#endif
 
 }  // namespace
