@@ -594,6 +594,25 @@ TEST_F(MqttBroker, AFullBacklogDropsTheOldestStatesAndSaysSo) {
     EXPECT_EQ(c.figure("tarvex_mqtt_messages_dropped_total"), 12 + 2 + 10);
 }
 
+TEST_F(MqttBroker, TheBacklogIsBoundedInBytesToo) {
+    std::string why;
+    Context c;
+    bench::MqttOptions o;
+    ASSERT_TRUE(bench::parse_mqtt_url(
+        "mqtt://127.0.0.1:" + std::to_string(outputs_test::free_port()), o.connection.url, why));
+    // Room for two documents of some 80 kB each.
+    o.connection.backlog_bytes = 2 * document_text().size() + 1000;
+    o.discovery = bench::DiscoverySet::None;
+    o.stop_drain = 0ms;
+    auto sink = bench::make_mqtt_sink(o);
+    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    for (std::uint64_t n = 1; n <= 6; ++n) sink->report(completed(n));
+    // offline, online and the last two states wait; four states went.
+    EXPECT_EQ(c.figure("tarvex_mqtt_messages_queued"), 4);
+    EXPECT_EQ(c.figure("tarvex_mqtt_messages_dropped_total"), 4);
+    sink->stop();
+}
+
 TEST_F(MqttBroker, AWrongPasswordIsRefusedInOneLine) {
     std::string why;
     BrokerOptions login;

@@ -28,6 +28,8 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 bool login_refusal(int rc) { return rc == 4 || rc == 5; }
 
+std::size_t bytes_of(const MqttClient::Message& m) { return m.topic.size() + m.payload.size(); }
+
 }  // namespace
 
 MqttClient::MqttClient(MqttSettings settings, std::string client_id, std::string who, Print print)
@@ -314,16 +316,22 @@ void MqttClient::enqueue(Item item) {
         return;
     }
     if (!item.task) {
-        if (queued_messages_ >= settings_.backlog) {
+        const std::size_t size = bytes_of(item.message);
+        // Full by count or by bytes (a document is some 80 kB): the oldest superseded
+        // messages make room, else the new one is dropped.
+        while (queued_messages_ >= settings_.backlog ||
+               (queued_messages_ > 0 && queued_bytes_ + size > settings_.backlog_bytes)) {
             const auto old = std::find_if(queue_.begin(), queue_.end(), [](const Item& i) {
                 return !i.task && i.message.superseded_by_later;
             });
             ++dropped_;
             if (old == queue_.end()) return;
+            queued_bytes_ -= bytes_of(old->message);
             queue_.erase(old);
             --queued_messages_;
         }
         ++queued_messages_;
+        queued_bytes_ += size;
     }
     queue_.push_back(std::move(item));
     cv_.notify_all();
@@ -346,6 +354,7 @@ void MqttClient::pump() {
             continue;
         }
         --queued_messages_;
+        queued_bytes_ -= bytes_of(item.message);
         ++inflight_;
         lock.unlock();
         const Message& m = item.message;
@@ -358,6 +367,7 @@ void MqttClient::pump() {
         if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
             // The connection went between the check and the call: wait for it again.
             connected_ = false;
+            queued_bytes_ += bytes_of(item.message);
             queue_.push_front(std::move(item));
             ++queued_messages_;
             continue;
@@ -408,6 +418,7 @@ std::size_t MqttClient::stop(Message last, std::chrono::milliseconds drain) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
     queued_messages_ = 0;
+    queued_bytes_ = 0;
     inflight_ = 0;
     connected_ = false;
     return undelivered;

@@ -29,8 +29,9 @@ struct MqttSettings {
     std::string cert_file;  // a client certificate and its key, for brokers that ask for one
     std::string key_file;
     std::string user;
-    std::string password;         // read from a file; never shown
-    std::size_t backlog = 10000;  // messages waiting for the broker at most
+    std::string password;                   // read from a file; never shown
+    std::size_t backlog = 10000;            // messages waiting for the broker at most
+    std::size_t backlog_bytes = 64u << 20;  // and their topics and payloads at most
     int keepalive_s = 30;
     int reconnect_max_s = 30;  // the delay between attempts grows up to this
 };
@@ -123,6 +124,7 @@ private:
     std::condition_variable cv_;
     std::deque<Item> queue_;
     std::size_t queued_messages_ = 0;  // the messages in queue_ (tasks are not counted)
+    std::size_t queued_bytes_ = 0;     // their topics and payloads
     std::size_t inflight_ = 0;
     bool connected_ = false;
     bool stopping_ = false;

@@ -25,7 +25,8 @@ const char* const kMqttHelp =
     "                        lines, the cabinet, the main status, every alarm point;\n"
     "                        the default), all, or none\n"
     "  --mqtt-discovery-prefix P  where hubs read announcements (default homeassistant)\n"
-    "  --mqtt-backlog N      messages kept while the broker is away (default 10000)\n"
+    "  --mqtt-backlog N      messages kept while the broker is away (default 10000,\n"
+    "                        and 64 MiB per device)\n"
     "  --mqtt-allow-writes   take register writes from P/ID/write (answered on\n"
     "                        P/ID/write/result)\n";
 
