@@ -16,6 +16,7 @@
 
 #include "servers.h"
 #include "sinks/mqtt_discovery.h"
+#include "sinks/mqtt_options.h"
 #include "sinks/mqtt_sink.h"
 #include "sinks/mqtt_url.h"
 
@@ -211,6 +212,63 @@ TEST(MqttUrl, FormsTakenAndRefused) {
     std::string error;
     ASSERT_TRUE(bench::parse_mqtt_url("mqtts://[::1]", v6, error));
     EXPECT_EQ(v6.text(), "mqtts://[::1]:8883");
+}
+
+TEST(MqttOptions, FromTheCommandLine) {
+    Scratch s;
+    outputs_test::write_text(s / "pw", "s3cret\n");
+    const std::string pw = (s / "pw").string();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* error_part;  // "" for accepted
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--mqtt", "mqtt://127.0.0.1"}, ""},
+        {{"--mqtt-user", "u"}, "give --mqtt URL too"},
+        {{"--mqtt-allow-writes"}, "give --mqtt URL too"},
+        {{"--mqtt", "mqtt://h", "--mqtt-ca", "ca.crt"}, "mqtts://"},
+        {{"--mqtt", "mqtts://h", "--mqtt-cert", "c.crt"}, "go together"},
+        {{"--mqtt", "mqtt://h", "--mqtt-password-file", pw}, "needs --mqtt-user"},
+        {{"--mqtt", "mqtt://h", "--mqtt-user", "u", "--mqtt-password-file", pw + "x"},
+         "No such file"},
+        {{"--mqtt", "mqtt://h", "--mqtt-discovery", "some"}, "summary, all or none"},
+        {{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/+/b"}, "wildcards"},
+        {{"--mqtt", "mqtt://h", "--mqtt-backlog", "0"}, "1 to 10000000"},
+        {{"--mqtt", "mqtts://h", "--mqtt-ca", "ca.crt", "--mqtt-cert", "c.crt", "--mqtt-key",
+          "c.key", "--mqtt-user", "bench", "--mqtt-password-file", pw, "--mqtt-prefix", "site/2",
+          "--mqtt-discovery", "all", "--mqtt-backlog", "50", "--mqtt-allow-writes"},
+         ""},
+    };
+    for (const Case& k : cases) {
+        bench::Args args;
+        std::string error;
+        ASSERT_TRUE(args.parse(k.argv, bench::kMqttValuedOptions, bench::kMqttFlags, {}, error))
+            << error;
+        std::optional<bench::MqttOptions> o;
+        const bool ok = bench::mqtt_options_from(args, "/out", o, error);
+        EXPECT_EQ(ok, *k.error_part == '\0') << k.argv.size() << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(k.error_part), std::string::npos) << error;
+            EXPECT_EQ(error.find("s3cret"), std::string::npos);
+        }
+    }
+    bench::Args args;
+    std::string error;
+    ASSERT_TRUE(
+        args.parse(cases[11].argv, bench::kMqttValuedOptions, bench::kMqttFlags, {}, error));
+    std::optional<bench::MqttOptions> o;
+    ASSERT_TRUE(bench::mqtt_options_from(args, "/out", o, error)) << error;
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->connection.url.tls);
+    EXPECT_EQ(o->connection.password, "s3cret");
+    EXPECT_EQ(o->connection.user, "bench");
+    EXPECT_EQ(o->connection.ca_file.front(), '/');
+    EXPECT_EQ(o->connection.backlog, 50u);
+    EXPECT_EQ(o->prefix, "site/2");
+    EXPECT_EQ(o->discovery, bench::DiscoverySet::All);
+    EXPECT_TRUE(o->allow_writes);
+    EXPECT_EQ(o->announced_path, "/out/mqtt-announced.json");
 }
 
 TEST(MqttPasswordFile, FirstLineOnlyAndOnlyARegularFile) {
