@@ -148,7 +148,7 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          1, "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
         {"mistyped alarm point, INI", 1, "p1.ini",
          "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n", 1,
-         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
+         "p1.ini:4:1: error: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
          "B面出线第7路SD开关状态"},
         {"mistyped AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n", 1,
          "AI B面进线总无功电熊: no such signal \"B面进线总无功电熊\"; closest: B面进线总无功电能"},
@@ -168,41 +168,45 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "the rewrite makes the two one"},
         {"text signal under AI", 1, "text.yaml", "AI:\n  主路开关状态: \"0011003001,t\"\n", 1,
          "holds text, not a number"},
-        {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 1,
-         "alarm id still to fill in"},
+        {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 0,
+         "empty.yaml:2: note: 1 entry has no id yet (still to fill in"},
         {"no value", 1, "null.yaml", "ALARM:\n  主路开关告警:\n", 1,
          "the device reads the text \"null\""},
         {"duplicate alarm id", 1, "dup.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 1,
-         "yaml:3: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
+         "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 0,
+         "yaml:3:3: warning: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
+        // The YAML reader keeps both entries of one mapping, and the later one stays.
         {"entry named twice", 1, "twice.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1, "named again after line 2"},
+         "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1,
+         "twice.yaml:2:3: error: ALARM 主路开关告警: never read by the device: it holds the entry "
+         "of the same name at line 3"},
         {"section the profile does not read", 3, "ai3.yaml", "AI:\n  柜内温度: \"0011003001,t\"\n",
-         1, "ai3.yaml:1: AI: a section that profile 3 does not read"},
+         0, "ai3.yaml:1:1: warning: AI: a section that profile 3 does not read"},
         {"section name in the wrong case", 1, "case.yaml", "alarm:\n  主路开关告警: \"7\"\n", 1,
-         "case.yaml:1: alarm: a section that profile 1 does not read; closest: ALARM"},
-        {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 1,
-         "without its _<suffix>"},
+         "case.yaml:1:1: error: alarm: a section that profile 1 does not read; closest: ALARM"},
+        // The device takes the whole key as the data name.
+        {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 0,
+         "nosuffix.yaml: loads 1 ALARM rules; no findings"},
         {"no comparison word", 3, "noword.yaml", "ALARM:\n  柜内温度_高: \"105\"\n", 1,
          "without its comparison word"},
         {"YAML that does not parse", 1, "broken.yaml", "ALARM: [1\n", 1,
-         "the device rejects the file: yaml-cpp: error at line"},
+         "broken.yaml:2:1: error: the device rejects the file: end of sequence flow not found"},
         {"INI key given twice", 1, "dup.ini", "[AI]\nx = 1\n[ALARM]\na = 1\na = 2\n", 1,
          "duplicate key name"},
         // The device reads a section the file lacks as empty, and the file's others.
         {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 0,
-         "noai.ini: no findings"},
+         "noai.ini: loads 0 AI and 1 ALARM rules; no findings"},
         {"INI without any section the profile reads", 3, "none3.ini", "; nothing yet\n", 0,
-         "none3.ini: no findings"},
+         "none3.ini: loads 0 ALARM rules; no findings"},
         {"YAML section that is a scalar", 1, "scalar.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\nAI: 0011003001\n", 1,
-         "scalar.yaml:3: AI: holds nothing, the device ignores it: AI is not a mapping"},
+         "ALARM:\n  主路开关告警: \"7\"\nAI: 0011003001\n", 0,
+         "scalar.yaml:3:1: warning: AI: holds nothing, the device ignores it: AI is not a mapping"},
         {"YAML section that is a sequence", 3, "seq.yaml", "ALARM:\n  - 柜内温度_高\n", 1,
          "the device rejects the file: section ALARM is not a mapping"},
         {"placeholder of an older INI template", 3, "old3.ini",
-         "[ALARM]\nplaceholder_upper = placeholder,upper\n", 1,
-         "old3.ini:2: ALARM placeholder_upper: placeholder of an older template, no longer "
-         "needed"},
+         "[ALARM]\nplaceholder_upper = placeholder,upper\n", 0,
+         "old3.ini:2:1: warning: ALARM placeholder_upper: placeholder of an older template, no "
+         "longer needed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +271,7 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
     struct Case {
         int profile;
         const char* format;
-        std::size_t to_fill;  // findings, each an id still to fill in
+        std::size_t to_fill;  // entries whose id is still to fill in, in one note
     };
     const Case cases[] = {{1, "yaml", 163}, {1, "ini", 163}, {3, "yaml", 0}, {3, "ini", 0}};
     for (const auto& c : cases) {
@@ -279,14 +283,21 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
         const std::string file = write(tag + "/ini/1001." + c.format, t.out);
 
         const RunResult check = rules({"check", file, "--profile", std::to_string(c.profile)});
-        EXPECT_EQ(check.status, c.to_fill == 0 ? 0 : 1) << check.out;
+        // Ids still to fill in are no error: one note counts them.
+        EXPECT_EQ(check.status, 0) << check.out;
         std::size_t findings = 0;
         for (const auto& line : lines_of(check.out)) {
             if (line.rfind(file + ": ", 0) == 0) continue;  // the summary
             ++findings;
-            EXPECT_NE(line.find("still to fill in"), std::string::npos) << line;
+            EXPECT_NE(line.find(": note: " + std::to_string(c.to_fill) +
+                                " entries have no id yet (still to fill in"),
+                      std::string::npos)
+                << line;
         }
-        EXPECT_EQ(findings, c.to_fill);
+        EXPECT_EQ(findings, c.to_fill == 0 ? 0u : 1u) << check.out;
+        EXPECT_NE(check.out.find(c.profile == 1 ? "loads 0 AI and 0 ALARM rules" : "loads 0 ALARM rules"),
+                  std::string::npos)
+            << check.out;
 
         const RunResult with = decode_zero_record((scratch / tag).string(), c.profile, tag);
         ASSERT_EQ(with.status, 0) << with.err;
@@ -340,7 +351,7 @@ TEST_F(Rules, SettingsFindings) {
         EXPECT_TRUE(found) << entry << " / " << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("thresholdSetting.good"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("p5.json:5: thresholdSetting.typo"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("p5.json:5:40: error: thresholdSetting.typo"), std::string::npos) << r.out;
 
     const RunResult p3 =
         rules({"check", "--settings", write("p3.json", R"({"appSetting": {"b_mode": "3"},

@@ -290,6 +290,10 @@ int cmd_check(const Common& common, const CheckOptions& o) {
             check.summary = "loads nothing: the device rejects the file";
         }
         findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+        if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
+            check.summary = "loads nothing: the device never looks for a file of this name (as " +
+                            std::string(syntax == Syntax::kYaml ? ".yaml" : ".ini") + " it " +
+                            check.summary + ")";
         status = std::max(status, print_findings(o.file, findings, check.summary));
     }
     if (!o.settings.empty())
@@ -356,14 +360,20 @@ std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& roo
         return false;
     };
     const auto files_in = [&](const fs::path& dir, const std::string& shown_dir,
-                              const std::string& looked_dir) {
+                              const std::string& looked_dir, bool folder_missed) {
         std::error_code ec;
         std::vector<std::string> names;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
             names.push_back(it->path().filename().string());
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
-            if (wanted(name)) continue;
+            if (wanted(name)) {
+                if (folder_missed)
+                    out.emplace_back(shown_dir + name,
+                                     "in a folder the device does not look in: " + looked_dir +
+                                         name);
+                continue;
+            }
             const auto dot = name.rfind('.');
             const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
             const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -390,19 +400,19 @@ std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& roo
         }
     };
     const fs::path ini = root / "ini";
-    files_in(ini, "./ini/", "./ini/");
+    files_in(ini, "./ini/", "./ini/", false);
     std::error_code ec;
     for (fs::directory_iterator it(ini, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind;
         if (!it->is_directory(kind)) continue;
         const std::string name = it->path().filename().string();
         if (name == profile_name) {
-            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/");
+            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", false);
         } else if (lower(name) == lower(profile_name)) {
             out.emplace_back("./ini/" + name + "/",
                              "names are case-sensitive: the device looks in ./ini/" +
                                  profile_name + "/");
-            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/");
+            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", true);
         }
     }
     return out;

@@ -131,6 +131,11 @@ public:
     void add(Severity s, const ReadEntry& e, std::string message) {
         findings_.push_back({e.line, e.column, s, entry_name(e.section, e.key), std::move(message)});
     }
+    // A finding about the entry's value, at the value.
+    void add_value(Severity s, const ReadEntry& e, std::string message) {
+        findings_.push_back(
+            {e.line, e.value_column, s, entry_name(e.section, e.key), std::move(message)});
+    }
 
     // Every entry of a section the profile reads, in file order; true for those the
     // device holds as the file reads them.
@@ -157,7 +162,7 @@ public:
                 if (e.section == "ALARM" && profile_ == 1 && !c_.is_alarm_point(e.key))
                     add(Severity::kError, e,
                         "no such alarm point" + suggestion(e.key, c_.alarm_points));
-                else if (e.section == "ALARM" && profile_ == 3)
+                else if (e.section == "ALARM" && profile_ == 3 && !e.value.empty())
                     check_numeric_signal(e, e.key.substr(0, e.key.find('_')),
                                          "compared with a number, it is always the greater");
                 else if (e.section == "AI")
@@ -278,7 +283,7 @@ private:
                 return;
             }
         if (!yaml_ && e.raw_value != e.value) {
-            add(Severity::kError, e,
+            add_value(Severity::kError, e,
                 "the device reads the value as " + quoted(e.raw_value) +
                     (e.inline_comment
                          ? ": the INI reader has no comments after a value; put it on a line of "
@@ -287,7 +292,7 @@ private:
             return;
         }
         if (held) {
-            add(Severity::kError, e, "the device reads the value as " + quoted(*held));
+            add_value(Severity::kError, e, "the device reads the value as " + quoted(*held));
             return;
         }
         if (!yaml_) {
@@ -319,8 +324,8 @@ private:
     void check_id_chars(const ReadEntry& e, const char* what, const std::string& id) {
         const auto problems = id_shape_problems(id);
         if (!problems.empty())
-            add(Severity::kError, e, std::string(what) + " " + quoted(id) + " " + joined(problems, "; "));
-        ids_by_section_[e.section].push_back({&e, id});
+            add_value(Severity::kError, e, std::string(what) + " " + quoted(id) + " " + joined(problems, "; "));
+        else ids_by_section_[e.section].push_back({&e, id});
     }
 
     // Another entry of the section with the same id.
@@ -409,7 +414,7 @@ private:
             if (std::find(c_.comparisons.begin(), c_.comparisons.end(), word) ==
                 c_.comparisons.end()) {
                 const std::string near = suggestion(word, c_.comparisons);
-                add(Severity::kError, e,
+                add_value(Severity::kError, e,
                     "unknown comparison word " + quoted(word) +
                         (near.empty() ? "; one of " + joined(c_.comparisons, ", ") : near));
             }
@@ -547,6 +552,19 @@ std::string shape_hint(const Catalog& c, int profile, const Reading& reading) {
     return {};
 }
 
+// A known id that the given one is but for blanks, quotes and full-width forms.
+std::string same_id_in(const std::string& id, const std::vector<std::string>& known) {
+    const auto plain = [](const std::string& s) {
+        std::string out;
+        for (const char ch : folded(s))
+            if (ch != ' ' && ch != '\t' && ch != '"' && ch != '\'') out += ch;
+        return out;
+    };
+    for (const auto& k : known)
+        if (plain(k) == plain(id)) return "; it differs only in blanks or quotes from " + quoted(k);
+    return {};
+}
+
 }  // namespace
 
 const char* severity_name(Severity s) {
@@ -603,6 +621,20 @@ bool read_input_file(const std::string& path, std::string& text, std::string& er
     return ok;
 }
 
+namespace {
+
+std::string loads_summary(int profile, const DeviceView& device) {
+    if (device.rejected) return "loads nothing: the device rejects the file";
+    const auto& l = device.loaded;
+    if (profile == 1)
+        return "loads " + std::to_string(l.ai.size()) + " AI and " +
+               std::to_string(l.alarm_count) + " ALARM rules";
+    if (profile == 3) return "loads " + std::to_string(l.alarm_count) + " ALARM rules";
+    return "profile " + std::to_string(profile) + " reads no rules from the file";
+}
+
+}  // namespace
+
 RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const std::string& text,
                           const DeviceView& device, const Json::Value* settings,
                           const std::string& settings_file) {
@@ -638,8 +670,7 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
         }
         findings.push_back({line, char_column(text.substr(start, bad - start), bad - start),
                             Severity::kError, "", message});
-        result.summary = device.rejected ? "loads nothing: the device rejects the file"
-                                         : "loads none of its names as they read";
+        result.summary = loads_summary(profile, device);
         (void)raw;
         return result;
     }
@@ -648,7 +679,7 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
     const std::vector<DoubtfulChar> doubtful = doubtful_chars(reading, yaml);
     if (device.rejected) {
         findings.push_back(rejection_finding(reading, yaml, doubtful, *device.rejected));
-        result.summary = "loads nothing: the device rejects the file";
+        result.summary = loads_summary(profile, device);
         return result;
     }
 
@@ -674,9 +705,11 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
                            std::toupper(static_cast<unsigned char>(b));
                 }))
                 hint = "; closest: " + r;
+        // A section meant as one the profile reads is rules that never apply.
+        const Severity severity = hint.empty() ? Severity::kWarning : Severity::kError;
         if (hint.empty()) hint = suggestion(s.name, read_sections);
         findings.push_back(
-            {s.line, 1, Severity::kWarning, shown(s.name),
+            {s.line, 1, severity, shown(s.name),
              "a section that profile " + std::to_string(profile) + " does not read" + hint});
     }
     FileChecker checker(c, profile, yaml, reading, device, findings);
@@ -704,23 +737,16 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
             findings.push_back({e.line, e.column, Severity::kError, entry_name(e.section, e.key),
                                 "alarm id " + quoted(id) + " is not in thresholdSetting of " +
                                     settings_file +
-                                    ": the device finds no name or code for it, and a controller "
-                                    "no level, so it never reports" +
-                                    suggestion(id, known)});
+                                    ": the device finds no name or code for it and the "
+                                    "controller no level, so it never reports" +
+                                    same_id_in(id, known)});
         }
     }
 
     std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
         return std::tie(a.line, a.column) < std::tie(b.line, b.column);
     });
-    const auto& l = device.loaded;
-    if (profile == 1)
-        result.summary = "loads " + std::to_string(l.ai.size()) + " AI and " +
-                         std::to_string(l.alarm_count) + " ALARM rules";
-    else if (profile == 3)
-        result.summary = "loads " + std::to_string(l.alarm_count) + " ALARM rules";
-    else
-        result.summary = "profile " + std::to_string(profile) + " reads no rules from the file";
+    result.summary = loads_summary(profile, device);
     return result;
 }
 

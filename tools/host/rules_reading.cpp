@@ -144,6 +144,14 @@ void read_yaml(Reading& r) {
         e.null_value = null_value;
         e.line = i + 1;
         e.column = char_column(line, indent);
+        e.value_column = e.column;
+        for (std::size_t colon = line.find(':', indent); colon != std::string::npos;
+             colon = line.find(':', colon + 1))
+            if (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t') {
+                const auto v = line.find_first_not_of(" \t", colon + 1);
+                if (v != std::string::npos) e.value_column = char_column(line, v);
+                break;
+            }
         r.entries.push_back(e);
     }
 }
@@ -202,6 +210,8 @@ void read_ini(Reading& r) {
         e.value = value;
         e.line = i + 1;
         e.column = char_column(line, line.find_first_not_of(" \t\v\f"));
+        const auto v = line.find_first_not_of(" \t\v\f", eq + eq_len);
+        e.value_column = v == std::string::npos ? e.column : char_column(line, v);
         r.entries.push_back(e);
     }
 }

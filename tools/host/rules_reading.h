@@ -20,7 +20,8 @@ struct ReadEntry {
     std::string value;      // as it reads: without quotes, without a trailing comment
     std::string raw_value;  // INI: the text after "=" as the INI reader takes it
     std::size_t line = 0;
-    std::size_t column = 0;  // of the key, in characters
+    std::size_t column = 0;        // of the key, in characters
+    std::size_t value_column = 0;  // of the value
     bool null_value = false;  // YAML "key:" with nothing
     bool inline_comment = false;  // INI: "value ; text", which the reader keeps in the value
     bool quoted = false;          // INI: "\"value\"", whose quotes the reader keeps

@@ -36,6 +36,15 @@ std::size_t line_at(const std::string& text, const Json::Value& v) {
     return line;
 }
 
+// The character column of the value on its line.
+std::size_t column_at(const std::string& text, const Json::Value& v) {
+    const std::size_t offset = static_cast<std::size_t>(v.getOffsetStart());
+    if (offset > text.size()) return 0;
+    const std::size_t start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t from = start == std::string::npos || offset == 0 ? 0 : start + 1;
+    return char_column(text.substr(from, offset - from), offset - from);
+}
+
 // The member's text form, as the device reads it; none for absent, null, objects, arrays.
 std::optional<std::string> text_of(const Json::Value& entry, const std::string& name) {
     if (!entry.isMember(name)) return std::nullopt;
@@ -74,7 +83,8 @@ public:
 
     void add(const Json::Value& at, const std::string& entry, std::string message,
              Severity severity = Severity::kError) {
-        findings_.push_back({line_at(text_, at), 0, severity, entry, std::move(message)});
+        findings_.push_back(
+            {line_at(text_, at), column_at(text_, at), severity, entry, std::move(message)});
     }
 
     void keddin(const std::string& key, const Json::Value& e) {
@@ -164,8 +174,8 @@ public:
                     value_m + " \"" + texts[value_m] + "\" reads as " + number_text(threshold) +
                         (std::isnan(threshold)
                              ? ", not a number: no value compares with it, so the alarm never "
-                               "alarms"
-                             : ", beyond any value: the alarm never alarms"),
+                               "raises"
+                             : ", beyond every value: the alarm never alarms"),
                     Severity::kError);
                 continue;
             }
