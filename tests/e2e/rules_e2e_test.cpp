@@ -179,7 +179,8 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "the device reads the text \"null\""},
         {"duplicate alarm id", 1, "dup.yaml",
          "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 0,
-         "yaml:3:3: warning: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
+         "yaml:3:3: warning: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM "
+         "主路开关告警"},
         // The YAML reader keeps both entries of one mapping, and the later one stays.
         {"entry named twice", 1, "twice.yaml",
          "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1,
@@ -246,18 +247,23 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
     const std::string sa = "主路防雷告警";  // an alarm point
     const Case cases[] = {
         {"a second AI section after the template's empty one", 1, "1001.yaml",
-         "AI:\n  # 柜内温度: \",柜内温度\"\nALARM:\n  " + sa + ": \"0013001003\"\nAI:\n  柜内温度: "
-         "\"0011003001,柜内温度\"\n",
-         1, ":6:3: error: AI 柜内温度: never read by the device (second AI section; it reads the "
-            "one at line 1)", "0013001003"},
+         "AI:\n  # 柜内温度: \",柜内温度\"\nALARM:\n  " + sa +
+             ": \"0013001003\"\nAI:\n  柜内温度: "
+             "\"0011003001,柜内温度\"\n",
+         1,
+         ":6:3: error: AI 柜内温度: never read by the device (second AI section; it reads the "
+         "one at line 1)",
+         "0013001003"},
         {"an entry of a second ALARM section", 1, "1001.yaml",
          "ALARM:\n  " + sa + ": \"1\"\nALARM:\n  " + sa + ": \"2\"\n", 1,
          ":4:3: error: ALARM 主路防雷告警: never read by the device (second ALARM section; it "
-         "reads the one at line 1)", "1"},
+         "reads the one at line 1)",
+         "1"},
         {"everything after a second YAML document", 1, "1001.yaml",
          "AI:\n  柜内温度: \"0011003001,t\"\n---\nALARM:\n  " + sa + ": \"0013001003\"\n", 1,
          ":5:3: error: ALARM 主路防雷告警: never read by the device (after the end of the first "
-         "YAML document at line 3", "0016003011"},
+         "YAML document at line 3",
+         "0016003011"},
         {"INI with bare CR line ends", 1, "1001.ini",
          "[AI]\r柜内温度 = 0011003001,t\r[ALARM]\r" + sa + " = 0013001003\r", 1,
          ":2:1: error: AI 柜内温度: never read by the device (the file's lines end in a bare CR",
@@ -265,23 +271,28 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
         {"INI comment after a value", 1, "1001.ini",
          "[ALARM]\n" + sa + " = 0013001003   ; surge arrester\n", 1,
          ":2:10: error: ALARM 主路防雷告警: the device reads the value as \"0013001003   ; surge "
-         "arrester\": the INI reader has no comments after a value", "; surge arrester"},
+         "arrester\": the INI reader has no comments after a value",
+         "; surge arrester"},
         {"INI value in quotes", 1, "1001.ini", "[AI]\n柜内温度 = \"0011003001,柜内温度\"\n", 1,
          ":2:8: error: AI 柜内温度: the device reads the value as \"\"0011003001,柜内温度\"\": the "
-         "INI reader keeps the quotes", "\""},
+         "INI reader keeps the quotes",
+         "\""},
         {"alarm id with a space at either end", 1, "1001.yaml",
          "ALARM:\n  " + sa + ": \" 0013001003 \"\n", 1,
          ":2:11: error: ALARM 主路防雷告警: alarm id \" 0013001003 \" begins with U+0020; ends "
-         "with U+0020", " 0013001003 "},
-        {"alarm id in full-width digits", 1, "1001.yaml", "ALARM:\n  " + sa + ": \"００13001003\"\n",
-         1, "alarm id \"<U+FF10><U+FF10>13001003\" holds U+FF10 '０'", "13001003"},
+         "with U+0020",
+         " 0013001003 "},
+        {"alarm id in full-width digits", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \"００13001003\"\n", 1,
+         "alarm id \"<U+FF10><U+FF10>13001003\" holds U+FF10 '０'", "13001003"},
         {"full-width comma before the name", 1, "1001.yaml",
          "ALARM:\n  主路开关告警: \"0016001011，A面进线A相电压\"\n", 1,
          "holds a full-width comma U+FF0C '，': the device ends the id only at ','", "，A面"},
         {"profile-3 key without its suffix, which the device evaluates", 3, "1001.yaml",
          "ALARM:\n  柜内温度: \"105,upper\"\n", 0, "loads 1 ALARM rules; no findings", ""},
-        {"profile-3 alarm id with a space", 3, "1001.yaml", "ALARM:\n  柜内温度_高: \"105 ,upper\"\n",
-         1, ":2:11: error: ALARM 柜内温度_高: alarm id \"105 \" ends with U+0020", ""},
+        {"profile-3 alarm id with a space", 3, "1001.yaml",
+         "ALARM:\n  柜内温度_高: \"105 ,upper\"\n", 1,
+         ":2:11: error: ALARM 柜内温度_高: alarm id \"105 \" ends with U+0020", ""},
         {"a name with a zero-width space", 1, "1001.yaml",
          "ALARM:\n  " + sa + "\u200b: \"0013001003\"\n", 1,
          "ALARM 主路防雷告警<U+200B>: no such alarm point; closest: 主路防雷告警", ""},
@@ -290,7 +301,8 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
         {"a full-width colon", 1, "1001.yaml",
          "ALARM:\n  " + sa + ": \"1\"\n  主路开关告警：\"2\"\n  主路开关状态: \"3\"\n", 1,
          ":3:9: error: the device rejects the file: a full-width colon where YAML needs ':', "
-         "U+FF1A '：'", ""},
+         "U+FF1A '：'",
+         ""},
         {"a ';' comment in YAML", 1, "1001.yaml",
          "ALARM:\n  " + sa + ": \"1\"\n; surge arrester\n  主路开关告警: \"2\"\n", 1,
          ":3:1: error: the device rejects the file: a ';' comment", ""},
@@ -301,7 +313,8 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
          ":2:1: error: the device rejects the file: a tab in the indentation", ""},
         {"a BOM in INI", 1, "1001.ini", "\xEF\xBB\xBF[ALARM]\n" + sa + " = 1\n", 1,
          ":1:1: error: the device rejects the file: a byte-order mark, which the INI reader takes "
-         "as text", ""},
+         "as text",
+         ""},
         {"a full-width bracket in INI", 1, "1001.ini", "[ALARM]\n" + sa + " = 1\n［AI］\n", 1,
          ":3:1: error: the device rejects the file: a full-width '[' where INI needs '['", ""},
         {"an INI '=' in full width", 1, "1001.ini", "[ALARM]\n" + sa + "＝1\n", 1,
@@ -343,9 +356,10 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
         }
         const bool named = ends_with_name(c.name, ".yaml") || ends_with_name(c.name, ".ini");
         const bool rejected = r.out.find("the device rejects the file") != std::string::npos;
-        std::string loads = c.profile == 1 ? "loads " + std::to_string(device.ai) + " AI and " +
-                                                 std::to_string(device.alarm) + " ALARM rules"
-                                           : "loads " + std::to_string(device.alarm) + " ALARM rules";
+        std::string loads = c.profile == 1
+                                ? "loads " + std::to_string(device.ai) + " AI and " +
+                                      std::to_string(device.alarm) + " ALARM rules"
+                                : "loads " + std::to_string(device.alarm) + " ALARM rules";
         if (rejected) {
             EXPECT_EQ(device.ai + device.alarm, 0u);
             loads = "loads nothing: the device rejects the file";
@@ -356,9 +370,10 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
         }
         EXPECT_NE(r.out.find(file + ": " + loads), std::string::npos) << r.out;
         if (!c.reported.empty()) {
-            EXPECT_TRUE(std::any_of(device.ids.begin(), device.ids.end(), [&](const std::string& id) {
-                return id.find(c.reported) != std::string::npos;
-            })) << c.reported;
+            EXPECT_TRUE(std::any_of(
+                device.ids.begin(), device.ids.end(),
+                [&](const std::string& id) { return id.find(c.reported) != std::string::npos; }))
+                << c.reported;
         }
     }
 }
@@ -387,14 +402,15 @@ TEST_F(Rules, NonFiniteThresholdsNeverAlarm) {
 
     const std::string record = write("p5/zero.bin", std::string(kRecordSize, '\0'));
     std::filesystem::create_directories(scratch / "p5/work");
-    const RunResult round = e2e::run(
-        {e2e::host_program(), "decode", "--plugin", e2e::plugin_path(), "--record", record,
-         "--settings", settings, "--data-id", "1001", "-C", (scratch / "p5/work").string(),
-         "--events", (scratch / "p5/events.jsonl").string()},
-        scratch.path());
+    const RunResult round =
+        e2e::run({e2e::host_program(), "decode", "--plugin", e2e::plugin_path(), "--record", record,
+                  "--settings", settings, "--data-id", "1001", "-C", (scratch / "p5/work").string(),
+                  "--events", (scratch / "p5/events.jsonl").string()},
+                 scratch.path());
     ASSERT_EQ(round.status, 0) << round.err;
     std::map<std::string, bool> active;
-    for (const auto& a : calls("p5", "CheckThresholdBool")) active[a["id"].asString()] = a["active"].asBool();
+    for (const auto& a : calls("p5", "CheckThresholdBool"))
+        active[a["id"].asString()] = a["active"].asBool();
     const std::map<std::string, bool> expected{{"T1003", false}, {"T2003", false}, {"T3003", true}};
     EXPECT_EQ(active, expected);
 }
@@ -402,9 +418,11 @@ TEST_F(Rules, NonFiniteThresholdsNeverAlarm) {
 // Every command reads its JSON inputs alike: a key given twice is refused with its name
 // and line, and one nesting limit holds for all, in one line and exit status 2.
 TEST_F(Rules, JsonInputsAreStrictForEveryCommand) {
-    const std::string dup = write("dup.json", "{\"appSetting\": {\"b_mode\": 1},\n \"appSetting\": {}}");
-    const std::string config = write(
-        "config.json", "{\"devices\": [{\"data_id\": 1, \"settings\": {\"unit\": 2, \"unit\": 1}}]}");
+    const std::string dup =
+        write("dup.json", "{\"appSetting\": {\"b_mode\": 1},\n \"appSetting\": {}}");
+    const std::string config =
+        write("config.json",
+              "{\"devices\": [{\"data_id\": 1, \"settings\": {\"unit\": 2, \"unit\": 1}}]}");
     auto nested = [](int depth) {
         std::string t;
         for (int i = 0; i < depth; ++i) t += "{\"a\":";
@@ -524,8 +542,9 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
                 << line;
         }
         EXPECT_EQ(findings, c.to_fill == 0 ? 0u : 1u) << check.out;
-        EXPECT_NE(check.out.find(c.profile == 1 ? "loads 0 AI and 0 ALARM rules" : "loads 0 ALARM rules"),
-                  std::string::npos)
+        EXPECT_NE(
+            check.out.find(c.profile == 1 ? "loads 0 AI and 0 ALARM rules" : "loads 0 ALARM rules"),
+            std::string::npos)
             << check.out;
 
         const RunResult with = decode_zero_record((scratch / tag).string(), c.profile, tag);

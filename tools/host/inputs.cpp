@@ -116,8 +116,7 @@ std::string first_json_error(const std::string& text, const std::string& why) {
     if (message.rfind(dup, 0) == 0)
         message = "duplicate key " + message.substr(dup.size()) +
                   ": a key may be given once (the later one would replace the earlier)";
-    else
-        message = "not valid JSON: " + message;
+    else message = "not valid JSON: " + message;
     std::size_t at = 0;
     for (unsigned long n = 1; n < line && at != std::string::npos; ++n) {
         at = text.find('\n', at);

@@ -253,8 +253,8 @@ int cmd_check(const Common& common, const CheckOptions& o) {
     }
     DeviceProbe probe;
     Catalog catalog;
-    if (!open_catalog(common, {known_profile(profile.value_or(1)) ? profile.value_or(1) : 1},
-                      probe, catalog))
+    if (!open_catalog(common, {known_profile(profile.value_or(1)) ? profile.value_or(1) : 1}, probe,
+                      catalog))
         return kExitFailure;
     if (const std::string why = folding_problem(); !why.empty())
         fail_line("note: suggestions do not fold traditional characters: " + why);
@@ -297,10 +297,10 @@ int cmd_check(const Common& common, const CheckOptions& o) {
         status = std::max(status, print_findings(o.file, findings, check.summary));
     }
     if (!o.settings.empty())
-        status = std::max(status,
-                          print_findings(o.settings,
-                                         check_settings(catalog, o.profile, settings, settings_text),
-                                         ""));
+        status = std::max(
+            status,
+            print_findings(o.settings, check_settings(catalog, o.profile, settings, settings_text),
+                           ""));
     return status;
 }
 
@@ -369,9 +369,8 @@ std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& roo
         for (const auto& name : names) {
             if (wanted(name)) {
                 if (folder_missed)
-                    out.emplace_back(shown_dir + name,
-                                     "in a folder the device does not look in: " + looked_dir +
-                                         name);
+                    out.emplace_back(shown_dir + name, "in a folder the device does not look in: " +
+                                                           looked_dir + name);
                 continue;
             }
             const auto dot = name.rfind('.');
@@ -388,8 +387,8 @@ std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& roo
                     why = "the device looks only for .yaml and .ini: " + looked_dir + b + ".yaml";
                 }
             }
-            if (why.empty() && (lower(ext) == ".yaml" || lower(ext) == ".ini" ||
-                                lower(ext) == ".yml")) {
+            if (why.empty() &&
+                (lower(ext) == ".yaml" || lower(ext) == ".ini" || lower(ext) == ".yml")) {
                 const auto digits = stem.find_first_not_of('0');
                 if (stem.size() > 1 && stem[0] == '0' && digits != std::string::npos &&
                     stem.substr(digits) == id)
@@ -409,9 +408,9 @@ std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& roo
         if (name == profile_name) {
             files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", false);
         } else if (lower(name) == lower(profile_name)) {
-            out.emplace_back("./ini/" + name + "/",
-                             "names are case-sensitive: the device looks in ./ini/" +
-                                 profile_name + "/");
+            out.emplace_back(
+                "./ini/" + name + "/",
+                "names are case-sensitive: the device looks in ./ini/" + profile_name + "/");
             files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", true);
         }
     }

@@ -78,8 +78,9 @@ std::vector<std::string> id_shape_problems(const std::string& id) {
             out.push_back(std::string("holds '") + static_cast<char>(cp) +
                           "' and what follows it: comment text the device keeps as part of the id");
         } else if (cp == 0xFF0C) {
-            out.push_back("holds a full-width comma U+FF0C '，': the device ends the id only at "
-                          "',', so what follows is part of it");
+            out.push_back(
+                "holds a full-width comma U+FF0C '，': the device ends the id only at "
+                "',', so what follows is part of it");
         } else if (is_space_cp(cp) && edge) {
             continue;
         } else if (cp == ' ') {
@@ -88,8 +89,8 @@ std::vector<std::string> id_shape_problems(const std::string& id) {
             out.push_back("holds " + code_point_name(cp));
         } else if (cp >= 0x80 && !non_ascii) {
             non_ascii = true;
-            out.push_back("holds characters that are not ASCII (the first " +
-                          code_point_name(cp) + ")");
+            out.push_back("holds characters that are not ASCII (the first " + code_point_name(cp) +
+                          ")");
         }
     }
     return out;
@@ -106,9 +107,8 @@ struct Shape {
 Shape shape_of(const std::string& id) {
     Shape s;
     s.length = code_points(id).size();
-    s.digits = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    s.digits = !id.empty() &&
+               std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
     return s;
 }
 
@@ -129,7 +129,8 @@ public:
           numeric_(c.numeric_names()) {}
 
     void add(Severity s, const ReadEntry& e, std::string message) {
-        findings_.push_back({e.line, e.column, s, entry_name(e.section, e.key), std::move(message)});
+        findings_.push_back(
+            {e.line, e.column, s, entry_name(e.section, e.key), std::move(message)});
     }
     // A finding about the entry's value, at the value.
     void add_value(Severity s, const ReadEntry& e, std::string message) {
@@ -178,13 +179,13 @@ public:
         check_id_forms();
         if (!to_fill_.empty()) {
             const ReadEntry& first = *to_fill_.front();
-            findings_.push_back(
-                {first.line, 0, Severity::kNote, "",
-                 std::to_string(to_fill_.size()) +
-                     (to_fill_.size() == 1 ? " entry has" : " entries have") +
-                     " no id yet (still to fill in; lines " + std::to_string(first.line) + " to " +
-                     std::to_string(to_fill_.back()->line) +
-                     "): the device loads them and reports nothing for them"});
+            findings_.push_back({first.line, 0, Severity::kNote, "",
+                                 std::to_string(to_fill_.size()) +
+                                     (to_fill_.size() == 1 ? " entry has" : " entries have") +
+                                     " no id yet (still to fill in; lines " +
+                                     std::to_string(first.line) + " to " +
+                                     std::to_string(to_fill_.back()->line) +
+                                     "): the device loads them and reports nothing for them"});
         }
     }
 
@@ -198,12 +199,17 @@ private:
             const auto it = device_.loaded.ai.find(e.key);
             const auto want = split_ai(e.value);
             if (it != device_.loaded.ai.end() && it->second == want) return true;
-            not_as_written(e, it != device_.loaded.ai.end()
-                                  ? std::optional<std::string>(it->second.first + "," +
-                                                               it->second.second)
-                                  : std::nullopt,
-                           [&](const ReadEntry& o) { return split_ai(o.value) == (it == device_.loaded.ai.end() ? std::pair<std::string, std::string>() : it->second); },
-                           [&](const std::string& key) { return device_.loaded.ai.count(key) != 0; });
+            not_as_written(
+                e,
+                it != device_.loaded.ai.end()
+                    ? std::optional<std::string>(it->second.first + "," + it->second.second)
+                    : std::nullopt,
+                [&](const ReadEntry& o) {
+                    return split_ai(o.value) == (it == device_.loaded.ai.end()
+                                                     ? std::pair<std::string, std::string>()
+                                                     : it->second);
+                },
+                [&](const std::string& key) { return device_.loaded.ai.count(key) != 0; });
             return false;
         }
         if (profile_ == 1) {
@@ -213,8 +219,9 @@ private:
             const std::string want = before_comma(e.value);
             if (it != device_.loaded.alarm.end() && it->second == want) return true;
             not_as_written(
-                e, it != device_.loaded.alarm.end() ? std::optional<std::string>(it->second)
-                                                    : std::nullopt,
+                e,
+                it != device_.loaded.alarm.end() ? std::optional<std::string>(it->second)
+                                                 : std::nullopt,
                 [&](const ReadEntry& o) {
                     return it != device_.loaded.alarm.end() && before_comma(o.value) == it->second;
                 },
@@ -232,8 +239,9 @@ private:
             pool.erase(it);
             return true;
         }
-        not_as_written(e, std::nullopt, [](const ReadEntry&) { return false; },
-                       [](const std::string&) { return false; });
+        not_as_written(
+            e, std::nullopt, [](const ReadEntry&) { return false; },
+            [](const std::string&) { return false; });
         return false;
     }
 
@@ -283,7 +291,8 @@ private:
                 return;
             }
         if (!yaml_ && e.raw_value != e.value) {
-            add_value(Severity::kError, e,
+            add_value(
+                Severity::kError, e,
                 "the device reads the value as " + quoted(e.raw_value) +
                     (e.inline_comment
                          ? ": the INI reader has no comments after a value; put it on a line of "
@@ -324,7 +333,8 @@ private:
     void check_id_chars(const ReadEntry& e, const char* what, const std::string& id) {
         const auto problems = id_shape_problems(id);
         if (!problems.empty())
-            add_value(Severity::kError, e, std::string(what) + " " + quoted(id) + " " + joined(problems, "; "));
+            add_value(Severity::kError, e,
+                      std::string(what) + " " + quoted(id) + " " + joined(problems, "; "));
         else ids_by_section_[e.section].push_back({&e, id});
     }
 
@@ -415,8 +425,8 @@ private:
                 c_.comparisons.end()) {
                 const std::string near = suggestion(word, c_.comparisons);
                 add_value(Severity::kError, e,
-                    "unknown comparison word " + quoted(word) +
-                        (near.empty() ? "; one of " + joined(c_.comparisons, ", ") : near));
+                          "unknown comparison word " + quoted(word) +
+                              (near.empty() ? "; one of " + joined(c_.comparisons, ", ") : near));
             }
         }
         check_id_chars(e, "alarm id", id);
@@ -429,19 +439,19 @@ private:
             if (ids.size() < 3) continue;
             std::map<Shape, std::size_t> counts;
             for (const auto& [e, id] : ids) ++counts[shape_of(id)];
-            const auto most = std::max_element(
-                counts.begin(), counts.end(),
-                [](const auto& a, const auto& b) { return a.second < b.second; });
+            const auto most =
+                std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
             if (most->second * 2 <= ids.size()) continue;
             const Shape common = most->first;
-            const std::string form = std::to_string(common.length) +
-                                     (common.digits ? " digits" : " characters");
+            const std::string form =
+                std::to_string(common.length) + (common.digits ? " digits" : " characters");
             for (const auto& [e, id] : ids) {
                 const Shape s = shape_of(id);
                 if (!(s < common) && !(common < s)) continue;
                 add(Severity::kWarning, *e,
-                    "id " + quoted(id) + " is not of the form of the section's other ids (" +
-                        form + ")");
+                    "id " + quoted(id) + " is not of the form of the section's other ids (" + form +
+                        ")");
             }
         }
     }
@@ -627,8 +637,8 @@ std::string loads_summary(int profile, const DeviceView& device) {
     if (device.rejected) return "loads nothing: the device rejects the file";
     const auto& l = device.loaded;
     if (profile == 1)
-        return "loads " + std::to_string(l.ai.size()) + " AI and " +
-               std::to_string(l.alarm_count) + " ALARM rules";
+        return "loads " + std::to_string(l.ai.size()) + " AI and " + std::to_string(l.alarm_count) +
+               " ALARM rules";
     if (profile == 3) return "loads " + std::to_string(l.alarm_count) + " ALARM rules";
     return "profile " + std::to_string(profile) + " reads no rules from the file";
 }
@@ -692,9 +702,9 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
                 device.ignored.begin(), device.ignored.end(),
                 [&](const std::string& why) { return why.rfind(s.name + " ", 0) == 0; });
             if (s.scalar && s.ordinal == 0 && s.document == 0 && ignored)
-                findings.push_back({s.line, 1, Severity::kWarning, s.name,
-                                    "holds nothing, the device ignores it: " + s.name +
-                                        " is not a mapping"});
+                findings.push_back(
+                    {s.line, 1, Severity::kWarning, s.name,
+                     "holds nothing, the device ignores it: " + s.name + " is not a mapping"});
             continue;
         }
         // Section names are looked up as written: "alarm" is not "ALARM".
@@ -769,6 +779,8 @@ Tally tally(const std::vector<Finding>& findings) {
     return t;
 }
 
-bool known_profile(int profile) { return profile == 1 || profile == 2 || profile == 3 || profile == 5; }
+bool known_profile(int profile) {
+    return profile == 1 || profile == 2 || profile == 3 || profile == 5;
+}
 
 }  // namespace rules

@@ -171,8 +171,8 @@ void read_ini(Reading& r) {
             std::size_t close = t.find(']');
             if (close == std::string::npos) close = t.find("\xEF\xBC\xBD");
             ReadSection s;
-            s.name = trimmed(t.substr(open, close == std::string::npos ? std::string::npos
-                                                                      : close - open));
+            s.name = trimmed(
+                t.substr(open, close == std::string::npos ? std::string::npos : close - open));
             s.line = i + 1;
             s.ordinal = seen[s.name]++;
             r.sections.push_back(s);
@@ -222,17 +222,28 @@ struct Lookalike {
 };
 
 const Lookalike kLookalikes[] = {
-    {0xFF1A, "a full-width colon where YAML needs ':'"},          {0xFF1D, "a full-width equals sign where INI needs '='"},
-    {0xFF3B, "a full-width '[' where INI needs '['"},            {0xFF3D, "a full-width ']' where INI needs ']'"},
-    {0xFF3F, "a full-width underscore"},     {0xFF0C, "a full-width comma"},
-    {0x3001, "an ideographic comma"},        {0xFF02, "a full-width quotation mark"},
-    {0x201C, "a curly quotation mark"},      {0x201D, "a curly quotation mark"},
-    {0x2018, "a curly quotation mark"},      {0x2019, "a curly quotation mark"},
-    {0xFF03, "a full-width number sign"},    {0xFF1B, "a full-width semicolon"},
-    {0x3000, "an ideographic space (U+3000)"}, {0x00A0, "a no-break space"},
-    {0x200B, "a zero-width space"},          {0x200C, "a zero-width non-joiner"},
-    {0x200D, "a zero-width joiner"},         {0x2060, "a word joiner"},
-    {0xFEFF, "a byte-order mark"},           {0x00AD, "a soft hyphen"},
+    {0xFF1A, "a full-width colon where YAML needs ':'"},
+    {0xFF1D, "a full-width equals sign where INI needs '='"},
+    {0xFF3B, "a full-width '[' where INI needs '['"},
+    {0xFF3D, "a full-width ']' where INI needs ']'"},
+    {0xFF3F, "a full-width underscore"},
+    {0xFF0C, "a full-width comma"},
+    {0x3001, "an ideographic comma"},
+    {0xFF02, "a full-width quotation mark"},
+    {0x201C, "a curly quotation mark"},
+    {0x201D, "a curly quotation mark"},
+    {0x2018, "a curly quotation mark"},
+    {0x2019, "a curly quotation mark"},
+    {0xFF03, "a full-width number sign"},
+    {0xFF1B, "a full-width semicolon"},
+    {0x3000, "an ideographic space (U+3000)"},
+    {0x00A0, "a no-break space"},
+    {0x200B, "a zero-width space"},
+    {0x200C, "a zero-width non-joiner"},
+    {0x200D, "a zero-width joiner"},
+    {0x2060, "a word joiner"},
+    {0xFEFF, "a byte-order mark"},
+    {0x00AD, "a soft hyphen"},
 };
 
 std::string what_of(char32_t cp) {
@@ -298,8 +309,7 @@ bool reader_position(const std::string& message, std::size_t& line, std::size_t&
         }
     }
     // The INI reader: "FILE(L): message".
-    for (std::size_t p = message.find('('); p != std::string::npos;
-         p = message.find('(', p + 1)) {
+    for (std::size_t p = message.find('('); p != std::string::npos; p = message.find('(', p + 1)) {
         unsigned long l = 0;
         int used = 0;
         if (std::sscanf(message.c_str() + p, "(%lu)%n", &l, &used) == 1 && used > 0 &&

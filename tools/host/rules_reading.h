@@ -22,9 +22,9 @@ struct ReadEntry {
     std::size_t line = 0;
     std::size_t column = 0;        // of the key, in characters
     std::size_t value_column = 0;  // of the value
-    bool null_value = false;  // YAML "key:" with nothing
-    bool inline_comment = false;  // INI: "value ; text", which the reader keeps in the value
-    bool quoted = false;          // INI: "\"value\"", whose quotes the reader keeps
+    bool null_value = false;       // YAML "key:" with nothing
+    bool inline_comment = false;   // INI: "value ; text", which the reader keeps in the value
+    bool quoted = false;           // INI: "\"value\"", whose quotes the reader keeps
 };
 
 struct ReadSection {

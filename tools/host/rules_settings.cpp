@@ -165,10 +165,10 @@ public:
             const float threshold = float_of(texts[value_m]);
             const float recovery = float_of(texts[recovery_m]);
             // No value compares with NaN, and none lies beyond an infinity.
-            const bool never = std::isnan(threshold) || (g.upper ? threshold == kInf
-                                                                 : threshold == -kInf);
-            const bool always = !std::isnan(threshold) && (g.upper ? threshold == -kInf
-                                                                   : threshold == kInf);
+            const bool never =
+                std::isnan(threshold) || (g.upper ? threshold == kInf : threshold == -kInf);
+            const bool always =
+                !std::isnan(threshold) && (g.upper ? threshold == -kInf : threshold == kInf);
             if (never) {
                 add(e[value_m], entry,
                     value_m + " \"" + texts[value_m] + "\" reads as " + number_text(threshold) +
@@ -187,8 +187,8 @@ public:
                 continue;
             }
             if (!std::isfinite(recovery)) {
-                const bool stuck = std::isnan(recovery) || (g.upper ? recovery == -kInf
-                                                                    : recovery == kInf);
+                const bool stuck =
+                    std::isnan(recovery) || (g.upper ? recovery == -kInf : recovery == kInf);
                 add(e[recovery_m], entry,
                     recovery_m + " \"" + texts[recovery_m] + "\" reads as " +
                         number_text(recovery) +

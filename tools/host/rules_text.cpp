@@ -134,11 +134,11 @@ std::string folded(const std::string& text) {
 std::string folding_problem() { return Simplifier::get().problem(); }
 
 bool is_doubtful(char32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD ||
-           cp == 0x034F || cp == 0x115F || cp == 0x1160 || cp == 0x180E ||
-           (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0x3164 || cp == 0xFEFF ||
-           (cp >= 0xFF01 && cp <= 0xFF5E) || cp == 0xFFA0 || cp >= 0x110000;
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x034F ||
+           cp == 0x115F || cp == 0x1160 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+           cp == 0x3164 || cp == 0xFEFF || (cp >= 0xFF01 && cp <= 0xFF5E) || cp == 0xFFA0 ||
+           cp >= 0x110000;
 }
 
 std::string code_point_name(char32_t cp) {
