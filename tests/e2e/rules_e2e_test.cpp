@@ -275,8 +275,9 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
          "; surge arrester"},
         {"INI value in quotes", 1, "1001.ini", "[AI]\n柜内温度 = \"0011003001,柜内温度\"\n", 1,
          ":2:8: error: AI 柜内温度: the device reads the value as \"\"0011003001,柜内温度\"\": the "
-         "INI reader keeps the quotes",
-         "\""},
+         "INI reader keeps the quotes; write the value without them; its report id becomes "
+         "\"\"0061003101\"",
+         "\"0061003101"},
         {"alarm id with a space at either end", 1, "1001.yaml",
          "ALARM:\n  " + sa + ": \" 0013001003 \"\n", 1,
          ":2:11: error: ALARM 主路防雷告警: alarm id \" 0013001003 \" begins with U+0020; ends "
@@ -290,6 +291,9 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
          "holds a full-width comma U+FF0C '，': the device ends the id only at ','", "，A面"},
         {"profile-3 key without its suffix, which the device evaluates", 3, "1001.yaml",
          "ALARM:\n  柜内温度: \"105,upper\"\n", 0, "loads 1 ALARM rules; no findings", ""},
+        {"profile-3 key with a full-width underscore", 3, "1001.yaml",
+         "ALARM:\n  柜内温度＿高: \"105,upper\"\n", 1,
+         ":2:3: error: ALARM 柜内温度<U+FF3F>高: the key holds a full-width underscore U+FF3F", ""},
         {"profile-3 alarm id with a space", 3, "1001.yaml",
          "ALARM:\n  柜内温度_高: \"105 ,upper\"\n", 1,
          ":2:11: error: ALARM 柜内温度_高: alarm id \"105 \" ends with U+0020", ""},

@@ -297,7 +297,10 @@ private:
                     (e.inline_comment
                          ? ": the INI reader has no comments after a value; put it on a line of "
                            "its own, starting with ';'"
-                         : ": the INI reader keeps the quotes; write the value without them"));
+                         : ": the INI reader keeps the quotes; write the value without them") +
+                    (e.section == "AI" ? "; its report id becomes " +
+                                             quoted(c_.report_id(before_comma(e.raw_value)))
+                                       : std::string()));
             return;
         }
         if (held) {
@@ -410,6 +413,14 @@ private:
     void check_compared(const ReadEntry& e) {
         const auto underscore = e.key.find('_');
         const std::string name = e.key.substr(0, underscore);
+        const auto wide = e.key.find("\xEF\xBC\xBF");  // U+FF3F, a full-width '_'
+        if (wide != std::string::npos && wide < underscore) {
+            add(Severity::kError, e,
+                "the key holds a full-width underscore U+FF3F '＿': the device ends the data name "
+                "only at '_', so it looks for the signal " +
+                    quoted(name));
+            return;
+        }
         // The device takes the whole key as the data name then: no finding of its own.
         check_numeric_signal(e, name, "compared with a number, it is always the greater");
         const auto comma = e.value.find(',');
