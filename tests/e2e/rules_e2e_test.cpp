@@ -611,6 +611,35 @@ TEST_F(Rules, SettingsFindings) {
     EXPECT_EQ(p3.status, 1);
     EXPECT_NE(p3.out.find("thresholdSetting.101: no ID"), std::string::npos) << p3.out;
 
+    // A profile-3 rule file's alarm ids are looked up in the settings' entries.
+    const std::string p3_rules = write(
+        "keyed/p3.yaml", "ALARM:\n  柜内温度_高: \"105 ,upper\"\n  柜内湿度_高: \"106,upper\"\n");
+    const RunResult keyed = rules(
+        {"check", p3_rules, "--settings", e2e::source_dir() + "/examples/settings/profile3.json"});
+    EXPECT_EQ(keyed.status, 1);
+    EXPECT_NE(keyed.out.find("p3.yaml:2:3: error: ALARM 柜内温度_高: alarm id \"105 \" is not in "
+                             "thresholdSetting of "),
+              std::string::npos)
+        << keyed.out;
+    EXPECT_NE(keyed.out.find("it differs only in blanks or quotes from \"105\""), std::string::npos)
+        << keyed.out;
+    EXPECT_EQ(keyed.out.find("柜内湿度_高"), std::string::npos) << keyed.out;
+
+    // A profile that is none, and entries of one profile under the other.
+    const RunResult other =
+        rules({"check", "--settings",
+               write("other.json", R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {
+  "101": {"SignalName": "A面进线A相过压", "NMAlarmID": "0406001", "ID": "101", "SignalNumber": "1"}}})")});
+    EXPECT_NE(other.out.find("note: thresholdSetting: its entries have the shape of profile 3's"),
+              std::string::npos)
+        << other.out;
+    const RunResult none =
+        rules({"check", "--settings", write("four.json", R"({"appSetting": {"b_mode": 4}})")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("appSetting.b_mode: profile 4 is none of the device's"),
+              std::string::npos)
+        << none.out;
+
     for (const char* example : {"profile3.json", "profile5.json"}) {
         const RunResult ok =
             rules({"check", "--settings", e2e::source_dir() + "/examples/settings/" + example});
@@ -657,6 +686,36 @@ TEST_F(Rules, WhichNamesThePlaceADeviceTakesAndWhyTheEarlierOnesWerePassedOver) 
     EXPECT_NE(big_lines[3].find("./ini/tarvex_ori.yaml "), std::string::npos) << big.out;
     EXPECT_NE(big_lines[3].find("taken, and the device rejects it: too large"), std::string::npos)
         << big.out;
+
+    // The profile from the settings, and the files that nearly match a place.
+    for (const char* name : {"near/ini/1001.YAML", "near/ini/1001.yml", "near/ini/01001.yaml",
+                             "near/ini/Orvane/1001.yaml", "near/ini/keddin/1001.yml"})
+        write(name, "ALARM:\n");
+    const std::string p3 = write("near/settings.json", R"({"appSetting": {"b_mode": "3"}})");
+    const RunResult near3 = rules({"which", "-C", (scratch / "near").string(), "--settings", p3});
+    EXPECT_EQ(near3.status, 1) << near3.out;
+    EXPECT_NE(near3.out.find("under profile 3"), std::string::npos) << near3.out;
+    EXPECT_NE(near3.out.find("./ini/keddin/1001.yaml"), std::string::npos) << near3.out;
+    for (const char* text :
+         {"./ini/1001.YAML  names are case-sensitive: the device looks for ./ini/1001.yaml",
+          "./ini/1001.yml  the device looks only for .yaml and .ini: ./ini/1001.yaml",
+          "./ini/01001.yaml  the device writes the data id without leading zeros: ./ini/1001.yaml",
+          "./ini/keddin/1001.yml  the device looks only for .yaml and .ini"})
+        EXPECT_NE(near3.out.find(text), std::string::npos) << text << "\n" << near3.out;
+    EXPECT_EQ(near3.out.find("Orvane"), std::string::npos) << near3.out;
+    const RunResult near1 = rules({"which", "-C", (scratch / "near").string()});
+    EXPECT_NE(near1.out.find("./ini/Orvane/  names are case-sensitive: the device looks in "
+                             "./ini/orvane/"),
+              std::string::npos)
+        << near1.out;
+    EXPECT_NE(near1.out.find("./ini/Orvane/1001.yaml  in a folder the device does not look in"),
+              std::string::npos)
+        << near1.out;
+    for (const char* command : {"which", "check", "list"}) {
+        const RunResult four = rules({command, "--profile", "4"});
+        EXPECT_EQ(four.status, 2) << command;
+        EXPECT_NE(four.err.find("unknown profile 4"), std::string::npos) << four.err;
+    }
 
     std::filesystem::create_directories(scratch / "nothing");
     const RunResult none = rules({"which", "-C", (scratch / "nothing").string()});

@@ -268,6 +268,27 @@ std::vector<Finding> check_settings(const Catalog& c, std::optional<int> profile
                             "not an object: the device reads nothing of it"});
         return findings;
     }
+    // Entries written for the other profile read as nothing useful under this one.
+    std::size_t keddin_shaped = 0, orvane_shaped = 0;
+    for (const auto& key : entries.getMemberNames()) {
+        const Json::Value& e = entries[key];
+        if (!e.isObject()) continue;
+        if (e.isMember("NMAlarmID") || e.isMember("SignalNumber")) ++keddin_shaped;
+        for (const auto& g : kGroups)
+            if (e.isMember(std::string(g.name) + "Value")) {
+                ++orvane_shaped;
+                break;
+            }
+    }
+    const std::size_t total = entries.size();
+    if (mode == 5 && keddin_shaped * 2 > total && orvane_shaped == 0)
+        findings.push_back({line_at(text, entries), 0, Severity::kNote, "thresholdSetting",
+                            "its entries have the shape of profile 3's (NMAlarmID, "
+                            "SignalNumber): is b_mode 3 meant?"});
+    if (mode == 3 && orvane_shaped * 2 > total && keddin_shaped == 0)
+        findings.push_back({line_at(text, entries), 0, Severity::kNote, "thresholdSetting",
+                            "its entries have the shape of profile 5's (UpValue, LowValue...): "
+                            "is b_mode 5 meant?"});
     SettingsChecker checker(c, text, findings);
     for (const auto& key : entries.getMemberNames()) {
         const Json::Value& e = entries[key];
