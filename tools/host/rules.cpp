@@ -531,11 +531,13 @@ int run(const std::vector<std::string>& args) {
     CheckOptions check_options;
     CLI::App* check = app.add_subcommand(
         "check",
-        "check a rule file (and threshold settings) against what the plug-in knows; "
-        "exit status 0 clean, 1 findings, 2 unreadable");
+        "check a rule file against what a device configured with it loads (and threshold "
+        "settings against what the plug-in knows); findings are errors, warnings and notes; "
+        "exit status 0 no errors, 1 errors, 2 cannot check");
     check->add_option("file", check_options.file, "the rule file (.yaml or .ini)");
     check->add_option("--settings", check_options.settings,
-                      "a device's JSON settings: their thresholdSetting for profile 3 or 5");
+                      "a device's JSON settings: their b_mode, and their thresholdSetting for "
+                      "profile 3 or 5 (a profile-3 rule file's ids are looked up there)");
     check->add_option("--profile", check_options.profile,
                       "the alarm profile the rules are for (default: the settings' b_mode)");
 
