@@ -189,8 +189,6 @@ public:
         }
     }
 
-    std::size_t ai_ids_used() const { return ai_ids_; }
-
 private:
     // What the device holds under the entry's key; the finding when it is not what the
     // file reads. False when the device does not hold the entry as written.
@@ -205,9 +203,7 @@ private:
                     ? std::optional<std::string>(it->second.first + "," + it->second.second)
                     : std::nullopt,
                 [&](const ReadEntry& o) {
-                    return split_ai(o.value) == (it == device_.loaded.ai.end()
-                                                     ? std::pair<std::string, std::string>()
-                                                     : it->second);
+                    return it != device_.loaded.ai.end() && split_ai(o.value) == it->second;
                 },
                 [&](const std::string& key) { return device_.loaded.ai.count(key) != 0; });
             return false;
@@ -350,7 +346,6 @@ private:
     }
 
     void check_ai(const ReadEntry& e) {
-        ++ai_ids_;
         check_numeric_signal(e, e.key, "the device skips the entry every round with a line");
         const std::string id = before_comma(e.value);
         if (e.value.find(',') == std::string::npos)
@@ -480,7 +475,6 @@ private:
     std::map<std::string, std::vector<std::pair<const ReadEntry*, std::string>>> ids_by_section_;
     std::multiset<std::tuple<std::string, std::string, std::string>> pool_;
     bool pool_ready_ = false;
-    std::size_t ai_ids_ = 0;
 };
 
 // A reader's rejection on the line and at the character that causes it: the reader
@@ -666,7 +660,6 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
     // Names the device compares byte for byte with its own UTF-8 ones.
     const std::size_t bad = invalid_utf8_at(text);
     if (bad != std::string::npos) {
-        const Reading raw = read_as_written(text, yaml);
         std::size_t line = 1, start = 0;
         for (std::size_t i = 0; i < bad; ++i)
             if (text[i] == '\n') {
@@ -692,7 +685,6 @@ RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const st
         findings.push_back({line, char_column(text.substr(start, bad - start), bad - start),
                             Severity::kError, "", message});
         result.summary = loads_summary(profile, device);
-        (void)raw;
         return result;
     }
 
