@@ -222,8 +222,8 @@ struct Lookalike {
 };
 
 const Lookalike kLookalikes[] = {
-    {0xFF1A, "a full-width colon where YAML needs ':'"},
-    {0xFF1D, "a full-width equals sign where INI needs '='"},
+    {0xFF1A, "a full-width colon"},
+    {0xFF1D, "a full-width equals sign"},
     {0xFF3B, "a full-width '[' where INI needs '['"},
     {0xFF3D, "a full-width ']' where INI needs ']'"},
     {0xFF3F, "a full-width underscore"},
@@ -246,7 +246,10 @@ const Lookalike kLookalikes[] = {
     {0x00AD, "a soft hyphen"},
 };
 
-std::string what_of(char32_t cp) {
+std::string what_of(char32_t cp, bool yaml) {
+    // Where the file's syntax needs the plain form, say so.
+    if (cp == 0xFF1A && yaml) return "a full-width colon where YAML needs ':'";
+    if (cp == 0xFF1D && !yaml) return "a full-width equals sign where INI needs '='";
     for (const auto& l : kLookalikes)
         if (l.cp == cp) return l.what;
     if (cp >= 0xFF10 && cp <= 0xFF19) return "a full-width digit";
@@ -288,7 +291,7 @@ std::vector<DoubtfulChar> doubtful_chars(const Reading& reading, bool yaml) {
             d.line = i + 1;
             d.column = k + 1;
             d.cp = cp;
-            d.what = what_of(cp);
+            d.what = what_of(cp, yaml);
             if (cp == '\t') d.what = "a tab in the indentation, which YAML does not allow";
             if (first_bom) d.what = "a byte-order mark, which the INI reader takes as text";
             out.push_back(d);
