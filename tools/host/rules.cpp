@@ -280,6 +280,15 @@ int cmd_check(const Common& common, const CheckOptions& o) {
                 {0, 0, Severity::kError, "",
                  "the device looks only for files ending in .yaml or .ini: as it is named it "
                  "is never loaded"});
+        if (o.profile && !o.settings.empty()) {
+            const std::optional<int> named = settings_profile(settings);
+            if (named.value_or(1) != *o.profile)
+                findings.push_back({0, 0, Severity::kNote, "",
+                                    "checked as profile " + std::to_string(*o.profile) +
+                                        ", but the settings select profile " +
+                                        std::to_string(named.value_or(1)) +
+                                        ", which a device uses"});
+        }
         RuleCheck check;
         if (readable) {
             check = check_rule_text(catalog, *profile, syntax, rule_text, view,
