@@ -11,12 +11,11 @@ namespace runtime {
 
 namespace {
 
-constexpr int kBlocksPerRound = 38;
-// A write goes with the code of the state it puts the device in.
-constexpr int kWriteOneCode = tarvex::kStateWriteSingle;
-constexpr int kWriteManyCode = tarvex::kStateWriteMultiple;
-constexpr int kWriteOutcomeCode = 0;  // any code the device does not know
-constexpr int kDocumentCode = 801;
+constexpr int kBlocksPerRound = tarvex::kBlocksPerRound;
+constexpr int kWriteOneCode = tarvex::kCodeWriteSingle;
+constexpr int kWriteManyCode = tarvex::kCodeWriteMultiple;
+constexpr int kWriteOutcomeCode = tarvex::kCodeWriteOutcome;
+constexpr int kDocumentCode = tarvex::kCodeDocumentText;
 constexpr std::size_t kDocumentBuffer = 256 * 1024;
 
 using namespace std::chrono_literals;

@@ -21,7 +21,7 @@
 
 #include <json/value.h>
 
-#include "driver/write_confirmation.h"
+#include "plugin/tarvex_ori_host.h"
 #include "runtime/device_host.h"
 #include "runtime/line.h"
 #include "runtime/line_settings.h"

@@ -21,6 +21,7 @@
 #include "history.h"
 #include "inputs.h"
 #include "options.h"
+#include "plugin/tarvex_ori_host.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "session.h"
@@ -34,7 +35,7 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr unsigned int kDefaultDataId = 1001;
 
 std::atomic<bool> g_interrupted{false};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "inputs.h"
+#include "plugin/tarvex_ori_host.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -14,7 +15,7 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
 
 }  // namespace
