@@ -1,7 +1,8 @@
 #pragma once
 // A controller in the host runtime: it owns devices and their lines, gives each device
 // the line its settings name, and drives them in poll rounds, writes and cache loads as
-// a monitoring controller does. It prints nothing: every failure comes back in a result.
+// a monitoring controller does. It prints nothing: every failure comes back in a result
+// (the lines' own diagnostics go through runtime/log.h).
 // The host back end (where a device's host calls go) is the caller's.
 //
 // Use: add_device() and resolve_line() for each device, open_lines(), init_devices(),

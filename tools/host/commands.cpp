@@ -23,6 +23,7 @@
 #include "options.h"
 #include "plugin/tarvex_ori_host.h"
 #include "runtime/controller.h"
+#include "runtime/log.h"
 #include "runtime/plugin_loader.h"
 #include "session.h"
 #include "sinks/event_sink.h"
@@ -174,11 +175,23 @@ struct BenchDevice {
     Json::Value serial{Json::objectValue};  // per-device overrides of the line settings
 };
 
-// Torn down in reverse: the controller (lines, then devices) before the library.
+// The runtime's lines go to the plug-in log while a command runs.
+struct RuntimeLog {
+    RuntimeLog() = default;
+    RuntimeLog(const RuntimeLog&) = delete;
+    RuntimeLog& operator=(const RuntimeLog&) = delete;
+    ~RuntimeLog() { runtime::set_log_sink({}); }
+    void into(const Console& console) {
+        runtime::set_log_sink([&console](const std::string& line) { console.log(line); });
+    }
+};
+
 // One device for a one-off command (decode, write): its host calls go to the event log
-// when one is asked for.
+// when one is asked for. Torn down in reverse: the controller (lines, then devices)
+// before the library.
 struct Bench {
     Console console;
+    RuntimeLog runtime_log;
     SinkFaults faults;
     BenchHost host;
     std::unique_ptr<EventSink> events;
@@ -461,6 +474,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
+    b.runtime_log.into(b.console);
     if (!init_devices(b)) return 2;
     const runtime::CacheResult cache = b.controller.load_cache(0, record);
     if (!cache.error.empty()) {
@@ -540,6 +554,7 @@ int cmd_write(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
+    b.runtime_log.into(b.console);
     install_signal_handlers();
     if (!init_devices(b)) return 2;
 

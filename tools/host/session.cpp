@@ -7,6 +7,7 @@
 
 #include "inputs.h"
 #include "plugin/tarvex_ori_host.h"
+#include "runtime/log.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +39,11 @@ Session::Session(PollSettings settings, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       controller_(std::make_unique<runtime::Controller>(host_)) {}
 
-Session::~Session() { stop_sinks(); }
+Session::~Session() {
+    stop_sinks();
+    controller_.reset();  // the lines' threads end before the log is set back
+    runtime::set_log_sink({});
+}
 
 int Session::open(const std::atomic<bool>* stop) {
     stop_ = stop;
@@ -80,6 +85,7 @@ int Session::build(std::string& error) {
             return rc;
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
+    runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
         const auto& d = controller_->device(i);
