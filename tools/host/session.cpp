@@ -154,13 +154,17 @@ void Session::read_document(std::size_t index, RoundReport& r) {
         r.failure = error;
         return;
     }
-    auto document = std::make_shared<Json::Value>();
-    if (!parse_json_input(text, "the signal document", *document, error)) {
+    // The document the text was written from, copied while the line is idle: nothing is
+    // parsed back.
+    const Json::Value* own = controller_->document_value(index, error);
+    if (own == nullptr || !own->isObject()) {
+        if (own != nullptr) error = "code 803 gave no JSON object";
         fail_(error);
         r.outcome = runtime::DeviceOutcome::Failed;
         r.failure = error;
         return;
     }
+    auto document = std::make_shared<const Json::Value>(*own);
     r.text = std::make_shared<const std::string>(std::move(text));
     r.document = std::move(document);
 }
