@@ -234,31 +234,34 @@ TEST(MqttOptions, FromTheCommandLine) {
          "No such file"},
         {{"--mqtt", "mqtt://h", "--mqtt-discovery", "some"}, "summary, all or none"},
         {{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/+/b"}, "wildcards"},
-        {{"--mqtt", "mqtt://h", "--mqtt-backlog", "0"}, "1 to 10000000"},
+        {{"--mqtt", "mqtt://h", "--mqtt-backlog", "0"}, "from 1 to 10000000"},
+        {{"--mqtt", "mqtt://user:s3cret@h"}, "--mqtt-password-file"},
         {{"--mqtt", "mqtts://h", "--mqtt-ca", "ca.crt", "--mqtt-cert", "c.crt", "--mqtt-key",
           "c.key", "--mqtt-user", "bench", "--mqtt-password-file", pw, "--mqtt-prefix", "site/2",
           "--mqtt-discovery", "all", "--mqtt-backlog", "50", "--mqtt-allow-writes"},
          ""},
     };
+    const auto read = [](const std::vector<std::string>& argv, std::optional<bench::MqttOptions>& o,
+                         std::string& error) {
+        bench::CommandLine line;
+        bench::MqttCommandLine given;
+        bench::add_mqtt_options(line, given);
+        if (!line.parse(argv, error)) return false;
+        return bench::mqtt_options_from(given, "/out", o, error);
+    };
     for (const Case& k : cases) {
-        bench::Args args;
         std::string error;
-        ASSERT_TRUE(args.parse(k.argv, bench::kMqttValuedOptions, bench::kMqttFlags, {}, error))
-            << error;
         std::optional<bench::MqttOptions> o;
-        const bool ok = bench::mqtt_options_from(args, "/out", o, error);
+        const bool ok = read(k.argv, o, error);
         EXPECT_EQ(ok, *k.error_part == '\0') << k.argv.size() << ": " << error;
         if (!ok) {
             EXPECT_NE(error.find(k.error_part), std::string::npos) << error;
-            EXPECT_EQ(error.find("s3cret"), std::string::npos);
+            EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
         }
     }
-    bench::Args args;
     std::string error;
-    ASSERT_TRUE(
-        args.parse(cases[11].argv, bench::kMqttValuedOptions, bench::kMqttFlags, {}, error));
     std::optional<bench::MqttOptions> o;
-    ASSERT_TRUE(bench::mqtt_options_from(args, "/out", o, error)) << error;
+    ASSERT_TRUE(read(cases[std::size(cases) - 1].argv, o, error)) << error;
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->connection.url.tls);
     EXPECT_EQ(o->connection.password, "s3cret");

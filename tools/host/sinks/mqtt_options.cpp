@@ -4,12 +4,19 @@
 
 namespace bench {
 
-const std::set<std::string> kMqttValuedOptions = {
-    "mqtt",        "mqtt-ca",        "mqtt-cert",
-    "mqtt-key",    "mqtt-user",      "mqtt-password-file",
-    "mqtt-prefix", "mqtt-discovery", "mqtt-discovery-prefix",
-    "mqtt-backlog"};
-const std::set<std::string> kMqttFlags = {"mqtt-allow-writes"};
+void add_mqtt_options(CommandLine& line, MqttCommandLine& g) {
+    line.text("--mqtt", g.url);
+    line.text("--mqtt-ca", g.ca);
+    line.text("--mqtt-cert", g.cert);
+    line.text("--mqtt-key", g.key);
+    line.text("--mqtt-user", g.user);
+    line.text("--mqtt-password-file", g.password_file);
+    line.text("--mqtt-prefix", g.prefix);
+    line.text("--mqtt-discovery", g.discovery);
+    line.text("--mqtt-discovery-prefix", g.discovery_prefix);
+    line.number("--mqtt-backlog", 1, 10000000, g.backlog);
+    line.flag("--mqtt-allow-writes", g.allow_writes);
+}
 
 const char* const kMqttHelp =
     "  --mqtt URL            publish each device to an MQTT broker: mqtt://HOST[:PORT]\n"
@@ -40,69 +47,68 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-bool mqtt_options_from(const Args& a, const std::string& out_dir, std::optional<MqttOptions>& out,
-                       std::string& error) {
+bool mqtt_options_from(const MqttCommandLine& g, const std::string& out_dir,
+                       std::optional<MqttOptions>& out, std::string& error) {
     out.reset();
-    if (!a.has("mqtt")) {
-        for (const auto& name : kMqttValuedOptions)
-            if (a.has(name)) {
-                error = "--" + name + " is for the MQTT output: give --mqtt URL too";
+    const std::pair<const char*, bool> others[] = {
+        {"--mqtt-ca", g.ca.has_value()},
+        {"--mqtt-cert", g.cert.has_value()},
+        {"--mqtt-key", g.key.has_value()},
+        {"--mqtt-user", g.user.has_value()},
+        {"--mqtt-password-file", g.password_file.has_value()},
+        {"--mqtt-prefix", g.prefix.has_value()},
+        {"--mqtt-discovery", g.discovery.has_value()},
+        {"--mqtt-discovery-prefix", g.discovery_prefix.has_value()},
+        {"--mqtt-backlog", g.backlog.has_value()},
+        {"--mqtt-allow-writes", g.allow_writes}};
+    if (!g.url) {
+        for (const auto& [name, given] : others)
+            if (given) {
+                error = std::string(name) + " is for the MQTT output: give --mqtt URL too";
                 return false;
             }
-        if (a.has("mqtt-allow-writes")) {
-            error = "--mqtt-allow-writes is for the MQTT output: give --mqtt URL too";
-            return false;
-        }
         return true;
     }
     MqttOptions o;
-    if (!parse_mqtt_url(a.get("mqtt"), o.connection.url, error)) return false;
-    for (const char* tls_only : {"mqtt-ca", "mqtt-cert", "mqtt-key"})
-        if (a.has(tls_only) && !o.connection.url.tls) {
-            error = std::string("--") + tls_only + " is for TLS: give an mqtts:// URL";
+    if (!parse_mqtt_url(*g.url, o.connection.url, error)) return false;
+    for (const auto& [name, given] : {others[0], others[1], others[2]})
+        if (given && !o.connection.url.tls) {
+            error = std::string(name) + " is for TLS: give an mqtts:// URL";
             return false;
         }
-    if (a.has("mqtt-cert") != a.has("mqtt-key")) {
+    if (g.cert.has_value() != g.key.has_value()) {
         error = "--mqtt-cert and --mqtt-key go together";
         return false;
     }
-    if (a.has("mqtt-ca")) o.connection.ca_file = absolute(a.get("mqtt-ca"));
-    if (a.has("mqtt-cert")) o.connection.cert_file = absolute(a.get("mqtt-cert"));
-    if (a.has("mqtt-key")) o.connection.key_file = absolute(a.get("mqtt-key"));
-    if (a.has("mqtt-password-file") && !a.has("mqtt-user")) {
+    if (g.ca) o.connection.ca_file = absolute(*g.ca);
+    if (g.cert) o.connection.cert_file = absolute(*g.cert);
+    if (g.key) o.connection.key_file = absolute(*g.key);
+    if (g.password_file && !g.user) {
         error = "--mqtt-password-file needs --mqtt-user (MQTT sends no password without a name)";
         return false;
     }
-    if (a.has("mqtt-user")) {
-        o.connection.user = a.get("mqtt-user");
+    if (g.user) {
+        o.connection.user = *g.user;
         if (o.connection.user.empty()) {
             error = "--mqtt-user: the name is empty";
             return false;
         }
     }
-    if (a.has("mqtt-password-file") &&
-        !read_password_file(a.get("mqtt-password-file"), o.connection.password, error))
+    if (g.password_file && !read_password_file(*g.password_file, o.connection.password, error))
         return false;
-    o.prefix = a.get("mqtt-prefix", o.prefix);
+    o.prefix = g.prefix.value_or(o.prefix);
     if (!valid_topic_prefix(o.prefix, error)) return false;
-    o.discovery_prefix = a.get("mqtt-discovery-prefix", o.discovery_prefix);
+    o.discovery_prefix = g.discovery_prefix.value_or(o.discovery_prefix);
     if (!valid_topic_prefix(o.discovery_prefix, error)) {
         error = "--mqtt-discovery-prefix" + error.substr(error.find(' '));
         return false;
     }
-    if (a.has("mqtt-discovery") && !parse_discovery_set(a.get("mqtt-discovery"), o.discovery)) {
+    if (g.discovery && !parse_discovery_set(*g.discovery, o.discovery)) {
         error = "--mqtt-discovery takes summary, all or none";
         return false;
     }
-    if (a.has("mqtt-backlog")) {
-        long long n = 0;
-        if (!parse_number(a.get("mqtt-backlog"), 1, 10000000, n)) {
-            error = "--mqtt-backlog takes a number of messages from 1 to 10000000";
-            return false;
-        }
-        o.connection.backlog = static_cast<std::size_t>(n);
-    }
-    o.allow_writes = a.has("mqtt-allow-writes");
+    if (g.backlog) o.connection.backlog = static_cast<std::size_t>(*g.backlog);
+    o.allow_writes = g.allow_writes;
     o.announced_path = out_dir + "/mqtt-announced.json";
     out = std::move(o);
     return true;
