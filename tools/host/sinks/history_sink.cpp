@@ -4,6 +4,10 @@ namespace bench {
 
 bool HistorySink::start(const std::vector<SinkDevice>&, SinkContext& context, std::string& error) {
     faults_ = context.faults;
+    figures_ = context.figures;
+    if (figures_)
+        figures_->describe("tarvex_history_rows_saved_total", HostFigures::Type::Counter,
+                           "History entries saved in the SQLite history");
     if (!store_.is_open()) {
         error = "the history is not open";
         return false;
@@ -17,10 +21,14 @@ void HistorySink::report(const RoundReport& report) {
     if (report.kind != ReportKind::Round || !report.record) return;
     std::string error;
     const auto* data = reinterpret_cast<const unsigned char*>(report.record->data());
-    if (!store_.save(report.data_id, report.round_time, data,
-                     static_cast<unsigned int>(report.record->size()), error) &&
-        faults_ != nullptr)
+    if (store_.save(report.data_id, report.round_time, data,
+                    static_cast<unsigned int>(report.record->size()), error)) {
+        if (figures_)
+            figures_->add("tarvex_history_rows_saved_total",
+                          {{"data_id", std::to_string(report.data_id)}}, 1);
+    } else if (faults_ != nullptr) {
         faults_->note_device(name(), report.data_id, "history save", error);
+    }
 }
 
 }  // namespace bench

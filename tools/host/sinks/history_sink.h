@@ -22,6 +22,7 @@ public:
 private:
     History& store_;
     SinkFaults* faults_ = nullptr;
+    HostFigures* figures_ = nullptr;
 };
 
 }  // namespace bench
