@@ -206,6 +206,8 @@ TEST(MetricsBenchHost, PrometheusHasTheRoundsValue) {
         20s))
         << log();
     EXPECT_NE(text.find("tarvex_device_up{data_id=\"1001\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tarvex_history_rows_saved_total{data_id=\"1001\"} "), std::string::npos)
+        << text;
 
     outputs_test::Prometheus prometheus;
     ASSERT_TRUE(prometheus.start(scratch.path() / "prometheus", port, why)) << why;
