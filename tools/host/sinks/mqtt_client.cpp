@@ -133,12 +133,13 @@ bool MqttClient::start(std::chrono::milliseconds wait, std::string& error) {
     if (unreachable.empty())
         cv_.wait_for(lock, wait, [this] { return answered_ || !unreachable_.empty(); });
     if (unreachable.empty() && !answered_) unreachable = unreachable_;
-    const int answer = answered_ ? first_answer_ : 0;
+    const bool answered = answered_;
+    const int answer = answered ? first_answer_ : 0;
     const bool connected = connected_;
     const std::string log_error = last_log_error_;
     if (!unreachable.empty()) down_reported_ = true;
     lock.unlock();
-    if (answered_ && answer != 0) {
+    if (answered && answer != 0) {
         if (answer > 0) {
             error = who_ + ": " + broker +
                     " refused the connection: " + mosquitto_connack_string(answer) +
