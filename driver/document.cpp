@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
+#include "driver/document_keys.h"
+#include "driver/name_format.h"
 #include "driver/signal_names.h"
 #include "driver/tarvex_ori.h"
 #include "framework/json_text.h"
@@ -16,49 +19,8 @@
 
 namespace {
 
-// The host's name buffers are 128 bytes; a longer name would be cut, none is that long.
-constexpr std::size_t kNameLength = 128;
-
-// One argument of a name template: the templates hold only %s and %d.
-struct NameArg {
-    NameArg(const char* text) : text_(text) {}
-    NameArg(int number) : number_(number) {}
-    const char* text_ = nullptr;
-    int number_ = 0;
-};
-
-// Formats a name template as snprintf would, into a cleared buffer and cut at 127 bytes.
-// A rebuild formats about a thousand names; the general formatter's parsing was a
-// quarter of its time.
-template <class... Args>
-const char* format_name(char (&name)[kNameLength], const char* pattern, Args... args) {
-    std::memset(name, 0, sizeof name);
-    const NameArg values[] = {NameArg(args)...};
-    std::size_t next = 0;
-    char* out = name;
-    char* const last = name + kNameLength - 1;
-    const auto put = [&](const char* from, const char* to) {
-        const auto n = std::min<std::ptrdiff_t>(to - from, last - out);
-        std::memcpy(out, from, static_cast<std::size_t>(n));
-        out += n;
-    };
-    for (const char* p = pattern; *p != '\0' && out < last; ++p) {
-        if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && next < sizeof...(Args)) {
-            const NameArg& v = values[next++];
-            if (p[1] == 's') {
-                put(v.text_, v.text_ + std::strlen(v.text_));
-            } else {
-                char digits[16];
-                const auto r = std::to_chars(digits, digits + sizeof digits, v.number_);
-                put(digits, r.ptr);
-            }
-            ++p;
-        } else {
-            *out++ = *p;
-        }
-    }
-    return name;
-}
+using tarvex::format_name;
+using tarvex::kNameLength;
 
 // The slices come from the record's own layout; a null pointer can only be a caller's
 // mistake, and must not take the round down with it.
@@ -120,40 +82,17 @@ constexpr int kChunksPerSide = 8;
 constexpr int kCircuitsPerChunk = 3;
 static_assert(kChunksPerSide * kCircuitsPerChunk == kCircuitsPerSide, "8 chunks of 3 circuits");
 
-// A text member keeps its storage when it already reads the same: the alarm words
-// mostly do from one round to the next.
-void set_text(Json::Value& member, const char* text) {
+// The alarm words are static texts: a member holds the word's own storage, not a copy,
+// and keeps it when it already reads the same.
+void set_word(Json::Value& member, const char* word) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    const std::size_t n = std::strlen(text);
-    if (member.type() == Json::stringValue && member.getString(&begin, &end) &&
-        static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0)
+    if (member.type() == Json::stringValue && member.getString(&begin, &end) && begin == word)
         return;
-    member = text;
+    member = Json::StaticString(word);
 }
 
 constexpr std::uint16_t kNotOurs = 0xFFFF;
-
-// A hash of a member's name, eight bytes at a time (the last eight overlapping).
-std::uint32_t key_hash(const Json::Value::const_iterator& it) {
-    const char* end = nullptr;
-    const char* p = it.memberName(&end);
-    const auto length = static_cast<std::size_t>(end - p);
-    std::uint64_t h = 0xCBF29CE484222325ull ^ length;
-    std::uint64_t w;
-    if (length < sizeof w) {
-        for (; p != end; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
-    } else {
-        for (; end - p > 8; p += 8) {
-            std::memcpy(&w, p, sizeof w);
-            h = (h ^ w) * 0x100000001B3ull;
-        }
-        std::memcpy(&w, end - sizeof w, sizeof w);
-        h = (h ^ w) * 0x100000001B3ull;
-    }
-    h ^= h >> 29;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
 
 // What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
 constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
@@ -181,21 +120,27 @@ using Decode = tarvex::BlockRows::Decode;
 }  // namespace
 
 // The member a value goes to. While a rebuild writes through the members found before,
-// the next of them, without forming the name; otherwise found (or added) by name, and
-// noted when the members are being found.
+// the next of them, without forming the name; otherwise found (or added) by name, under
+// the shared copy of the name, and noted when the members are being found.
 template <class Name>
 Json::Value& TARVEX_ORI::document_member(Json::Value& object, Name name) {
     if (member_mode_ == MemberMode::kResolved && next_member_ < members_.size())
         return *members_[next_member_++];
-    Json::Value& member = object[name()];
-    if (member_mode_ == MemberMode::kResolving) members_.push_back(&member);
+    const char* const formatted = name();
+    const char* const shared = tarvex::shared_document_key(formatted);
+    Json::Value& member = shared ? object[Json::StaticString(shared)] : object[formatted];
+    if (member_mode_ == MemberMode::kResolving) {
+        members_.push_back(&member);
+        member_keys_.push_back(shared);
+    }
     return member;
 }
 
 // Whether the document still holds exactly the members found before, in the places they
-// were found, with nothing of ours removed or replaced; members a host added are allowed.
+// were found and under their names, with nothing of ours removed or replaced; members a
+// host added are allowed. A name is ours when it is the shared copy; a host that removed
+// a member and added it again gave it a copy of its own, which must read the same.
 bool TARVEX_ORI::members_current() const {
-    if (members_.empty() || member_order_.empty() || !json_data_.isObject()) return false;
     std::size_t i = 0;
     const auto same_members = [&](const Json::Value& object) {
         const auto end = object.end();
@@ -203,13 +148,33 @@ bool TARVEX_ORI::members_current() const {
             if (i == member_order_.size()) return false;
             const std::uint16_t at = member_order_[i];
             if (at == kNotOurs) continue;
-            if (members_[at] != &*it || member_keys_[i] != key_hash(it)) return false;
+            if (members_[at] != &*it) return false;
+            const char* name_end = nullptr;
+            const char* const name = it.memberName(&name_end);
+            const char* const expected = member_keys_[at];
+            if (name == expected) continue;
+            const tarvex::DocumentKey* key = tarvex::document_key_at(expected);
+            if (key == nullptr || static_cast<std::size_t>(name_end - name) != key->length ||
+                std::memcmp(name, key->name, key->length) != 0)
+                return false;
         }
         return true;
     };
     if (!same_members(json_data_)) return false;
     const Json::Value& alerts = *members_[alerts_member_];
     return alerts.isObject() && same_members(alerts) && i == member_order_.size();
+}
+
+// Whether a rebuild may write through the members found before. Only a host holding the
+// document's address (code 803) can have changed the document since; until one does,
+// the members are as the last rebuild left them and need no check. The document replaced
+// as a whole (a test's peer may do that) shows in its first member and its size.
+bool TARVEX_ORI::members_usable() const {
+    if (members_.size() != kDocumentMembers || member_order_.empty()) return false;
+    if (!json_data_.isObject() || json_data_.size() != document_size_ ||
+        &*json_data_.begin() != first_member_)
+        return false;
+    return !address_handed_out_ || members_current();
 }
 
 void TARVEX_ORI::note_member_order() {
@@ -228,37 +193,47 @@ void TARVEX_ORI::note_member_order() {
     const std::size_t n = doc.size() + (alerts.isObject() ? alerts.size() : 0);
     member_order_.clear();
     member_order_.reserve(n);
-    member_keys_.clear();
-    member_keys_.reserve(n);
     for (const Json::Value* object : {&doc, &alerts}) {
-        for (auto it = object->begin(); it != object->end(); ++it) {
+        for (auto it = object->begin(); it != object->end(); ++it)
             member_order_.push_back(place_of(*it));
-            member_keys_.push_back(key_hash(it));
-        }
     }
+    document_size_ = doc.size();
+    first_member_ = &*doc.begin();
 }
 
 void TARVEX_ORI::GenJsonData() {
     std::lock_guard<std::mutex> lock(data_mutex_);
-    if (round_time_ == json_time_) return;
+    if (round_time_ == json_time_ && document_complete_) return;
     json_time_ = round_time_;
+    // Until the last member is written the document is not this round's; a rebuild that
+    // stops part-way leaves it so, and the next request rebuilds again.
+    document_complete_ = false;
 
     // One snapshot of the record; everything below reads the copy only.
     TARVEX_ORI_Data_t record;
     std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&data_), sizeof record);
     char* const bytes = reinterpret_cast<char*>(&record);
 
+    // Whatever a host made of the document through its address, a rebuild writes the
+    // whole document over it: a document that cannot take named members becomes one.
+    if (!json_data_.isObject() && !json_data_.isNull()) {
+        tarvex::log_line("TARVEX_ORI::GenJsonData document was not an object, rebuilt as one");
+        json_data_ = Json::Value(Json::objectValue);
+    }
+
     // Written through the members found before when the document still holds them, else
     // by name, finding them again. Back to by-name whatever happens below.
-    if (members_current()) {
+    if (members_usable()) {
         member_mode_ = MemberMode::kResolved;
         next_member_ = 0;
     } else {
         member_mode_ = MemberMode::kResolving;
         members_.clear();
+        member_keys_.clear();
         member_order_.clear();
         // Sized exactly: every device holds these.
         members_.reserve(kDocumentMembers);
+        member_keys_.reserve(kDocumentMembers);
     }
     struct ByName {
         MemberMode& mode;
@@ -279,9 +254,13 @@ void TARVEX_ORI::GenJsonData() {
 
     if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
     Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });
+    if (!alerts.isObject() && !alerts.isNull()) {
+        tarvex::log_line("TARVEX_ORI::GenJsonData AlertArray was not an object, rebuilt as one");
+        alerts = Json::Value(Json::objectValue);
+    }
     // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
     const auto put_alarm = [&](auto name, bool alarm) {
-        set_text(document_member(json_data_, name),
+        set_word(document_member(json_data_, name),
                  alarm ? tarvex::kAlarmText : tarvex::kNormalText);
         document_member(alerts, name) = alarm;
     };
@@ -352,24 +331,60 @@ void TARVEX_ORI::GenJsonData() {
     document_member(json_data_, [] { return tarvex::kUpdateTimeName; }) = text;
 
     if (member_mode_ == MemberMode::kResolving) note_member_order();
+    document_complete_ = true;
+}
+
+// Brought up to date for code 801 or 803: false, with a line saying why, when it is not
+// this round's (a rebuild that failed part-way), which the host is then told.
+bool TARVEX_ORI::document_current(int code) {
+    try {
+        GenJsonData();
+    } catch (const std::exception& e) {
+        tarvex::log_line("TARVEX_ORI::DeviceIoControl ", code, " document not current: ", e.what());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (document_complete_) return true;
+    tarvex::log_line("TARVEX_ORI::DeviceIoControl ", code, " document not current");
+    return false;
 }
 
 int TARVEX_ORI::write_document_text(void* out, int out_size, int& out_len) {
-    GenJsonData();
+    if (!document_current(801)) {
+        out_len = 0;
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(data_mutex_);
+    const tarvex::PreparedTexts& prepared = tarvex::document_prepared_texts();
     const std::size_t bound = tarvex::compact_text_bound(json_data_);
     if (out_size > 0 && bound <= static_cast<std::size_t>(out_size)) {
         char* const begin = static_cast<char*>(out);
-        out_len = static_cast<int>(tarvex::write_compact_text(json_data_, begin) - begin);
+        out_len =
+            static_cast<int>(tarvex::write_compact_text(json_data_, begin, &prepared) - begin);
         return 0;
     }
     // It may not fit: written aside first, so that a buffer too small stays untouched.
     const std::unique_ptr<char[]> text(new char[bound]);
-    const auto length =
-        static_cast<std::size_t>(tarvex::write_compact_text(json_data_, text.get()) - text.get());
+    const auto length = static_cast<std::size_t>(
+        tarvex::write_compact_text(json_data_, text.get(), &prepared) - text.get());
     out_len = static_cast<int>(length);
     if (out_size < 0 || length > static_cast<std::size_t>(out_size)) return -1;
     std::memcpy(out, text.get(), length);
+    return 0;
+}
+
+int TARVEX_ORI::hand_out_document(void* out, int out_size, int& out_len) {
+    if (!document_current(803)) {
+        out_len = 0;
+        return -1;
+    }
+    constexpr int kPointerSize = static_cast<int>(sizeof(void*));
+    out_len = kPointerSize;
+    if (out_size < kPointerSize) return -1;
+    // From now on the host may change the document between rebuilds.
+    address_handed_out_ = true;
+    const Json::Value* document = &json_data_;
+    std::memcpy(out, &document, sizeof document);
     return 0;
 }
 

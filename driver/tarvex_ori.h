@@ -43,6 +43,8 @@ protected:
 
     // Code 801: the document's compact text into the host's buffer.
     int write_document_text(void* out, int out_size, int& out_len);
+    // Code 803: the document's address into the host's buffer.
+    int hand_out_document(void* out, int out_size, int& out_len);
 
     tarvex::WriteOutcome write_result_ = tarvex::WriteOutcome::Pending;
     int write_echo_ = -1;
@@ -52,7 +54,9 @@ private:
     template <class Name>
     Json::Value& document_member(Json::Value& object, Name name);
     bool members_current() const;
+    bool members_usable() const;
     void note_member_order();
+    bool document_current(int code);
 
     // The document's members in the order a rebuild writes them, found by name once; a
     // rebuild then writes through them. member_order_ holds, for each member in the
@@ -60,10 +64,18 @@ private:
     // a document the host changed through its address is noticed and found again.
     std::vector<Json::Value*> members_;
     std::vector<std::uint16_t> member_order_;
-    // The key of each member in the document's order, hashed: a member a host removed
-    // and replaced by another can get the same storage, but not the same name.
-    std::vector<std::uint32_t> member_keys_;
+    // The shared name each member was found under (null for a name not shared): a member
+    // a host removed and replaced by another can get the same storage, not the same name.
+    std::vector<const char*> member_keys_;
     std::size_t alerts_member_ = 0;
     std::size_t next_member_ = 0;
+    std::size_t document_size_ = 0;
+    const Json::Value* first_member_ = nullptr;
     enum class MemberMode { kByName, kResolving, kResolved } member_mode_ = MemberMode::kByName;
+    // Whether the last rebuild wrote every member: a document is only handed out as
+    // this round's when it did.
+    bool document_complete_ = true;
+    // Set once code 803 has handed the document's address out: from then on a rebuild
+    // checks the members before it writes through them.
+    bool address_handed_out_ = false;
 };

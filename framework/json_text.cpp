@@ -162,7 +162,9 @@ std::size_t value_text_bound(const Json::Value& value) {
 
 std::size_t compact_text_bound(const Json::Value& value) { return value_text_bound(value) + 1; }
 
-char* write_value_text(const Json::Value& value, char* out) {
+namespace {
+
+char* write_value(const Json::Value& value, char* out, const PreparedTexts* prepared) {
     switch (value.type()) {
         case Json::nullValue: return put(out, "null");
         case Json::intValue:
@@ -175,6 +177,8 @@ char* write_value_text(const Json::Value& value, char* out) {
             const char* b = nullptr;
             const char* e = nullptr;
             if (!value.getString(&b, &e)) return out;
+            PreparedText text;
+            if (prepared != nullptr && prepared->string(b, text)) return put(out, text.text, text.length);
             return put_quoted(out, b, e);
         }
         case Json::arrayValue: {
@@ -182,7 +186,7 @@ char* write_value_text(const Json::Value& value, char* out) {
             const Json::ArrayIndex size = value.size();
             for (Json::ArrayIndex i = 0; i < size; ++i) {
                 if (i > 0) *out++ = ',';
-                out = write_value_text(value[i], out);
+                out = write_value(value[i], out, prepared);
             }
             *out++ = ']';
             return out;
@@ -196,9 +200,14 @@ char* write_value_text(const Json::Value& value, char* out) {
                 first = false;
                 const char* end = nullptr;
                 const char* name = it.memberName(&end);
-                out = put_quoted(out, name, end);
-                *out++ = ':';
-                out = write_value_text(*it, out);
+                PreparedText text;
+                if (prepared != nullptr && prepared->name(name, text)) {
+                    out = put(out, text.text, text.length);
+                } else {
+                    out = put_quoted(out, name, end);
+                    *out++ = ':';
+                }
+                out = write_value(*it, out, prepared);
             }
             *out++ = '}';
             return out;
@@ -207,10 +216,20 @@ char* write_value_text(const Json::Value& value, char* out) {
     return out;
 }
 
-char* write_compact_text(const Json::Value& value, char* out) {
-    out = write_value_text(value, out);
+}  // namespace
+
+char* write_value_text(const Json::Value& value, char* out) {
+    return write_value(value, out, nullptr);
+}
+
+char* write_compact_text(const Json::Value& value, char* out, const PreparedTexts* prepared) {
+    out = write_value(value, out, prepared);
     *out++ = '\n';
     return out;
+}
+
+char* write_quoted_text(const char* begin, const char* end, char* out) {
+    return put_quoted(out, begin, end);
 }
 
 }  // namespace tarvex

@@ -1,0 +1,162 @@
+#include "driver/document_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/name_format.h"
+#include "driver/signal_names.h"
+#include "framework/log.h"
+
+namespace tarvex {
+namespace {
+
+// Room for the names (each stored as a 2-byte index, the name and a zero byte) and their
+// JSON texts; the names take 37,223 bytes and the texts 68,651. Static storage of
+// trivial types: nothing to construct before use or destroy at unload.
+constexpr std::size_t kNameRoom = 38 * 1024;
+constexpr std::size_t kJsonRoom = 70 * 1024;
+
+struct Table {
+    char names[kNameRoom];
+    char json[kJsonRoom];
+    DocumentKey keys[kDocumentKeyCount];
+    std::uint16_t by_name[kDocumentKeyCount];  // indices into keys, in name order
+    std::size_t names_used;
+    std::size_t json_used;
+    std::size_t count;
+    char words[2][32];  // "正常" and "告警" as JSON strings
+    std::size_t word_lengths[2];
+};
+
+Table g_table;
+
+void add(Table& t, const char* name) {
+    const std::size_t length = std::strlen(name);
+    const std::size_t json_room = 2 + 6 * length + 1;
+    if (t.count == kDocumentKeyCount || t.names_used + 2 + length + 1 > kNameRoom ||
+        t.json_used + json_room > kJsonRoom) {
+        log_line("document names: no room for ", name, ", kept per document");
+        return;
+    }
+    const auto index = static_cast<std::uint16_t>(t.count);
+    char* stored = t.names + t.names_used + 2;
+    std::memcpy(stored - 2, &index, sizeof index);
+    std::memcpy(stored, name, length + 1);
+    t.names_used += 2 + length + 1;
+    char* const json = t.json + t.json_used;
+    char* end = write_quoted_text(name, name + length, json);
+    *end++ = ':';
+    t.json_used += static_cast<std::size_t>(end - json);
+    t.keys[t.count++] = {stored, static_cast<std::uint32_t>(length), json,
+                         static_cast<std::uint32_t>(end - json)};
+}
+
+// Every name a rebuild writes, from the same templates the rebuild formats them with.
+void fill(Table& t) {
+    char name[kNameLength];
+    const char* const sides[2] = {"A", "B"};
+    for (const char* side : sides) {
+        for (const char* pattern : kInlineAnalogNames) add(t, format_name(name, pattern, "", side));
+        for (const char* pattern : kInlineEnergyNames) add(t, format_name(name, pattern, "", side));
+        for (const char* pattern : kInlineExtraNames) add(t, format_name(name, pattern, "", side));
+    }
+    add(t, kCabinetTempName);
+    add(t, kCabinetHumidityName);
+    add(t, kAlertArrayName);
+    for (const char* main : kMainStatusNames) add(t, main);
+    for (const char* side : sides) {
+        for (const char* condition : kInlineAlarmConditions)
+            add(t, format_name(name, kInlineAlarmName, side, condition));
+    }
+    for (const char* side : sides) {
+        for (const char* number : kCircuitNumberTexts) {
+            for (const char* pattern : kOutlineAnalogNames)
+                add(t, format_name(name, pattern, side, number));
+            for (const char* pattern : kOutlineEnergyNames)
+                add(t, format_name(name, pattern, side, number));
+            for (const char* pattern : kOutlineExtraNames)
+                add(t, format_name(name, pattern, side, number));
+            add(t, format_name(name, kOutlineKwhName, side, number));
+        }
+    }
+    for (const SideNames* list :
+         {&kCircuitStateNames, &kCircuitCurrentNames, &kCircuitTempNames, &kCircuitSwitchVoltNames,
+          &kCircuitSwitchStateNames, &kCircuitOfNames, &kCircuitSdNames}) {
+        for (int n = 1; n <= 24; ++n) {
+            add(t, format_name(name, list->side_a, n));
+            add(t, format_name(name, list->side_b, n));
+        }
+    }
+    add(t, kUpdateTimeName);
+
+    for (std::size_t i = 0; i < t.count; ++i) t.by_name[i] = static_cast<std::uint16_t>(i);
+    std::sort(t.by_name, t.by_name + t.count, [&](std::uint16_t a, std::uint16_t b) {
+        return std::string_view(t.keys[a].name, t.keys[a].length) <
+               std::string_view(t.keys[b].name, t.keys[b].length);
+    });
+    const char* const words[2] = {kNormalText, kAlarmText};
+    for (int w = 0; w < 2; ++w) {
+        const char* const end = write_quoted_text(words[w], words[w] + std::strlen(words[w]),
+                                                  t.words[w]);
+        t.word_lengths[w] = static_cast<std::size_t>(end - t.words[w]);
+    }
+}
+
+// Filled once, by whichever thread first needs it; read-only after.
+const Table& table() {
+    static const bool filled = (fill(g_table), true);
+    (void)filled;
+    return g_table;
+}
+
+bool prepared_name(const char* storage, PreparedText& text) {
+    const DocumentKey* key = document_key_at(storage);
+    if (key == nullptr) return false;
+    text = {key->json, key->json_length};
+    return true;
+}
+
+// The alarm words are stored as StaticString values: their storage is the literal's.
+bool prepared_word(const char* storage, PreparedText& text) {
+    const Table& t = table();
+    const int w = storage == kNormalText ? 0 : storage == kAlarmText ? 1 : -1;
+    if (w < 0) return false;
+    text = {t.words[w], t.word_lengths[w]};
+    return true;
+}
+
+}  // namespace
+
+const char* shared_document_key(std::string_view name) {
+    const Table& t = table();
+    const auto* const end = t.by_name + t.count;
+    const auto* it = std::lower_bound(t.by_name, end, name, [&](std::uint16_t i, std::string_view n) {
+        return std::string_view(t.keys[i].name, t.keys[i].length) < n;
+    });
+    if (it == end || std::string_view(t.keys[*it].name, t.keys[*it].length) != name) return nullptr;
+    return t.keys[*it].name;
+}
+
+const DocumentKey* document_key_at(const char* name) {
+    const Table& t = table();
+    // Only a pointer into the names' storage is read through: anything else is not ours.
+    const auto at = reinterpret_cast<std::uintptr_t>(name);
+    const auto first = reinterpret_cast<std::uintptr_t>(t.names) + 2;
+    const auto last = reinterpret_cast<std::uintptr_t>(t.names) + t.names_used;
+    if (at < first || at >= last) return nullptr;
+    std::uint16_t index;
+    std::memcpy(&index, name - 2, sizeof index);
+    if (index >= t.count || t.keys[index].name != name) return nullptr;
+    return &t.keys[index];
+}
+
+const PreparedTexts& document_prepared_texts() {
+    static constexpr PreparedTexts kTexts{prepared_name, prepared_word};
+    return kTexts;
+}
+
+std::size_t document_key_count() { return table().count; }
+
+const DocumentKey& document_key(std::size_t i) { return table().keys[i]; }
+
+}  // namespace tarvex

@@ -1,0 +1,43 @@
+#pragma once
+// The signal document's member names, formatted once per process and shared by the
+// documents of every device: each document's members name their key by a pointer into
+// this table instead of holding a copy of it (the library does not copy a key given as a
+// StaticString), and code 801 copies each name's JSON text, prepared here, instead of
+// escaping it every time. The table lives in static storage and is never freed, so that
+// a document (or a host's copy of one) can rely on it for as long as the plug-in is
+// loaded; it is filled on first use and not changed after.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "framework/json_text.h"
+
+namespace tarvex {
+
+// The names of one rebuild: 1018 signals and "AlertArray" (whose members reuse the
+// alarm keys' names).
+constexpr std::size_t kDocumentKeyCount = 1019;
+
+struct DocumentKey {
+    const char* name;  // zero-terminated, in the table's storage
+    std::uint32_t length;
+    const char* json;  // the name as a JSON string, followed by ':'
+    std::uint32_t json_length;
+};
+
+// The shared copy of a document name, or null when the name is none of them.
+const char* shared_document_key(std::string_view name);
+
+// The table's entry for a name stored at `name`, or null when that storage is not the
+// table's (a name a host gave the document is its own copy).
+const DocumentKey* document_key_at(const char* name);
+
+// The JSON texts prepared for code 801: the shared names, and the two alarm words.
+const PreparedTexts& document_prepared_texts();
+
+// Every shared name, in no particular order: for tests and benchmarks.
+std::size_t document_key_count();
+const DocumentKey& document_key(std::size_t i);
+
+}  // namespace tarvex
