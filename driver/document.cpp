@@ -82,14 +82,27 @@ constexpr int kChunksPerSide = 8;
 constexpr int kCircuitsPerChunk = 3;
 static_assert(kChunksPerSide * kCircuitsPerChunk == kCircuitsPerSide, "8 chunks of 3 circuits");
 
+// A value into a member. While no host holds the document's address, a member carries
+// nothing but its value, and only the value is exchanged (a whole assignment also moves
+// comments and offsets, at several times the cost); once a host may have given members
+// comments, the member is assigned whole, so that nothing of the host's stays.
+void store(Json::Value& member, Json::Value&& value, bool whole) {
+    if (whole) {
+        member = std::move(value);
+    } else {
+        member.swapPayload(value);
+    }
+}
+
 // The alarm words are static texts: a member holds the word's own storage, not a copy,
 // and keeps it when it already reads the same.
-void set_word(Json::Value& member, const char* word) {
+void set_word(Json::Value& member, const char* word, bool whole) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    if (member.type() == Json::stringValue && member.getString(&begin, &end) && begin == word)
+    if (!whole && member.type() == Json::stringValue && member.getString(&begin, &end) &&
+        begin == word)
         return;
-    member = Json::StaticString(word);
+    store(member, Json::Value(Json::StaticString(word)), whole);
 }
 
 constexpr std::uint16_t kNotOurs = 0xFFFF;
@@ -170,11 +183,14 @@ bool TARVEX_ORI::members_current() const {
 // the members are as the last rebuild left them and need no check. The document replaced
 // as a whole (a test's peer may do that) shows in its first member and its size.
 bool TARVEX_ORI::members_usable() const {
-    if (members_.size() != kDocumentMembers || member_order_.empty()) return false;
-    if (!json_data_.isObject() || json_data_.size() != document_size_ ||
-        &*json_data_.begin() != first_member_)
-        return false;
+    if (!members_found()) return false;
     return !address_handed_out_ || members_current();
+}
+
+bool TARVEX_ORI::members_found() const {
+    return members_.size() == kDocumentMembers && !member_order_.empty() &&
+           json_data_.isObject() && json_data_.size() == document_size_ &&
+           &*json_data_.begin() == first_member_;
 }
 
 void TARVEX_ORI::note_member_order() {
@@ -247,10 +263,14 @@ void TARVEX_ORI::GenJsonData() {
         _tarvex_ori_InlineS(block + offsetof(InlineBlock, extra), "", 0, side.letter);
     }
 
-    document_member(json_data_, [] { return tarvex::kCabinetTempName; }) =
-        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
-    document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }) =
-        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
+    const bool whole = address_handed_out_;
+    store(document_member(json_data_, [] { return tarvex::kCabinetTempName; }),
+          static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp))),
+          whole);
+    store(document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }),
+          static_cast<double>(
+              tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity))),
+          whole);
 
     if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
     Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });
@@ -261,8 +281,8 @@ void TARVEX_ORI::GenJsonData() {
     // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
     const auto put_alarm = [&](auto name, bool alarm) {
         set_word(document_member(json_data_, name),
-                 alarm ? tarvex::kAlarmText : tarvex::kNormalText);
-        document_member(alerts, name) = alarm;
+                 alarm ? tarvex::kAlarmText : tarvex::kNormalText, whole);
+        store(document_member(alerts, name), Json::Value(alarm), whole);
     };
     const std::uint32_t main_status =
         tarvex::u32_hi_first(bytes + offsetof(TARVEX_ORI_Data_t, main_status));
@@ -311,13 +331,14 @@ void TARVEX_ORI::GenJsonData() {
                     continue;
                 }
                 const char* const word = field + 2 * i;
-                document_member(json_data_,
-                                [&] {
-                                    return format_name(
-                                        name, side_a ? list.names->side_a : list.names->side_b, n);
-                                }) = list.value == ListValue::kSignedTenths
-                                         ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
-                                         : static_cast<double>(tarvex::reg_at(word));
+                Json::Value& member = document_member(json_data_, [&] {
+                    return format_name(name, side_a ? list.names->side_a : list.names->side_b, n);
+                });
+                store(member,
+                      list.value == ListValue::kSignedTenths
+                          ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
+                          : static_cast<double>(tarvex::reg_at(word)),
+                      whole);
             }
         }
     }
@@ -328,7 +349,8 @@ void TARVEX_ORI::GenJsonData() {
     std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", unsigned{tarvex::reg_at(stamp)},
                   unsigned{stamp[2]}, unsigned{stamp[3]}, unsigned{stamp[4]}, unsigned{stamp[5]},
                   unsigned{stamp[6]});
-    document_member(json_data_, [] { return tarvex::kUpdateTimeName; }) = text;
+    store(document_member(json_data_, [] { return tarvex::kUpdateTimeName; }), Json::Value(text),
+          whole);
 
     if (member_mode_ == MemberMode::kResolving) note_member_order();
     document_complete_ = true;
@@ -356,15 +378,25 @@ int TARVEX_ORI::write_document_text(void* out, int out_size, int& out_len) {
     }
     std::lock_guard<std::mutex> lock(data_mutex_);
     const tarvex::PreparedTexts& prepared = tarvex::document_prepared_texts();
-    const std::size_t bound = tarvex::compact_text_bound(json_data_);
+    // A document exactly as the last rebuild left it (no host holds its address) has a
+    // bound known from its names; any other is measured first.
+    const bool as_built = !address_handed_out_ && members_found();
+    const std::size_t bound =
+        as_built ? tarvex::document_text_bound() : tarvex::compact_text_bound(json_data_);
     if (out_size > 0 && bound <= static_cast<std::size_t>(out_size)) {
         char* const begin = static_cast<char*>(out);
-        out_len =
-            static_cast<int>(tarvex::write_compact_text(json_data_, begin, &prepared) - begin);
-        return 0;
+        // Checked as it goes all the same: a document changed behind the device's back
+        // must not write past the host's buffer.
+        char* const end =
+            tarvex::write_compact_text_within(json_data_, begin, begin + out_size, &prepared);
+        if (end != nullptr) {
+            out_len = static_cast<int>(end - begin);
+            return 0;
+        }
     }
+    const std::size_t measured = tarvex::compact_text_bound(json_data_);
     // It may not fit: written aside first, so that a buffer too small stays untouched.
-    const std::unique_ptr<char[]> text(new char[bound]);
+    const std::unique_ptr<char[]> text(new char[measured]);
     const auto length = static_cast<std::size_t>(
         tarvex::write_compact_text(json_data_, text.get(), &prepared) - text.get());
     out_len = static_cast<int>(length);
@@ -409,21 +441,26 @@ void TARVEX_ORI::put_block(const tarvex::BlockRows& rows, const char* slice, con
                            const char* b) {
     unsigned char buf[sizeof(InlineBlock::analog)];
     std::memcpy(buf, slice, rows.slice_bytes());
+    // Called on their own (not from a rebuild) the block functions assign whole too.
+    const bool whole = address_handed_out_ || member_mode_ == MemberMode::kByName;
     char name[kNameLength];
     for (std::size_t i = 0; i < rows.count; ++i) {
         Json::Value& member =
             document_member(json_data_, [&] { return format_name(name, rows.names[i], a, b); });
         switch (rows.decode) {
             case Decode::kFloat:
-                member = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
+                store(member, static_cast<double>(tarvex::float_hi_first(buf + 4 * i)), whole);
                 break;
             case Decode::kEnergyCounter:
-                member = static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100);
+                store(member, static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100),
+                      whole);
                 break;
             case Decode::kWordHundredths:
-                member = static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f);
+                store(member, static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f), whole);
                 break;
-            case Decode::kWord: member = static_cast<double>(tarvex::reg_at(buf + 2 * i)); break;
+            case Decode::kWord:
+                store(member, static_cast<double>(tarvex::reg_at(buf + 2 * i)), whole);
+                break;
         }
     }
 }

@@ -26,6 +26,8 @@ struct Table {
     std::size_t count;
     char words[2][32];  // "正常" and "告警" as JSON strings
     std::size_t word_lengths[2];
+    std::size_t alert_json;  // the JSON texts of the names "AlertArray" also holds
+    std::size_t text_bound;
 };
 
 Table g_table;
@@ -63,11 +65,13 @@ void fill(Table& t) {
     add(t, kCabinetTempName);
     add(t, kCabinetHumidityName);
     add(t, kAlertArrayName);
+    const std::size_t before_alarms = t.json_used;
     for (const char* main : kMainStatusNames) add(t, main);
     for (const char* side : sides) {
         for (const char* condition : kInlineAlarmConditions)
             add(t, format_name(name, kInlineAlarmName, side, condition));
     }
+    t.alert_json = t.json_used - before_alarms;
     for (const char* side : sides) {
         for (const char* number : kCircuitNumberTexts) {
             for (const char* pattern : kOutlineAnalogNames)
@@ -94,6 +98,10 @@ void fill(Table& t) {
         return std::string_view(t.keys[a].name, t.keys[a].length) <
                std::string_view(t.keys[b].name, t.keys[b].length);
     });
+    // Names with their ':', a comma and room for any value a rebuild writes (a number, an
+    // alarm word, the time text), both braces of both objects and the line feed.
+    const std::size_t members = t.count + 67;
+    t.text_bound = t.json_used + t.alert_json + members * (1 + kScalarTextRoom) + 4 + 1;
     const char* const words[2] = {kNormalText, kAlarmText};
     for (int w = 0; w < 2; ++w) {
         const char* const end = write_quoted_text(words[w], words[w] + std::strlen(words[w]),
@@ -154,6 +162,8 @@ const PreparedTexts& document_prepared_texts() {
     static constexpr PreparedTexts kTexts{prepared_name, prepared_word};
     return kTexts;
 }
+
+std::size_t document_text_bound() { return table().text_bound; }
 
 std::size_t document_key_count() { return table().count; }
 

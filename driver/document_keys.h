@@ -33,6 +33,10 @@ const char* shared_document_key(std::string_view name);
 // table's (a name a host gave the document is its own copy).
 const DocumentKey* document_key_at(const char* name);
 
+// An upper bound of the text of a document that holds exactly the members a rebuild
+// writes, with the values a rebuild gives them.
+std::size_t document_text_bound();
+
 // The JSON texts prepared for code 801: the shared names, and the two alarm words.
 const PreparedTexts& document_prepared_texts();
 

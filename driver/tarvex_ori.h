@@ -55,6 +55,7 @@ private:
     Json::Value& document_member(Json::Value& object, Name name);
     bool members_current() const;
     bool members_usable() const;
+    bool members_found() const;
     void note_member_order();
     bool document_current(int code);
 

@@ -32,6 +32,11 @@ struct PreparedTexts {
 char* write_compact_text(const Json::Value& value, char* out,
                          const PreparedTexts* prepared = nullptr);
 
+// As write_compact_text, into the room up to end, checked as it goes: null when the text
+// would not fit, in which case part of the room has been written.
+char* write_compact_text_within(const Json::Value& value, char* out, const char* end,
+                                const PreparedTexts* prepared = nullptr);
+
 // Text between begin and end as a JSON string, quoted and escaped as the library does it.
 // out needs room for 2 + 6 * (end - begin) bytes.
 char* write_quoted_text(const char* begin, const char* end, char* out);
