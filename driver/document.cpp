@@ -108,7 +108,7 @@ void set_word(Json::Value& member, const char* word, bool whole) {
 constexpr std::uint16_t kNotOurs = 0xFFFF;
 
 // What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
-constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
+constexpr std::size_t kDocumentMembers = tarvex::kDocumentMemberCount;
 
 }  // namespace
 
@@ -143,8 +143,14 @@ Json::Value& TARVEX_ORI::document_member(Json::Value& object, Name name) {
     const char* const shared = tarvex::shared_document_key(formatted);
     Json::Value& member = shared ? object[Json::StaticString(shared)] : object[formatted];
     if (member_mode_ == MemberMode::kResolving) {
+        const tarvex::DocumentKey* expected = tarvex::document_key_of_slot(members_.size());
+        if (expected == nullptr || expected->name != shared) {
+            if (slots_match_)
+                tarvex::log_line("TARVEX_ORI::GenJsonData member ", members_.size(), " (",
+                                 formatted, ") not at its place, members looked up by name");
+            slots_match_ = false;
+        }
         members_.push_back(&member);
-        member_keys_.push_back(shared);
     }
     return member;
 }
@@ -164,10 +170,10 @@ bool TARVEX_ORI::members_current() const {
             if (members_[at] != &*it) return false;
             const char* name_end = nullptr;
             const char* const name = it.memberName(&name_end);
-            const char* const expected = member_keys_[at];
-            if (name == expected) continue;
-            const tarvex::DocumentKey* key = tarvex::document_key_at(expected);
-            if (key == nullptr || static_cast<std::size_t>(name_end - name) != key->length ||
+            const tarvex::DocumentKey* key = tarvex::document_key_of_slot(at);
+            if (key == nullptr) return false;
+            if (name == key->name) continue;
+            if (static_cast<std::size_t>(name_end - name) != key->length ||
                 std::memcmp(name, key->name, key->length) != 0)
                 return false;
         }
@@ -188,7 +194,7 @@ bool TARVEX_ORI::members_usable() const {
 }
 
 bool TARVEX_ORI::members_found() const {
-    return members_.size() == kDocumentMembers && !member_order_.empty() &&
+    return slots_match_ && members_.size() == kDocumentMembers && !member_order_.empty() &&
            json_data_.isObject() && json_data_.size() == document_size_ &&
            &*json_data_.begin() == first_member_;
 }
@@ -224,6 +230,7 @@ void TARVEX_ORI::GenJsonData() {
     // Until the last member is written the document is not this round's; a rebuild that
     // stops part-way leaves it so, and the next request rebuilds again.
     document_complete_ = false;
+    members_vouched_ = false;
 
     // One snapshot of the record; everything below reads the copy only.
     TARVEX_ORI_Data_t record;
@@ -245,11 +252,10 @@ void TARVEX_ORI::GenJsonData() {
     } else {
         member_mode_ = MemberMode::kResolving;
         members_.clear();
-        member_keys_.clear();
         member_order_.clear();
+        slots_match_ = true;
         // Sized exactly: every device holds these.
         members_.reserve(kDocumentMembers);
-        member_keys_.reserve(kDocumentMembers);
     }
     struct ByName {
         MemberMode& mode;
@@ -354,6 +360,19 @@ void TARVEX_ORI::GenJsonData() {
 
     if (member_mode_ == MemberMode::kResolving) note_member_order();
     document_complete_ = true;
+    members_vouched_ = true;
+}
+
+std::uint16_t TARVEX_ORI::Slots::slot_of(std::string_view name) const {
+    const char* const shared = tarvex::shared_document_key(name);
+    const tarvex::DocumentKey* key = shared ? tarvex::document_key_at(shared) : nullptr;
+    return key ? key->slot : kNone;
+}
+
+// Called under data_mutex_, right after the round's GenJsonData.
+const Json::Value* const* TARVEX_ORI::Slots::members() const {
+    const TARVEX_ORI& d = device_;
+    return d.members_vouched_ && d.members_found() ? d.members_.data() : nullptr;
 }
 
 // Brought up to date for code 801 or 803: false, with a line saying why, when it is not
@@ -413,8 +432,12 @@ int TARVEX_ORI::hand_out_document(void* out, int out_size, int& out_len) {
     constexpr int kPointerSize = static_cast<int>(sizeof(void*));
     out_len = kPointerSize;
     if (out_size < kPointerSize) return -1;
-    // From now on the host may change the document between rebuilds.
-    address_handed_out_ = true;
+    {
+        // From now on the host may change the document between rebuilds.
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        address_handed_out_ = true;
+        members_vouched_ = false;
+    }
     const Json::Value* document = &json_data_;
     std::memcpy(out, &document, sizeof document);
     return 0;

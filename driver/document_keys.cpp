@@ -26,13 +26,16 @@ struct Table {
     std::size_t count;
     char words[2][32];  // "正常" and "告警" as JSON strings
     std::size_t word_lengths[2];
+    std::uint16_t slot_keys[kDocumentMemberCount];  // place -> index into keys
+    std::size_t slots;
     std::size_t alert_json;  // the JSON texts of the names "AlertArray" also holds
     std::size_t text_bound;
 };
 
 Table g_table;
 
-void add(Table& t, const char* name) {
+// A name, at the next place; an alarm key's twin in "AlertArray" takes the place after.
+void add(Table& t, const char* name, bool with_alert_twin = false) {
     const std::size_t length = std::strlen(name);
     const std::size_t json_room = 2 + 6 * length + 1;
     if (t.count == kDocumentKeyCount || t.names_used + 2 + length + 1 > kNameRoom ||
@@ -49,11 +52,14 @@ void add(Table& t, const char* name) {
     char* end = write_quoted_text(name, name + length, json);
     *end++ = ':';
     t.json_used += static_cast<std::size_t>(end - json);
-    t.keys[t.count++] = {stored, static_cast<std::uint32_t>(length), json,
-                         static_cast<std::uint32_t>(end - json)};
+    t.keys[t.count] = {stored, static_cast<std::uint32_t>(length), json,
+                       static_cast<std::uint32_t>(end - json), static_cast<std::uint16_t>(t.slots)};
+    for (int n = with_alert_twin ? 2 : 1; n > 0 && t.slots < kDocumentMemberCount; --n)
+        t.slot_keys[t.slots++] = index;
+    ++t.count;
 }
 
-// Every name a rebuild writes, from the same templates the rebuild formats them with.
+// Every name a rebuild writes, in the order it writes them, from the same templates.
 void fill(Table& t) {
     char name[kNameLength];
     const char* const sides[2] = {"A", "B"};
@@ -66,10 +72,10 @@ void fill(Table& t) {
     add(t, kCabinetHumidityName);
     add(t, kAlertArrayName);
     const std::size_t before_alarms = t.json_used;
-    for (const char* main : kMainStatusNames) add(t, main);
+    for (const char* main : kMainStatusNames) add(t, main, true);
     for (const char* side : sides) {
         for (const char* condition : kInlineAlarmConditions)
-            add(t, format_name(name, kInlineAlarmName, side, condition));
+            add(t, format_name(name, kInlineAlarmName, side, condition), true);
     }
     t.alert_json = t.json_used - before_alarms;
     for (const char* side : sides) {
@@ -80,15 +86,23 @@ void fill(Table& t) {
                 add(t, format_name(name, pattern, side, number));
             for (const char* pattern : kOutlineExtraNames)
                 add(t, format_name(name, pattern, side, number));
-            add(t, format_name(name, kOutlineKwhName, side, number));
         }
     }
-    for (const SideNames* list :
-         {&kCircuitStateNames, &kCircuitCurrentNames, &kCircuitTempNames, &kCircuitSwitchVoltNames,
-          &kCircuitSwitchStateNames, &kCircuitOfNames, &kCircuitSdNames}) {
-        for (int n = 1; n <= 24; ++n) {
-            add(t, format_name(name, list->side_a, n));
-            add(t, format_name(name, list->side_b, n));
+    // The lists, the energy counters second: all of side A, then all of side B.
+    const SideNames* const lists[] = {&kCircuitStateNames,       nullptr,
+                                      &kCircuitCurrentNames,     &kCircuitTempNames,
+                                      &kCircuitSwitchVoltNames,  &kCircuitSwitchStateNames,
+                                      &kCircuitOfNames,          &kCircuitSdNames};
+    for (const SideNames* list : lists) {
+        for (const char* side : sides) {
+            const bool side_a = side == sides[0];
+            for (int n = 1; n <= 24; ++n) {
+                if (list == nullptr) {
+                    add(t, format_name(name, kOutlineKwhName, side, kCircuitNumberTexts[n - 1]));
+                } else {
+                    add(t, format_name(name, side_a ? list->side_a : list->side_b, n));
+                }
+            }
         }
     }
     add(t, kUpdateTimeName);
@@ -143,6 +157,11 @@ const char* shared_document_key(std::string_view name) {
     });
     if (it == end || std::string_view(t.keys[*it].name, t.keys[*it].length) != name) return nullptr;
     return t.keys[*it].name;
+}
+
+const DocumentKey* document_key_of_slot(std::size_t slot) {
+    const Table& t = table();
+    return slot < t.slots ? &t.keys[t.slot_keys[slot]] : nullptr;
 }
 
 const DocumentKey* document_key_at(const char* name) {

@@ -19,15 +19,23 @@ namespace tarvex {
 // alarm keys' names).
 constexpr std::size_t kDocumentKeyCount = 1019;
 
+// What a rebuild writes in all: the names, and "AlertArray"'s 67 members.
+constexpr std::size_t kDocumentMemberCount = kDocumentKeyCount + 67;
+
 struct DocumentKey {
     const char* name;  // zero-terminated, in the table's storage
     std::uint32_t length;
     const char* json;  // the name as a JSON string, followed by ':'
     std::uint32_t json_length;
+    std::uint16_t slot;  // its place among the members in the order a rebuild writes them
 };
 
 // The shared copy of a document name, or null when the name is none of them.
 const char* shared_document_key(std::string_view name);
+
+// The name written at a place (an alarm key's "AlertArray" twin follows it under the
+// same name), or null past the last.
+const DocumentKey* document_key_of_slot(std::size_t slot);
 
 // The table's entry for a name stored at `name`, or null when that storage is not the
 // table's (a name a host gave the document is its own copy).

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/tarvex_ori_data.h"
@@ -65,9 +66,6 @@ private:
     // a document the host changed through its address is noticed and found again.
     std::vector<Json::Value*> members_;
     std::vector<std::uint16_t> member_order_;
-    // The shared name each member was found under (null for a name not shared): a member
-    // a host removed and replaced by another can get the same storage, not the same name.
-    std::vector<const char*> member_keys_;
     std::size_t alerts_member_ = 0;
     std::size_t next_member_ = 0;
     std::size_t document_size_ = 0;
@@ -79,4 +77,21 @@ private:
     // Set once code 803 has handed the document's address out: from then on a rebuild
     // checks the members before it writes through them.
     bool address_handed_out_ = false;
+    // Whether every member was found at the place the shared names give it, which the
+    // member check and the rules' places rely on; and whether the members are as the
+    // last complete rebuild left them, with no address handed out since.
+    bool slots_match_ = true;
+    bool members_vouched_ = false;
+
+    // The rules' view of the document's places.
+    class Slots final : public tarvex::DocumentSlots {
+    public:
+        explicit Slots(const TARVEX_ORI& device) : device_(device) {}
+        std::uint16_t slot_of(std::string_view name) const override;
+        const Json::Value* const* members() const override;
+
+    private:
+        const TARVEX_ORI& device_;
+    };
+    Slots slots_{*this};
 };

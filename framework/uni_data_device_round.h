@@ -2,6 +2,7 @@
 // Round completion: stamp, publish, derive alarms, evaluate the profile's rules
 // against the signal document, hand the batch to the host and save the history entry.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -81,6 +82,30 @@ inline void stream_text(const Json::Value& value, std::string& text) {
     text.resize(static_cast<std::size_t>(write_value_text(value, &text[0]) - &text[0]));
 }
 
+// Entries of a map keyed by id, for ids asked for in ascending order: one pass over the
+// map for all of them instead of a lookup each.
+template <class Map>
+class MapWalk {
+public:
+    explicit MapWalk(const Map& map) : it_(map.begin()), end_(map.end()) {}
+    const typename Map::mapped_type* at(std::string_view id) {
+        while (it_ != end_ && std::string_view(it_->first) < id) ++it_;
+        return it_ != end_ && std::string_view(it_->first) == id ? &it_->second : nullptr;
+    }
+
+private:
+    typename Map::const_iterator it_;
+    typename Map::const_iterator end_;
+};
+
+// A profile-5 signal as one round reads it, shared by the four groups.
+struct SignalReading {
+    enum State : std::uint8_t { kUnread, kNumber, kSkipped } state = kUnread;
+    std::uint8_t length = 0;
+    float value = 0.0f;
+    char text[22];  // "%.9g" of the value
+};
+
 template <class Map>
 const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
     const auto it = map.find(key);
@@ -143,10 +168,7 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
                 this->rule_batch_.reserve(this->rule_batch_.size() + up_rules_.size() +
                                           up2_rules_.size() + low_rules_.size() +
                                           low2_rules_.size());
-                CheckSignalThresholdMap(up_rules_, true);
-                CheckSignalThresholdMap(up2_rules_, true);
-                CheckSignalThresholdMap(low_rules_, false);
-                CheckSignalThresholdMap(low2_rules_, false);
+                EvaluateProfile5();
             }
         }
     } catch (const std::exception& e) {
@@ -187,7 +209,157 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
 }
 
 template <class Data, class Base, int SpCode>
+const Json::Value* const* UniDataDevice<Data, Base, SpCode>::cached_members() {
+    return document_slots_ != nullptr ? document_slots_->members() : nullptr;
+}
+
+// The rules as read once per configuration; the host's levels, thresholds and our codes
+// and names are read live, in one pass over each map per round (the host may change its
+// maps at any time and tells nobody).
+template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
+    static const Json::Value kNull;
+    static const std::string kEmpty;
+    const Json::Value* const* const members = cached_members();
+    if (members == nullptr || alarm_rules_.size() >= tarvex::DocumentSlots::kNone) {
+        EvaluateProfile3ByName();
+        return;
+    }
+    tarvex::AlarmRuleCache& cache = alarm_cache_;
+    const tarvex::RuleMapsStamp stamp{rules_generation_, {alarm_rules_.size(), 0, 0, 0}};
+    if (cache.stamp != stamp) {
+        cache.rules.clear();
+        cache.rules.reserve(alarm_rules_.size());
+        for (const auto& entry : alarm_rules_) {
+            const std::string& key = entry.first;
+            const std::size_t data_length = std::min(key.find('_'), key.size());
+            if (data_length >= tarvex::DocumentSlots::kNone) {
+                EvaluateProfile3ByName();
+                return;
+            }
+            cache.rules.push_back(
+                {document_slots_->slot_of(std::string_view(key).substr(0, data_length)),
+                 static_cast<std::uint16_t>(data_length)});
+        }
+        cache.by_id.resize(cache.rules.size());
+        for (std::size_t i = 0; i < cache.by_id.size(); ++i)
+            cache.by_id[i] = static_cast<std::uint16_t>(i);
+        cache.rules.shrink_to_fit();
+        cache.by_id.shrink_to_fit();
+        cache.stamp = stamp;
+    }
+
+    // This round's view of each rule: its entry split, and what the maps hold for its id.
+    struct Row {
+        const std::string* key;
+        std::string_view id;
+        std::string_view comparison_text;
+        tarvex::Comparison comparison;
+        const int* level;
+        const float* threshold;
+        const std::string* code;
+        const std::string* name;
+    };
+    std::vector<Row> rows(cache.rules.size());
+    {
+        std::size_t i = 0;
+        for (const auto& [key, rule] : alarm_rules_) {
+            if (cache.rules[i].data_length > key.size()) {
+                // Not the map the places were read from: read again next round.
+                cache.stamp = tarvex::RuleMapsStamp();
+                EvaluateProfile3ByName();
+                return;
+            }
+            const std::size_t comma = rule.find(',');
+            const std::string_view value(rule);
+            Row& row = rows[i++];
+            row.key = &key;
+            row.id = value.substr(0, comma);
+            row.comparison_text = comma == std::string::npos ? value : value.substr(comma + 1);
+            row.comparison = tarvex::comparison_of(row.comparison_text);
+        }
+        const auto in_order = [&] {
+            for (std::size_t k = 1; k < cache.by_id.size(); ++k) {
+                if (rows[cache.by_id[k]].id < rows[cache.by_id[k - 1]].id) return false;
+            }
+            return true;
+        };
+        if (!in_order()) {
+            std::stable_sort(cache.by_id.begin(), cache.by_id.end(),
+                             [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
+        }
+        tarvex::MapWalk levels(this->alarm_levels_);
+        tarvex::MapWalk thresholds(this->alarm_thresholds_);
+        tarvex::MapWalk codes(alarm_codes_);
+        tarvex::MapWalk names(alarm_names_);
+        for (const std::uint16_t r : cache.by_id) {
+            Row& row = rows[r];
+            row.level = levels.at(row.id);
+            row.threshold = thresholds.at(row.id);
+            row.code = codes.at(row.id);
+            row.name = names.at(row.id);
+        }
+    }
+
+    tarvex::RoundLog log(alarm_rules_.size());
+    std::string value_text;
+    std::string description;  // its storage serves every rule
+    std::string alarm_id;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const tarvex::AlarmRuleEntry& e = cache.rules[i];
+        const Row& row = rows[i];
+        const std::string_view data_name = std::string_view(*row.key).substr(0, e.data_length);
+        const std::string_view id = row.id;
+        const std::string_view comparison = row.comparison_text;
+        const int level = row.level ? *row.level : 0;
+        const float threshold = row.threshold ? *row.threshold : 0.0f;
+        const Json::Value* found =
+            e.slot != tarvex::DocumentSlots::kNone
+                ? members[e.slot]
+                : json_data_.find(data_name.data(), data_name.data() + data_name.size());
+        const Json::Value& value = found ? *found : kNull;
+
+        tarvex::stream_text(value, value_text);
+        log << "dataName:" << data_name << " alarmId:" << id << " alarmComp:" << comparison
+            << " level:" << level << " realvalue:" << value_text << " vs " << threshold;
+        log.end_line();
+        if (level == 0) continue;
+        if (found == nullptr) {
+            log << "keddin signal not in document: " << data_name;
+            log.end_line();
+            continue;
+        }
+
+        // Numbers compare by value; the JSON library would order an integer below any real.
+        bool active;
+        const bool numeric = value.isNumeric();
+        const double v = numeric ? value.asDouble() : 0.0;
+        const double t = static_cast<double>(threshold);
+        switch (row.comparison) {
+            case tarvex::Comparison::kUpper:
+                active = numeric ? v > t : value > Json::Value(t);
+                break;
+            case tarvex::Comparison::kLower:
+                active = numeric ? v < t : value < Json::Value(t);
+                break;
+            case tarvex::Comparison::kEqual:
+                active = numeric ? v == t : value == Json::Value(t);
+                break;
+            case tarvex::Comparison::kNotEqual:
+                active = numeric ? v != t : value != Json::Value(t);
+                break;
+            default: continue;
+        }
+
+        alarm_id.assign(id.data(), id.size());
+        description.assign(row.code ? *row.code : kEmpty).append(value_text);
+        this->CheckThresholdBool(level, alarm_id, alarm_id, row.name ? *row.name : kEmpty,
+                                 description, active, 1);
+    }
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3ByName() {
     static const Json::Value kNull;
     static const std::string kEmpty;
     tarvex::RoundLog log(alarm_rules_.size());
@@ -243,6 +415,101 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         description.assign(code ? *code : kEmpty).append(value_text);
         this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
                                  description, active, 1);
+    }
+}
+
+// The four groups in their order, each signal read and formatted once for all of them;
+// where the signals cannot be read by place, group by group by name.
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
+    tarvex::ThresholdMap* const groups[4] = {&up_rules_, &up2_rules_, &low_rules_, &low2_rules_};
+    const bool upper[4] = {true, true, false, false};
+    const Json::Value* const* const members = cached_members();
+    tarvex::ThresholdCache& cache = threshold_cache_;
+    const tarvex::RuleMapsStamp stamp{rules_generation_,
+                                      {up_rules_.size(), up2_rules_.size(), low_rules_.size(),
+                                       low2_rules_.size()}};
+    if (members != nullptr && cache.stamp != stamp) {
+        std::map<std::string_view, std::uint16_t> signals;
+        for (const tarvex::ThresholdMap* group : groups) {
+            for (const auto& entry : *group) signals.emplace(entry.first, 0);
+        }
+        if (signals.size() < tarvex::DocumentSlots::kNone) {
+            cache.signal_slots.clear();
+            cache.signal_slots.reserve(signals.size());
+            for (auto& [name, index] : signals) {
+                index = static_cast<std::uint16_t>(cache.signal_slots.size());
+                cache.signal_slots.push_back(document_slots_->slot_of(name));
+            }
+            for (int g = 0; g < 4; ++g) {
+                cache.groups[g].clear();
+                cache.groups[g].reserve(groups[g]->size());
+                for (const auto& entry : *groups[g])
+                    cache.groups[g].push_back(signals.find(entry.first)->second);
+            }
+            cache.stamp = stamp;
+        }
+    }
+    if (members == nullptr || cache.stamp != stamp) {
+        for (int g = 0; g < 4; ++g) CheckSignalThresholdMap(*groups[g], upper[g]);
+        return;
+    }
+    // This round's readings: one allocation for the round, none per rule.
+    std::vector<tarvex::SignalReading> readings(cache.signal_slots.size());
+    for (int g = 0; g < 4; ++g) CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], &readings);
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
+    tarvex::ThresholdMap& rules, bool upper, const std::vector<std::uint16_t>& signals,
+    void* scratch) {
+    auto& readings = *static_cast<std::vector<tarvex::SignalReading>*>(scratch);
+    const Json::Value* const* const members = document_slots_->members();
+    const std::vector<std::uint16_t>& slots = threshold_cache_.signal_slots;
+    std::string text;  // its storage serves every rule
+    std::string value_text;
+    std::size_t i = 0;
+    constexpr std::string_view kNow = "当前值";
+    const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
+    for (auto& [name, rule] : rules) {
+        const std::uint16_t signal = signals[i++];
+        tarvex::SignalReading& reading = readings[signal];
+        if (reading.state == tarvex::SignalReading::kUnread) {
+            const std::uint16_t slot = slots[signal];
+            const Json::Value* value =
+                slot != tarvex::DocumentSlots::kNone
+                    ? members[slot]
+                    : json_data_.find(name.data(), name.data() + name.size());
+            // Integers and reals only: booleans, texts and null are not numbers here.
+            const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
+            if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) {
+                reading.state = tarvex::SignalReading::kSkipped;
+            } else {
+                reading.state = tarvex::SignalReading::kNumber;
+                reading.value = value->asFloat();
+                reading.length = static_cast<std::uint8_t>(
+                    tarvex::put_general(reading.text, reading.value, 9) - reading.text);
+            }
+        }
+        if (reading.state != tarvex::SignalReading::kNumber) continue;
+        const float v = reading.value;
+        auto& [rule_id, threshold, recovery, active, level] = rule;
+        if (!active) {
+            active = upper ? v >= threshold : v <= threshold;
+        } else {
+            active = !(upper ? v <= recovery : v >= recovery);
+        }
+        text.clear();
+        if (active) {
+            char limit_text[48];
+            char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
+            text.append(kNow)
+                .append(reading.text, reading.length)
+                .append(relation)
+                .append(limit_text, limit_end);
+        }
+        value_text.assign(reading.text, reading.length);
+        this->CheckThresholdBool(level, name, rule_id, value_text, text, active, 1);
     }
 }
 
