@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
@@ -70,6 +71,8 @@ private:
                              const std::vector<std::uint16_t>& signals, void* scratch);
     const Json::Value* const* cached_members();
 
+    tarvex::RuleMapsStamp ai_slots_stamp_;
+    std::vector<std::uint16_t> ai_slots_;  // each "AI" rule's place, in map order
     tarvex::AlarmRuleCache alarm_cache_;
     tarvex::ThresholdCache threshold_cache_;
 };

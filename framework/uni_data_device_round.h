@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,8 +91,11 @@ class MapWalk {
 public:
     explicit MapWalk(const Map& map) : it_(map.begin()), end_(map.end()) {}
     const typename Map::mapped_type* at(std::string_view id) {
-        while (it_ != end_ && std::string_view(it_->first) < id) ++it_;
-        return it_ != end_ && std::string_view(it_->first) == id ? &it_->second : nullptr;
+        for (; it_ != end_; ++it_) {
+            const int c = std::string_view(it_->first).compare(id);
+            if (c >= 0) return c == 0 ? &it_->second : nullptr;
+        }
+        return nullptr;
     }
 
 private:
@@ -101,9 +106,32 @@ private:
 // A profile-5 signal as one round reads it, shared by the four groups.
 struct SignalReading {
     enum State : std::uint8_t { kUnread, kNumber, kSkipped } state = kUnread;
-    std::uint8_t length = 0;
     float value = 0.0f;
-    char text[22];  // "%.9g" of the value
+    std::string text;  // "%.9g" of the value
+};
+
+// A limit's text, kept while the limits come out the same (a group's rules mostly share
+// theirs): formatted again only when the limit changes.
+class LimitText {
+public:
+    explicit LimitText(int precision) : precision_(precision) {}
+    std::string_view of(float limit) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &limit, sizeof bits);
+        if (!valid_ || bits != bits_) {
+            length_ = static_cast<std::size_t>(put_general(text_, limit, precision_) - text_);
+            bits_ = bits;
+            valid_ = true;
+        }
+        return std::string_view(text_, length_);
+    }
+
+private:
+    int precision_;
+    bool valid_ = false;
+    std::uint32_t bits_ = 0;
+    std::size_t length_ = 0;
+    char text_[48];
 };
 
 template <class Map>
@@ -152,6 +180,11 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
     // A failure while deriving or evaluating must not cost the round its batch and
     // history entry: those are what the host keeps.
     try {
+        // Profile 1 reports an alarm point per "ALARM" entry at most and an analog value
+        // per "AI" entry: room for all of them at once, not a dozen copies as it grows.
+        if (b_mode_ == 1)
+            this->rule_batch_.reserve(this->rule_batch_.size() + alarm_rules_.size() +
+                                      ai_rules_.size());
         RunCheckThreshold();
         if (b_mode_ == 1 || b_mode_ == 3 || b_mode_ == 5) {
             GenJsonData();
@@ -185,10 +218,28 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
 
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
-    tarvex::MemberWalk members(json_data_);
+    // Each rule's place in the document, once per configuration.
+    const Json::Value* const* const members = cached_members();
+    const tarvex::RuleMapsStamp stamp{rules_generation_, {ai_rules_.size(), 0, 0, 0}};
+    if (members != nullptr && ai_slots_stamp_ != stamp) {
+        ai_slots_.clear();
+        ai_slots_.reserve(ai_rules_.size());
+        for (const auto& entry : ai_rules_)
+            ai_slots_.push_back(document_slots_->slot_of(entry.first));
+        ai_slots_.shrink_to_fit();
+        ai_slots_stamp_ = stamp;
+    }
+    const bool by_place = members != nullptr && ai_slots_stamp_ == stamp;
+    tarvex::MemberWalk walk(json_data_);
+    std::string report_id;  // its storage serves every rule
+    std::size_t i = 0;
     for (const auto& [name, rule] : ai_rules_) {
+        const std::uint16_t slot = by_place ? ai_slots_[i++] : tarvex::DocumentSlots::kNone;
         const std::string& signal_id = rule.first;
-        const Json::Value* value = members.at(name);
+        const Json::Value* value =
+            slot != tarvex::DocumentSlots::kNone ? members[slot]
+            : by_place ? json_data_.find(name.data(), name.data() + name.size())
+                       : walk.at(name);
         // The report id rewrites characters 3 and 8 of the signal id.
         if (signal_id.size() < 9) {
             tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
@@ -199,7 +250,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
             tarvex::log_line("AI rule skipped, not a number: ", name);
             continue;
         }
-        std::string report_id = signal_id;
+        report_id = signal_id;
         report_id[3] = '6';
         report_id[8] = '1';
         const float v = value->asFloat();
@@ -302,6 +353,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     }
 
     tarvex::RoundLog log(alarm_rules_.size());
+    tarvex::LimitText limit_text(6);  // as a stream prints a float by default
     std::string value_text;
     std::string description;  // its storage serves every rule
     std::string alarm_id;
@@ -321,7 +373,8 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
 
         tarvex::stream_text(value, value_text);
         log << "dataName:" << data_name << " alarmId:" << id << " alarmComp:" << comparison
-            << " level:" << level << " realvalue:" << value_text << " vs " << threshold;
+            << " level:" << level << " realvalue:" << value_text << " vs "
+            << limit_text.of(threshold);
         log.end_line();
         if (level == 0) continue;
         if (found == nullptr) {
@@ -467,7 +520,7 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
     const Json::Value* const* const members = document_slots_->members();
     const std::vector<std::uint16_t>& slots = threshold_cache_.signal_slots;
     std::string text;  // its storage serves every rule
-    std::string value_text;
+    tarvex::LimitText limit_text(9);
     std::size_t i = 0;
     constexpr std::string_view kNow = "当前值";
     const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
@@ -487,8 +540,8 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
             } else {
                 reading.state = tarvex::SignalReading::kNumber;
                 reading.value = value->asFloat();
-                reading.length = static_cast<std::uint8_t>(
-                    tarvex::put_general(reading.text, reading.value, 9) - reading.text);
+                char digits[48];
+                reading.text.assign(digits, tarvex::put_general(digits, reading.value, 9));
             }
         }
         if (reading.state != tarvex::SignalReading::kNumber) continue;
@@ -499,17 +552,21 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
         } else {
             active = !(upper ? v <= recovery : v >= recovery);
         }
-        text.clear();
         if (active) {
-            char limit_text[48];
-            char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
-            text.append(kNow)
-                .append(reading.text, reading.length)
-                .append(relation)
-                .append(limit_text, limit_end);
+            // "当前值" value relation limit, put together in one piece.
+            const std::string_view limit = limit_text.of(threshold);
+            char line[160];
+            char* p = line;
+            for (const std::string_view part :
+                 {kNow, std::string_view(reading.text), relation, limit}) {
+                std::memcpy(p, part.data(), part.size());
+                p += part.size();
+            }
+            text.assign(line, p);
+        } else {
+            text.clear();
         }
-        value_text.assign(reading.text, reading.length);
-        this->CheckThresholdBool(level, name, rule_id, value_text, text, active, 1);
+        this->CheckThresholdBool(level, name, rule_id, reading.text, text, active, 1);
     }
 }
 
