@@ -190,15 +190,17 @@ bool TARVEX_ORI::members_current() const {
 // as a whole (a test's peer may do that) shows in its first member and its size.
 bool TARVEX_ORI::members_usable() const {
     if (!members_found()) return false;
-    return !address_handed_out_ || members_current();
+    return !address_handed_out_ || (!member_order_.empty() && members_current());
 }
 
 bool TARVEX_ORI::members_found() const {
-    return slots_match_ && members_.size() == kDocumentMembers && !member_order_.empty() &&
+    return slots_match_ && members_.size() == kDocumentMembers &&
            json_data_.isObject() && json_data_.size() == document_size_ &&
            &*json_data_.begin() == first_member_;
 }
 
+// The members' order, which only the check needs: noted when an address goes out, and
+// after every rebuild that found the members from then on.
 void TARVEX_ORI::note_member_order() {
     std::vector<std::pair<const Json::Value*, std::uint16_t>> by_address;
     by_address.reserve(members_.size());
@@ -214,7 +216,7 @@ void TARVEX_ORI::note_member_order() {
     const Json::Value& alerts = *members_[alerts_member_];
     const std::size_t n = doc.size() + (alerts.isObject() ? alerts.size() : 0);
     member_order_.clear();
-    member_order_.reserve(n);
+    member_order_.reserve(n);  // sized exactly: it stays with the device
     for (const Json::Value* object : {&doc, &alerts}) {
         for (auto it = object->begin(); it != object->end(); ++it)
             member_order_.push_back(place_of(*it));
@@ -358,7 +360,11 @@ void TARVEX_ORI::GenJsonData() {
     store(document_member(json_data_, [] { return tarvex::kUpdateTimeName; }), Json::Value(text),
           whole);
 
-    if (member_mode_ == MemberMode::kResolving) note_member_order();
+    if (member_mode_ == MemberMode::kResolving) {
+        document_size_ = json_data_.size();
+        first_member_ = &*json_data_.begin();
+        if (address_handed_out_) note_member_order();
+    }
     document_complete_ = true;
     members_vouched_ = true;
 }
@@ -435,6 +441,7 @@ int TARVEX_ORI::hand_out_document(void* out, int out_size, int& out_len) {
     {
         // From now on the host may change the document between rebuilds.
         std::lock_guard<std::mutex> lock(data_mutex_);
+        if (!address_handed_out_ && members_found()) note_member_order();
         address_handed_out_ = true;
         members_vouched_ = false;
     }

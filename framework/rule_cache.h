@@ -50,18 +50,14 @@ inline Comparison comparison_of(std::string_view word) {
     return Comparison::kOther;
 }
 
-// A profile-3 rule "data_alarm" -> "id,comparison": what its key (which a map never
-// changes in place) gives, read once; the value is read every round.
-struct AlarmRuleEntry {
-    std::uint16_t slot;         // the data name's place in the document
-    std::uint16_t data_length;  // of the key: up to the first '_'
-};
-
+// Profile-3 rules "data_alarm" -> "id,comparison": the place of each key's data name
+// (a map never changes a key in place), read once; the values are read every round.
 struct AlarmRuleCache {
     RuleMapsStamp stamp;
-    std::vector<AlarmRuleEntry> rules;  // in the rule map's order
-    // Rule indices in alarm id order, for one pass over each map keyed by id; sorted
-    // again when a round finds the ids out of order.
+    std::vector<std::uint16_t> slots;  // in the rule map's order
+    // Rule indices in alarm id order, for one pass over each map keyed by id; empty
+    // while the rules' own order is that order. Sorted again when a round finds the ids
+    // out of order.
     std::vector<std::uint16_t> by_id;
 };
 
@@ -70,7 +66,9 @@ struct AlarmRuleCache {
 struct ThresholdCache {
     RuleMapsStamp stamp;
     std::vector<std::uint16_t> signal_slots;  // per signal, in name order
-    std::vector<std::uint16_t> groups[4];     // per group, each rule's signal, in map order
+    // Per group, each rule's signal in map order; empty for a group of every signal, in
+    // order (the usual case: a signal's settings give all four groups).
+    std::vector<std::uint16_t> groups[4];
 };
 
 }  // namespace tarvex

@@ -279,30 +279,20 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     tarvex::AlarmRuleCache& cache = alarm_cache_;
     const tarvex::RuleMapsStamp stamp{rules_generation_, {alarm_rules_.size(), 0, 0, 0}};
     if (cache.stamp != stamp) {
-        cache.rules.clear();
-        cache.rules.reserve(alarm_rules_.size());
+        cache.slots.clear();
+        cache.slots.reserve(alarm_rules_.size());
         for (const auto& entry : alarm_rules_) {
             const std::string& key = entry.first;
-            const std::size_t data_length = std::min(key.find('_'), key.size());
-            if (data_length >= tarvex::DocumentSlots::kNone) {
-                EvaluateProfile3ByName();
-                return;
-            }
-            cache.rules.push_back(
-                {document_slots_->slot_of(std::string_view(key).substr(0, data_length)),
-                 static_cast<std::uint16_t>(data_length)});
+            cache.slots.push_back(document_slots_->slot_of(std::string_view(key).substr(0, key.find('_'))));
         }
-        cache.by_id.resize(cache.rules.size());
-        for (std::size_t i = 0; i < cache.by_id.size(); ++i)
-            cache.by_id[i] = static_cast<std::uint16_t>(i);
-        cache.rules.shrink_to_fit();
-        cache.by_id.shrink_to_fit();
+        std::vector<std::uint16_t>().swap(cache.by_id);
+        cache.slots.shrink_to_fit();
         cache.stamp = stamp;
     }
 
     // This round's view of each rule: its entry split, and what the maps hold for its id.
     struct Row {
-        const std::string* key;
+        std::string_view data_name;
         std::string_view id;
         std::string_view comparison_text;
         tarvex::Comparison comparison;
@@ -311,31 +301,31 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         const std::string* code;
         const std::string* name;
     };
-    std::vector<Row> rows(cache.rules.size());
+    std::vector<Row> rows(cache.slots.size());
     {
         std::size_t i = 0;
         for (const auto& [key, rule] : alarm_rules_) {
-            if (cache.rules[i].data_length > key.size()) {
-                // Not the map the places were read from: read again next round.
-                cache.stamp = tarvex::RuleMapsStamp();
-                EvaluateProfile3ByName();
-                return;
-            }
             const std::size_t comma = rule.find(',');
             const std::string_view value(rule);
             Row& row = rows[i++];
-            row.key = &key;
+            row.data_name = std::string_view(key).substr(0, key.find('_'));
             row.id = value.substr(0, comma);
             row.comparison_text = comma == std::string::npos ? value : value.substr(comma + 1);
             row.comparison = tarvex::comparison_of(row.comparison_text);
         }
+        const auto rule_at = [&](std::size_t k) -> std::size_t {
+            return cache.by_id.empty() ? k : cache.by_id[k];
+        };
         const auto in_order = [&] {
-            for (std::size_t k = 1; k < cache.by_id.size(); ++k) {
-                if (rows[cache.by_id[k]].id < rows[cache.by_id[k - 1]].id) return false;
+            for (std::size_t k = 1; k < rows.size(); ++k) {
+                if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
             }
             return true;
         };
         if (!in_order()) {
+            cache.by_id.resize(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k)
+                cache.by_id[k] = static_cast<std::uint16_t>(k);
             std::stable_sort(cache.by_id.begin(), cache.by_id.end(),
                              [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
         }
@@ -343,8 +333,8 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         tarvex::MapWalk thresholds(this->alarm_thresholds_);
         tarvex::MapWalk codes(alarm_codes_);
         tarvex::MapWalk names(alarm_names_);
-        for (const std::uint16_t r : cache.by_id) {
-            Row& row = rows[r];
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            Row& row = rows[rule_at(k)];
             row.level = levels.at(row.id);
             row.threshold = thresholds.at(row.id);
             row.code = codes.at(row.id);
@@ -358,16 +348,16 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     std::string description;  // its storage serves every rule
     std::string alarm_id;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const tarvex::AlarmRuleEntry& e = cache.rules[i];
+        const std::uint16_t slot = cache.slots[i];
         const Row& row = rows[i];
-        const std::string_view data_name = std::string_view(*row.key).substr(0, e.data_length);
+        const std::string_view data_name = row.data_name;
         const std::string_view id = row.id;
         const std::string_view comparison = row.comparison_text;
         const int level = row.level ? *row.level : 0;
         const float threshold = row.threshold ? *row.threshold : 0.0f;
         const Json::Value* found =
-            e.slot != tarvex::DocumentSlots::kNone
-                ? members[e.slot]
+            slot != tarvex::DocumentSlots::kNone
+                ? members[slot]
                 : json_data_.find(data_name.data(), data_name.data() + data_name.size());
         const Json::Value& value = found ? *found : kNull;
 
@@ -495,10 +485,16 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
                 cache.signal_slots.push_back(document_slots_->slot_of(name));
             }
             for (int g = 0; g < 4; ++g) {
-                cache.groups[g].clear();
-                cache.groups[g].reserve(groups[g]->size());
-                for (const auto& entry : *groups[g])
-                    cache.groups[g].push_back(signals.find(entry.first)->second);
+                std::vector<std::uint16_t> of_rule;
+                of_rule.reserve(groups[g]->size());
+                bool every_signal = groups[g]->size() == signals.size();
+                for (const auto& entry : *groups[g]) {
+                    of_rule.push_back(signals.find(entry.first)->second);
+                    every_signal = every_signal && of_rule.back() == of_rule.size() - 1;
+                }
+                if (every_signal) of_rule.clear();
+                of_rule.shrink_to_fit();
+                cache.groups[g].swap(of_rule);
             }
             cache.stamp = stamp;
         }
@@ -525,7 +521,8 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
     constexpr std::string_view kNow = "当前值";
     const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
     for (auto& [name, rule] : rules) {
-        const std::uint16_t signal = signals[i++];
+        const std::size_t signal = signals.empty() ? i : signals[i];
+        ++i;
         tarvex::SignalReading& reading = readings[signal];
         if (reading.state == tarvex::SignalReading::kUnread) {
             const std::uint16_t slot = slots[signal];
