@@ -20,7 +20,7 @@ struct Held {
     HeapCounts after_round;
     HeapCounts with_document;
     HeapCounts after_destroy;
-    HeapCounts document;  // a copy of the document alone, as the device holds it
+    HeapCounts document;                   // a copy of the document alone, as the device holds it
     std::size_t batch_capacity_bytes = 0;  // what the emptied rule batch keeps reserved
     std::string error;
 };

@@ -194,9 +194,8 @@ bool TARVEX_ORI::members_usable() const {
 }
 
 bool TARVEX_ORI::members_found() const {
-    return slots_match_ && members_.size() == kDocumentMembers &&
-           json_data_.isObject() && json_data_.size() == document_size_ &&
-           &*json_data_.begin() == first_member_;
+    return slots_match_ && members_.size() == kDocumentMembers && json_data_.isObject() &&
+           json_data_.size() == document_size_ && &*json_data_.begin() == first_member_;
 }
 
 // The members' order, which only the check needs: noted when an address goes out, and
@@ -275,10 +274,10 @@ void TARVEX_ORI::GenJsonData() {
     store(document_member(json_data_, [] { return tarvex::kCabinetTempName; }),
           static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp))),
           whole);
-    store(document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }),
-          static_cast<double>(
-              tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity))),
-          whole);
+    store(
+        document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }),
+        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity))),
+        whole);
 
     if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
     Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });

@@ -89,10 +89,10 @@ void fill(Table& t) {
         }
     }
     // The lists, the energy counters second: all of side A, then all of side B.
-    const SideNames* const lists[] = {&kCircuitStateNames,       nullptr,
-                                      &kCircuitCurrentNames,     &kCircuitTempNames,
-                                      &kCircuitSwitchVoltNames,  &kCircuitSwitchStateNames,
-                                      &kCircuitOfNames,          &kCircuitSdNames};
+    const SideNames* const lists[] = {&kCircuitStateNames,      nullptr,
+                                      &kCircuitCurrentNames,    &kCircuitTempNames,
+                                      &kCircuitSwitchVoltNames, &kCircuitSwitchStateNames,
+                                      &kCircuitOfNames,         &kCircuitSdNames};
     for (const SideNames* list : lists) {
         for (const char* side : sides) {
             const bool side_a = side == sides[0];
@@ -118,8 +118,8 @@ void fill(Table& t) {
     t.text_bound = t.json_used + t.alert_json + members * (1 + kScalarTextRoom) + 4 + 1;
     const char* const words[2] = {kNormalText, kAlarmText};
     for (int w = 0; w < 2; ++w) {
-        const char* const end = write_quoted_text(words[w], words[w] + std::strlen(words[w]),
-                                                  t.words[w]);
+        const char* const end =
+            write_quoted_text(words[w], words[w] + std::strlen(words[w]), t.words[w]);
         t.word_lengths[w] = static_cast<std::size_t>(end - t.words[w]);
     }
 }
@@ -152,9 +152,10 @@ bool prepared_word(const char* storage, PreparedText& text) {
 const char* shared_document_key(std::string_view name) {
     const Table& t = table();
     const auto* const end = t.by_name + t.count;
-    const auto* it = std::lower_bound(t.by_name, end, name, [&](std::uint16_t i, std::string_view n) {
-        return std::string_view(t.keys[i].name, t.keys[i].length) < n;
-    });
+    const auto* it =
+        std::lower_bound(t.by_name, end, name, [&](std::uint16_t i, std::string_view n) {
+            return std::string_view(t.keys[i].name, t.keys[i].length) < n;
+        });
     if (it == end || std::string_view(t.keys[*it].name, t.keys[*it].length) != name) return nullptr;
     return t.keys[*it].name;
 }

@@ -236,10 +236,10 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
     for (const auto& [name, rule] : ai_rules_) {
         const std::uint16_t slot = by_place ? ai_slots_[i++] : tarvex::DocumentSlots::kNone;
         const std::string& signal_id = rule.first;
-        const Json::Value* value =
-            slot != tarvex::DocumentSlots::kNone ? members[slot]
-            : by_place ? json_data_.find(name.data(), name.data() + name.size())
-                       : walk.at(name);
+        const Json::Value* value = slot != tarvex::DocumentSlots::kNone ? members[slot]
+                                   : by_place
+                                       ? json_data_.find(name.data(), name.data() + name.size())
+                                       : walk.at(name);
         // The report id rewrites characters 3 and 8 of the signal id.
         if (signal_id.size() < 9) {
             tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
@@ -283,7 +283,8 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         cache.slots.reserve(alarm_rules_.size());
         for (const auto& entry : alarm_rules_) {
             const std::string& key = entry.first;
-            cache.slots.push_back(document_slots_->slot_of(std::string_view(key).substr(0, key.find('_'))));
+            cache.slots.push_back(
+                document_slots_->slot_of(std::string_view(key).substr(0, key.find('_'))));
         }
         std::vector<std::uint16_t>().swap(cache.by_id);
         cache.slots.shrink_to_fit();
@@ -326,8 +327,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
             cache.by_id.resize(rows.size());
             for (std::size_t k = 0; k < rows.size(); ++k)
                 cache.by_id[k] = static_cast<std::uint16_t>(k);
-            std::stable_sort(cache.by_id.begin(), cache.by_id.end(),
-                             [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
+            std::stable_sort(
+                cache.by_id.begin(), cache.by_id.end(),
+                [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
         }
         tarvex::MapWalk levels(this->alarm_levels_);
         tarvex::MapWalk thresholds(this->alarm_thresholds_);
@@ -469,9 +471,9 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
     const bool upper[4] = {true, true, false, false};
     const Json::Value* const* const members = cached_members();
     tarvex::ThresholdCache& cache = threshold_cache_;
-    const tarvex::RuleMapsStamp stamp{rules_generation_,
-                                      {up_rules_.size(), up2_rules_.size(), low_rules_.size(),
-                                       low2_rules_.size()}};
+    const tarvex::RuleMapsStamp stamp{
+        rules_generation_,
+        {up_rules_.size(), up2_rules_.size(), low_rules_.size(), low2_rules_.size()}};
     if (members != nullptr && cache.stamp != stamp) {
         std::map<std::string_view, std::uint16_t> signals;
         for (const tarvex::ThresholdMap* group : groups) {
@@ -505,7 +507,8 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
     }
     // This round's readings: one allocation for the round, none per rule.
     std::vector<tarvex::SignalReading> readings(cache.signal_slots.size());
-    for (int g = 0; g < 4; ++g) CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], &readings);
+    for (int g = 0; g < 4; ++g)
+        CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], &readings);
 }
 
 template <class Data, class Base, int SpCode>

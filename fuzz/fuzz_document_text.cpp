@@ -143,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string name = it.name();
             const Json::Value* member = doc->find(name.data(), name.data() + name.size());
             // As text: a register pair may read as a NaN, which equals nothing.
-            tarvex_fuzz::check(member != nullptr && (*member == *it || writer.write(*member) ==
-                                                                           writer.write(*it)),
-                               "the rebuild writes every member over the host's edits");
+            tarvex_fuzz::check(
+                member != nullptr && (*member == *it || writer.write(*member) == writer.write(*it)),
+                "the rebuild writes every member over the host's edits");
         }
         tarvex_fuzz::check(Json::FastWriter().write((*doc)["AlertArray"]) ==
                                Json::FastWriter().write(clean.json_data_["AlertArray"]),

@@ -67,7 +67,8 @@ public:
             tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
         Json::Value& alerts = json_data_["AlertArray"];
         if (!alerts.isObject() && !alerts.isNull()) {
-            tarvex::log_line("TARVEX_ORI::GenJsonData AlertArray was not an object, rebuilt as one");
+            tarvex::log_line(
+                "TARVEX_ORI::GenJsonData AlertArray was not an object, rebuilt as one");
             alerts = Json::Value(Json::objectValue);
         }
         const auto alarm = [&](const std::string& name, bool on) {
