@@ -287,8 +287,7 @@ void TARVEX_ORI::GenJsonData() {
     }
     // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
     const auto put_alarm = [&](auto name, bool alarm) {
-        set_word(document_member(json_data_, name),
-                 alarm ? tarvex::kAlarmText : tarvex::kNormalText, whole);
+        set_word(document_member(json_data_, name), tarvex::alarm_word(alarm), whole);
         store(document_member(alerts, name), Json::Value(alarm), whole);
     };
     const std::uint32_t main_status =

@@ -34,6 +34,11 @@ struct Table {
 
 Table g_table;
 
+constexpr char kNormalWord[] = "正常";
+constexpr char kAlarmWord[] = "告警";
+static_assert(std::string_view(kNormalWord) == std::string_view(kNormalText), "the word");
+static_assert(std::string_view(kAlarmWord) == std::string_view(kAlarmText), "the word");
+
 // A name, at the next place; an alarm key's twin in "AlertArray" takes the place after.
 void add(Table& t, const char* name, bool with_alert_twin = false) {
     const std::size_t length = std::strlen(name);
@@ -116,7 +121,7 @@ void fill(Table& t) {
     // alarm word, the time text), both braces of both objects and the line feed.
     const std::size_t members = t.count + 67;
     t.text_bound = t.json_used + t.alert_json + members * (1 + kScalarTextRoom) + 4 + 1;
-    const char* const words[2] = {kNormalText, kAlarmText};
+    const char* const words[2] = {kNormalWord, kAlarmWord};
     for (int w = 0; w < 2; ++w) {
         const char* const end =
             write_quoted_text(words[w], words[w] + std::strlen(words[w]), t.words[w]);
@@ -141,7 +146,7 @@ bool prepared_name(const char* storage, PreparedText& text) {
 // The alarm words are stored as StaticString values: their storage is the literal's.
 bool prepared_word(const char* storage, PreparedText& text) {
     const Table& t = table();
-    const int w = storage == kNormalText ? 0 : storage == kAlarmText ? 1 : -1;
+    const int w = storage == kNormalWord ? 0 : storage == kAlarmWord ? 1 : -1;
     if (w < 0) return false;
     text = {t.words[w], t.word_lengths[w]};
     return true;
@@ -182,6 +187,8 @@ const PreparedTexts& document_prepared_texts() {
     static constexpr PreparedTexts kTexts{prepared_name, prepared_word};
     return kTexts;
 }
+
+const char* alarm_word(bool alarm) { return alarm ? kAlarmWord : kNormalWord; }
 
 std::size_t document_text_bound() { return table().text_bound; }
 

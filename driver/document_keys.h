@@ -45,6 +45,10 @@ const DocumentKey* document_key_at(const char* name);
 // writes, with the values a rebuild gives them.
 std::size_t document_text_bound();
 
+// The one copy of the alarm words ("告警" when alarm, else "正常") that documents hold as
+// static texts: a literal's address may differ from one translation unit to another.
+const char* alarm_word(bool alarm);
+
 // The JSON texts prepared for code 801: the shared names, and the two alarm words.
 const PreparedTexts& document_prepared_texts();
 

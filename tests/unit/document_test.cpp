@@ -606,7 +606,7 @@ TEST_F(DocumentTest, NamesAndAlarmWordsAreShared) {
             const char* begin = nullptr;
             const char* end = nullptr;
             it->getString(&begin, &end);
-            if (begin == tarvex::kNormalText || begin == tarvex::kAlarmText) ++words;
+            if (begin == tarvex::alarm_word(false) || begin == tarvex::alarm_word(true)) ++words;
         }
     }
     EXPECT_EQ(words, 67u);
