@@ -550,7 +550,6 @@ bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& d
 std::string WebView::url() const { return impl_->url; }
 
 void WebView::round_completed(unsigned int data_id, const std::string& document) {
-    Impl& m = *impl_;
     Json::Value doc;
     {
         Json::CharReaderBuilder b;
@@ -559,7 +558,13 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         if (!Json::parseFromStream(b, in, &doc, &why) || !doc.isObject())
             doc = Json::Value(Json::objectValue);
     }
-    if (doc.empty()) {
+    round_completed(data_id, document, doc);
+}
+
+void WebView::round_completed(unsigned int data_id, const std::string& document,
+                              const Json::Value& doc) {
+    Impl& m = *impl_;
+    if (!doc.isObject() || doc.empty()) {
         round_failed(data_id, "the round's signal document could not be read");
         return;
     }
@@ -576,7 +581,7 @@ void WebView::round_completed(unsigned int data_id, const std::string& document)
         d.t = local_seconds(d.time);
         ++d.rounds;
         d.document = std::make_shared<const std::string>(document);
-        d.keys = std::move(doc);
+        d.keys = doc;
         m.publish("round",
                   "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" + text + "}");
     }

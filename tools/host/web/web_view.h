@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "history_index.h"
 
 namespace web {
@@ -61,6 +63,9 @@ public:
     // From the poll loop, after each round of a device. A document that is not a JSON
     // object (none could be read) makes the round a failed one.
     void round_completed(unsigned int data_id, const std::string& document);
+    // The same with the document already parsed from `document`: nothing is parsed again.
+    void round_completed(unsigned int data_id, const std::string& document,
+                         const Json::Value& parsed);
     void round_failed(unsigned int data_id, const std::string& reason);
 
     // Runs the writes queued since the last call on the calling thread, which must be

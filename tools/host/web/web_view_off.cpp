@@ -19,6 +19,7 @@ bool WebView::start(const ViewOptions&, const std::vector<ViewDevice>&, std::str
 }
 std::string WebView::url() const { return {}; }
 void WebView::round_completed(unsigned int, const std::string&) {}
+void WebView::round_completed(unsigned int, const std::string&, const Json::Value&) {}
 void WebView::round_failed(unsigned int, const std::string&) {}
 void WebView::run_writes(const WriteExecutor&) {}
 void WebView::stop() {}

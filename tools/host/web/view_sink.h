@@ -1,0 +1,34 @@
+#pragma once
+// The live view as one of the outputs: each report goes to the page; its register
+// writes run through the session between rounds.
+
+#include <memory>
+
+#include "record_decoder.h"
+#include "sink.h"
+#include "web/web_view.h"
+
+namespace web {
+
+class ViewSink final : public bench::Sink {
+public:
+    // `plugin` decodes the history's rows for the trends (when `options` names a history);
+    // it outlives the sink.
+    ViewSink(ViewOptions options, const runtime::Plugin& plugin)
+        : options_(std::move(options)), plugin_(plugin) {}
+
+    std::string name() const override { return "view"; }
+    bool start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
+               std::string& error) override;
+    void report(const bench::RoundReport& report) override;
+    void between_rounds(bench::QuietTime& quiet) override;
+    void stop() override;
+
+private:
+    ViewOptions options_;
+    const runtime::Plugin& plugin_;
+    std::unique_ptr<bench::RecordDecoder> decoder_;
+    WebView view_;
+};
+
+}  // namespace web
