@@ -175,7 +175,7 @@ std::string rules_with(const std::string& signal_id) {
     return "AI:\n  A面进线A相电压: \"" + signal_id + ",A面进线A相电压\"\n";
 }
 
-TEST_F(Service, DISABLED_SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
+TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
     write_rules(rules_with("0011001001"));
     const fs::path console = scratch / "host.out";
     const fs::path errors = scratch / "host.err";

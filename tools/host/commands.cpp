@@ -38,8 +38,10 @@ constexpr std::size_t kRecordSize = 4879;  // the device's record, as published 
 constexpr unsigned int kDefaultDataId = 1001;
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_reload{false};
 
 void on_signal(int) { g_interrupted = true; }
+void on_hangup(int) { g_reload = true; }
 
 void install_signal_handlers() {
     struct sigaction sa {};
@@ -47,6 +49,15 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A poll reloads on SIGHUP (systemctl reload) instead of ending.
+void install_reload_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_hangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 void fail_line(const std::string& text) { std::cerr << "tarvex-host: " << text << std::endl; }
@@ -102,8 +113,22 @@ const char* const kPollHelp =
     "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
-    "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
-    "   --plugin-log default OUT/plugin.log)\n";
+    "  --keep DAYS           delete history rows whose round is more than DAYS days old\n"
+    "  --keep-size SIZE      delete the oldest history rows beyond SIZE (500M, 2G);\n"
+    "                        with --keep, whichever bound is reached first; rows go in\n"
+    "                        small batches between rounds, the last row of each device\n"
+    "                        stays (default: the history is kept whole)\n"
+    "  --events-max-size SIZE  move the event log aside at SIZE (default 64M)\n"
+    "  --events-keep N       old event logs kept beside it, FILE.1 the newest (default 4)\n"
+    "  --plugin-log-max-size SIZE  the same for a plug-in log file (default 16M)\n"
+    "  --plugin-log-keep N   (default 4)\n"
+    "  (--events default OUT/events.jsonl with --rounds, none without: give --events\n"
+    "   for an event log in a run until interrupted; \"none\" for no log;\n"
+    "   --plugin-log default OUT/plugin.log)\n"
+    "\n"
+    "SIGHUP (systemctl reload): between two rounds every device's InitSetting runs again\n"
+    "with its settings, so that edited rule files take effect; the console says what each\n"
+    "device loads, or why a file was refused (the device keeps the rules it had).\n";
 
 const char* const kDecodeHelp =
     "usage: tarvex-host decode (--record FILE | --history FILE [--row N]) [options]\n"
@@ -333,10 +358,58 @@ bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
 
 }  // namespace
 
+// --keep, --keep-size and the logs' sizes and counts.
+bool bounds_options(const Args& a, PollSettings& p) {
+    if (a.has("keep")) {
+        long long days = 0;
+        if (!parse_number(a.get("keep"), 1, 100000, days)) {
+            fail_line("--keep takes a whole number of days, 1 or more");
+            return false;
+        }
+        p.retention.keep_days = days;
+    }
+    if (a.has("keep-size")) {
+        std::uint64_t bytes = 0;
+        if (!parse_size(a.get("keep-size"), bytes) || bytes < 1024 * 1024) {
+            fail_line("--keep-size takes a size of 1M or more, e.g. 500M or 2G");
+            return false;
+        }
+        p.retention.keep_bytes = bytes;
+    }
+    p.events_max_bytes = 64ULL << 20;
+    p.plugin_log_max_bytes = 16ULL << 20;
+    p.events_keep = p.plugin_log_keep = 4;
+    const struct {
+        const char* size;
+        const char* keep;
+        std::uint64_t& max_bytes;
+        int& kept;
+    } logs[] = {{"events-max-size", "events-keep", p.events_max_bytes, p.events_keep},
+                {"plugin-log-max-size", "plugin-log-keep", p.plugin_log_max_bytes,
+                 p.plugin_log_keep}};
+    for (const auto& l : logs) {
+        if (a.has(l.size) && (!parse_size(a.get(l.size), l.max_bytes) || l.max_bytes < 4096)) {
+            fail_line(std::string("--") + l.size + " takes a size of 4K or more, e.g. 64M");
+            return false;
+        }
+        long long n = l.kept;
+        if (a.has(l.keep) && !parse_number(a.get(l.keep), 0, 1000, n)) {
+            fail_line(std::string("--") + l.keep + " takes a number of files, 0 to 1000");
+            return false;
+        }
+        l.kept = static_cast<int>(n);
+    }
+    return true;
+}
+
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
-    std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device", "config",
-                                    "out",    "document",    "history",          "http"};
+    std::set<std::string> valued = {"rounds",          "interval-ms",   "round-timeout-ms",
+                                    "device",          "config",        "out",
+                                    "document",        "history",       "http",
+                                    "keep",            "keep-size",     "events-max-size",
+                                    "events-keep",     "plugin-log-max-size",
+                                    "plugin-log-keep"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
     if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s))
         return rc < 0 ? 0 : rc;
@@ -360,7 +433,10 @@ int cmd_poll(const std::vector<std::string>& argv) {
     p.plugin_path = s.plugin_path;
     p.out_dir = absolute(a.get("out", "."));
     p.document_pattern = absolute(a.get("document", p.out_dir + "/document-{id}.json"));
-    p.events_path = absolute(a.get("events", p.out_dir + "/events.jsonl"));
+    // A run until interrupted logs events only when asked to: at 20 KB a device and round
+    // the log outgrows everything else.
+    p.events_path =
+        absolute(a.get("events", p.rounds == 0 ? "none" : p.out_dir + "/events.jsonl"));
     p.history_path = absolute(a.get("history", p.out_dir + "/history.db"));
     p.plugin_log = absolute(a.get("plugin-log", p.out_dir + "/plugin.log"));
     if (p.devices.size() > 1 && p.document_pattern.find("{id}") == std::string::npos) {
@@ -384,10 +460,13 @@ int cmd_poll(const std::vector<std::string>& argv) {
     }
     p.allow_writes = a.has("allow-writes");
     p.line_overrides = line_overrides(a, p.devices.size() == 1);
+    if (!bounds_options(a, p)) return 2;
 
     if (!enter_workdir(a)) return 2;
     Session session(std::move(p), fail_line);
+    session.reload = &g_reload;
     install_signal_handlers();
+    install_reload_handler();
     if (const int rc = session.open(&g_interrupted)) return rc;
     return session.run(&g_interrupted);
 }

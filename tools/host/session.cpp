@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "inputs.h"
+#include "reload.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,8 +78,10 @@ int Session::build(std::string& error) {
         if (const int rc = open_history_for_restart(history_, settings_.history_path, ids,
                                                     kRecordSize, cached_, error))
             return rc;
+        for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
+    console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
         const auto& d = controller_->device(i);
@@ -242,8 +245,16 @@ int Session::run(const std::atomic<bool>* stop) {
     return poll_status(status, completed_, faults_, fail_);
 }
 
+void Session::reload_devices() {
+    for (const auto& line : bench::reload_devices(*controller_, console_)) say(line + "\n");
+}
+
 void Session::between_rounds(std::chrono::steady_clock::time_point next) {
+    // Once a round: the plug-in writes nothing while every line is idle.
+    std::string error;
+    if (!console_.rotate_log_if_due(error)) faults_.note("plug-in log", error);
     const auto quiet_time = [this, next] {
+        if (reload != nullptr && reload->exchange(false)) reload_devices();
         Quiet quiet(*this, next);
         for (auto& s : sinks_) s->between_rounds(quiet);
         for (;;) {
