@@ -219,4 +219,25 @@ TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
     EXPECT_EQ(reported[2], std::set<std::string>{"0026001011"}) << "the broken file changed nothing";
 }
 
+TEST_F(Service, BoundsOptionsOutOfRangeAreRefusedWithOneLine) {
+    const struct {
+        std::vector<std::string> options;
+        const char* said;
+    } cases[] = {{{"--keep", "0"}, "--keep takes a whole number of days"},
+                 {{"--keep", "seven"}, "--keep takes a whole number of days"},
+                 {{"--keep-size", "5X"}, "--keep-size takes a size of 1M or more"},
+                 {{"--keep-size", "100K"}, "--keep-size takes a size of 1M or more"},
+                 {{"--events-max-size", "1"}, "--events-max-size takes a size of 4K or more"},
+                 {{"--plugin-log-keep", "-1"}, "--plugin-log-keep takes a number of files"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> options{"--rounds", "1"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const RunResult r = e2e::run(host("poll", options), scratch.path());
+        EXPECT_EQ(r.status, 2) << c.options[0];
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(out() / "history.db")) << "refused before anything is written";
+}
+
 }  // namespace
