@@ -294,14 +294,15 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
         ASSERT_TRUE(row) << error;
         EXPECT_FALSE(row->crc32);
     }
-    // Taken over by a poll: converted once, each step said in a line.
+    // Taken over by a poll with retention: converted once, each step said in a line.
     std::vector<std::string> notices;
     {
         bench::History h;
         std::vector<std::optional<bench::HistoryRow>> last;
         std::string error;
         // The old row's record is zeros: no data id, no stamp. Checked as a device only.
-        ASSERT_EQ(bench::open_history_for_restart(h, db().string(), {}, kRecordSize, last, error),
+        ASSERT_EQ(bench::open_history_for_restart(h, db().string(), {}, kRecordSize, last, error,
+                                                  true),
                   0)
             << error;
         notices = h.notices();
@@ -324,7 +325,8 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
     bench::History again;
     std::vector<std::optional<bench::HistoryRow>> last;
     std::string error;
-    ASSERT_EQ(bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error),
+    ASSERT_EQ(bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error,
+                                              true),
               0);
     EXPECT_TRUE(again.notices().empty()) << again.notices().front();
 }

@@ -252,7 +252,7 @@ std::int64_t History::pragma(const char* name) {
     return v;
 }
 
-bool History::upgrade(std::string& error) {
+bool History::upgrade(std::string& error, bool for_retention) {
     if (db_ == nullptr || insert_ == nullptr) {
         error = "history is not open for writing";
         return false;
@@ -267,7 +267,7 @@ bool History::upgrade(std::string& error) {
                            ": rows saved from now on carry a checksum; older rows are read "
                            "unchecked");
     }
-    if (pragma("auto_vacuum") != 2) {
+    if (for_retention && pragma("auto_vacuum") != 2) {
         // A whole rewrite, once: it needs as much free space as the file takes.
         const std::uint64_t before = file_bytes();
         std::string why;
@@ -548,7 +548,7 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
                              std::vector<std::optional<HistoryRow>>& last_rows,
-                             std::string& error) {
+                             std::string& error, bool for_retention) {
     if (!history.open(path, true, error)) return history.damaged() ? 1 : 2;
     if (!history.check(error)) return 1;
     last_rows.assign(ids.size(), std::nullopt);
@@ -583,7 +583,7 @@ int open_history_for_restart(History& history, const std::string& path,
             return 1;
         }
     }
-    if (!history.upgrade(error)) return 2;
+    if (!history.upgrade(error, for_retention)) return 2;
     return 0;
 }
 

@@ -83,10 +83,12 @@ public:
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
               unsigned int len, std::string& error);
     // Makes a database opened to be written ready for what this version writes: rows
-    // gain a checksum column, and a database made before incremental vacuum is rewritten
-    // once to use it (said in notices()). Run after check(): a damaged file is left as
-    // it is. False only when the column cannot be added; a failed rewrite is a notice.
-    bool upgrade(std::string& error);
+    // gain a checksum column, and with `for_retention` a database made before incremental
+    // vacuum is rewritten once to use it (said in notices(); without retention nothing is
+    // freed, and the rewrite would cost a copy of the file for nothing). Run after
+    // check(): a damaged file is left as it is. False only when the column cannot be
+    // added; a failed rewrite is a notice.
+    bool upgrade(std::string& error, bool for_retention = true);
 
     // The newest row, of one data id or of any, and a row by id. A row whose record does
     // not match its checksum is refused as damaged: none, and `error` says so (unless
@@ -141,8 +143,10 @@ private:
 // that matches its checksum (those rows in `last_rows`, none for an id without rows).
 // Else the reason, and 1 for a damaged database or last row, 2 for one that cannot be
 // opened at all.
+// `for_retention` as for upgrade().
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error);
+                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error,
+                             bool for_retention = false);
 
 }  // namespace bench
