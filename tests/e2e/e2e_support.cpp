@@ -219,9 +219,8 @@ std::vector<std::string> records_of(const std::vector<Json::Value>& events, cons
     std::string sent;  // a history entry that is the record just published names it
     for (const auto& e : events) {
         if (e["data_id"].asUInt() != data_id) continue;
-        const std::string bytes = e["args"]["data_as"] == "SendSP"
-                                      ? sent
-                                      : from_hex(e["args"]["data"].asString());
+        const std::string bytes =
+            e["args"]["data_as"] == "SendSP" ? sent : from_hex(e["args"]["data"].asString());
         if (e["call"].asString() == "SendSP") sent = bytes;
         if (e["call"].asString() == call) out.push_back(bytes);
     }

@@ -240,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                        sqlite3* conn = nullptr;
                        sqlite3_open(db.c_str(), &conn);
                        sqlite3_stmt* s = nullptr;
-                       sqlite3_prepare_v2(conn,
-                                          "SELECT rootpage FROM sqlite_master WHERE name = 'history'",
-                                          -1, &s, nullptr);
+                       sqlite3_prepare_v2(
+                           conn, "SELECT rootpage FROM sqlite_master WHERE name = 'history'", -1,
+                           &s, nullptr);
                        if (sqlite3_step(s) == SQLITE_ROW) root = sqlite3_column_int64(s, 0);
                        sqlite3_finalize(s);
                        sqlite3_close(conn);

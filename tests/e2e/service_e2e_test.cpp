@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -117,12 +117,12 @@ protected:
 
     std::vector<std::string> host(const std::string& command,
                                   const std::vector<std::string>& options) const {
-        std::vector<std::string> argv{e2e::host_program(), command,  "--plugin",
-                                      e2e::plugin_path(),  "-C",     work().string(),
-                                      "--settings",        settings().string()};
+        std::vector<std::string> argv{
+            e2e::host_program(), command,      "--plugin",         e2e::plugin_path(), "-C",
+            work().string(),     "--settings", settings().string()};
         if (command == "poll")
-            argv.insert(argv.end(), {"--port", sim.port(), "--timeout-ms", "300", "--out",
-                                     out().string()});
+            argv.insert(argv.end(),
+                        {"--port", sim.port(), "--timeout-ms", "300", "--out", out().string()});
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }
@@ -216,7 +216,8 @@ TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
     ASSERT_EQ(reported.size(), 3u);
     EXPECT_EQ(reported[0], std::set<std::string>{"0016001011"});
     EXPECT_EQ(reported[1], std::set<std::string>{"0026001011"}) << "the edited file took effect";
-    EXPECT_EQ(reported[2], std::set<std::string>{"0026001011"}) << "the broken file changed nothing";
+    EXPECT_EQ(reported[2], std::set<std::string>{"0026001011"})
+        << "the broken file changed nothing";
 }
 
 TEST_F(Service, BoundsOptionsOutOfRangeAreRefusedWithOneLine) {

@@ -1,8 +1,8 @@
 // The history store as a long-running host leaves it: bounded by age or size over a
 // generated month, with checked rows, and older databases taken over as they are.
 
-#include <sqlite3.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,19 +57,19 @@ std::string time_text(Clock::time_point t) {
 // that differ from round to round between.
 std::string record_of(unsigned int data_id, Clock::time_point t, unsigned int seed) {
     std::string r(kRecordSize, '\0');
-    for (int i = 0; i < 4; ++i) r[static_cast<std::size_t>(i)] = static_cast<char>(data_id >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        r[static_cast<std::size_t>(i)] = static_cast<char>(data_id >> (8 * i));
     for (std::size_t i = 4; i + 7 < kRecordSize; ++i)
         r[i] = static_cast<char>((seed * 2654435761U + i * 40503U) >> 13);
     const std::tm tm = local(t);
     const unsigned int year = static_cast<unsigned int>(tm.tm_year + 1900);
-    const unsigned char stamp[7] = {static_cast<unsigned char>(year & 0xFF),
-                                    static_cast<unsigned char>(year >> 8),
-                                    static_cast<unsigned char>(tm.tm_mon + 1),
-                                    static_cast<unsigned char>(tm.tm_mday),
-                                    static_cast<unsigned char>(tm.tm_hour),
-                                    static_cast<unsigned char>(tm.tm_min),
-                                    static_cast<unsigned char>(tm.tm_sec)};
-    for (int i = 0; i < 7; ++i) r[kRecordSize - 7 + static_cast<std::size_t>(i)] = static_cast<char>(stamp[i]);
+    const unsigned char stamp[7] = {
+        static_cast<unsigned char>(year & 0xFF),   static_cast<unsigned char>(year >> 8),
+        static_cast<unsigned char>(tm.tm_mon + 1), static_cast<unsigned char>(tm.tm_mday),
+        static_cast<unsigned char>(tm.tm_hour),    static_cast<unsigned char>(tm.tm_min),
+        static_cast<unsigned char>(tm.tm_sec)};
+    for (int i = 0; i < 7; ++i)
+        r[kRecordSize - 7 + static_cast<std::size_t>(i)] = static_cast<char>(stamp[i]);
     return r;
 }
 
@@ -222,7 +222,8 @@ TEST_F(HistoryStore, RetentionSparesTheLastRowOfEachDevice) {
     ASSERT_TRUE(open(h));
     const auto now = Clock::now();
     save(h, 2002, now - std::chrono::hours(24 * 40), 1);  // a device that saved once, long ago
-    for (int i = 0; i < 100; ++i) save(h, 1001, now - std::chrono::hours(24 * 20) + std::chrono::minutes(i), 2 + i);
+    for (int i = 0; i < 100; ++i)
+        save(h, 1001, now - std::chrono::hours(24 * 20) + std::chrono::minutes(i), 2 + i);
     std::string error;
     for (int n = 0; n < 10; ++n) {
         const auto r = h.prune(bench::Retention{1, 1}, now, {1001, 2002}, 64, error);
@@ -259,9 +260,9 @@ TEST_F(HistoryStore, ADamagedRecordBodyIsRefusedWhereRowsAreHandedOut) {
     bench::History restart;
     std::vector<std::optional<bench::HistoryRow>> last;
     error.clear();
-    EXPECT_EQ(bench::open_history_for_restart(restart, db().string(), {1001}, kRecordSize, last,
-                                              error),
-              1);
+    EXPECT_EQ(
+        bench::open_history_for_restart(restart, db().string(), {1001}, kRecordSize, last, error),
+        1);
     EXPECT_NE(error.find("the last row of data id 1001 (row 2) is damaged: its record's CRC-32"),
               std::string::npos)
         << error;
@@ -273,10 +274,10 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
     {
         // The schema and mode of the versions before: no checksum, no incremental vacuum.
         Raw old(db());
-        ASSERT_TRUE(old.exec(
-            "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-            " time TEXT NOT NULL, record BLOB NOT NULL);"
-            "CREATE INDEX history_by_device ON history (data_id, id)"));
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL);"
+                     "CREATE INDEX history_by_device ON history (data_id, id)"));
         ASSERT_TRUE(old.exec("INSERT INTO history (data_id, time, record) VALUES (1001, '" +
                              time_text(t) + "', zeroblob(4879))"));
     }
@@ -301,9 +302,9 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
         std::vector<std::optional<bench::HistoryRow>> last;
         std::string error;
         // The old row's record is zeros: no data id, no stamp. Checked as a device only.
-        ASSERT_EQ(bench::open_history_for_restart(h, db().string(), {}, kRecordSize, last, error,
-                                                  true),
-                  0)
+        ASSERT_EQ(
+            bench::open_history_for_restart(h, db().string(), {}, kRecordSize, last, error, true),
+            0)
             << error;
         notices = h.notices();
         save(h, 1001, t + std::chrono::minutes(1), 7);
@@ -319,15 +320,15 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
         Raw now(db());
         EXPECT_EQ(now.number("PRAGMA auto_vacuum"), 2);
         // An older reader's query still works.
-        EXPECT_EQ(now.number("SELECT count(*) FROM (SELECT id, data_id, time, record FROM history)"),
-                  2);
+        EXPECT_EQ(
+            now.number("SELECT count(*) FROM (SELECT id, data_id, time, record FROM history)"), 2);
     }
     bench::History again;
     std::vector<std::optional<bench::HistoryRow>> last;
     std::string error;
-    ASSERT_EQ(bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error,
-                                              true),
-              0);
+    ASSERT_EQ(
+        bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error, true),
+        0);
     EXPECT_TRUE(again.notices().empty()) << again.notices().front();
 }
 

@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Failed",
              {"parse ini/yaml filename:./ini/1001.yaml", "InitSetting failed: bad thing"},
              "reload  data id 1001: configuration failed (bad thing); keeps the rules it had"},
-        Case{"Silent", {}, "reload  data id 1001: the device named no rule file; keeps the rules it had"}),
+        Case{"Silent",
+             {},
+             "reload  data id 1001: the device named no rule file; keeps the rules it had"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
     {
         bench::History h;
         std::string error;
-        ASSERT_TRUE(h.open((dir / "history.db").string(), true, error) && h.upgrade(error)) << error;
+        ASSERT_TRUE(h.open((dir / "history.db").string(), true, error) && h.upgrade(error))
+            << error;
         const std::string record(4879, '\x11');
         const auto old = Clock::now() - std::chrono::hours(24 * 40);
         for (int i = 0; i < 150; ++i)

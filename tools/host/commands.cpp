@@ -384,9 +384,9 @@ bool bounds_options(const Args& a, PollSettings& p) {
         const char* keep;
         std::uint64_t& max_bytes;
         int& kept;
-    } logs[] = {{"events-max-size", "events-keep", p.events_max_bytes, p.events_keep},
-                {"plugin-log-max-size", "plugin-log-keep", p.plugin_log_max_bytes,
-                 p.plugin_log_keep}};
+    } logs[] = {
+        {"events-max-size", "events-keep", p.events_max_bytes, p.events_keep},
+        {"plugin-log-max-size", "plugin-log-keep", p.plugin_log_max_bytes, p.plugin_log_keep}};
     for (const auto& l : logs) {
         if (a.has(l.size) && (!parse_size(a.get(l.size), l.max_bytes) || l.max_bytes < 4096)) {
             fail_line(std::string("--") + l.size + " takes a size of 4K or more, e.g. 64M");
@@ -404,11 +404,20 @@ bool bounds_options(const Args& a, PollSettings& p) {
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
-    std::set<std::string> valued = {"rounds",          "interval-ms",   "round-timeout-ms",
-                                    "device",          "config",        "out",
-                                    "document",        "history",       "http",
-                                    "keep",            "keep-size",     "events-max-size",
-                                    "events-keep",     "plugin-log-max-size",
+    std::set<std::string> valued = {"rounds",
+                                    "interval-ms",
+                                    "round-timeout-ms",
+                                    "device",
+                                    "config",
+                                    "out",
+                                    "document",
+                                    "history",
+                                    "http",
+                                    "keep",
+                                    "keep-size",
+                                    "events-max-size",
+                                    "events-keep",
+                                    "plugin-log-max-size",
                                     "plugin-log-keep"};
     valued.insert(kLineOptions.begin(), kLineOptions.end());
     if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s))
@@ -435,8 +444,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
     p.document_pattern = absolute(a.get("document", p.out_dir + "/document-{id}.json"));
     // A run until interrupted logs events only when asked to: at 20 KB a device and round
     // the log outgrows everything else.
-    p.events_path =
-        absolute(a.get("events", p.rounds == 0 ? "none" : p.out_dir + "/events.jsonl"));
+    p.events_path = absolute(a.get("events", p.rounds == 0 ? "none" : p.out_dir + "/events.jsonl"));
     p.history_path = absolute(a.get("history", p.out_dir + "/history.db"));
     p.plugin_log = absolute(a.get("plugin-log", p.out_dir + "/plugin.log"));
     if (p.devices.size() > 1 && p.document_pattern.find("{id}") == std::string::npos) {

@@ -72,8 +72,8 @@ bool Console::rotate_log_if_due(std::string& error) {
     const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0;
     ::close(fd);
     if (!moved) {
-        error = std::string("plug-in log: cannot redirect standard output: ") +
-                std::strerror(errno);
+        error =
+            std::string("plug-in log: cannot redirect standard output: ") + std::strerror(errno);
         return false;
     }
     std::string first = "tarvex-host: plug-in log continued";

@@ -276,7 +276,8 @@ bool History::upgrade(std::string& error, bool for_retention) {
         if (exec("PRAGMA auto_vacuum = INCREMENTAL", why) && exec("VACUUM", why) &&
             pragma("auto_vacuum") == 2) {
             notices_.push_back("history " + path_ + ": converted once to incremental vacuum (" +
-                               size + " rewritten); space freed by retention now returns to "
+                               size +
+                               " rewritten); space freed by retention now returns to "
                                "the disk");
         } else {
             notices_.push_back("history " + path_ + ": cannot convert to incremental vacuum (" +
@@ -333,10 +334,9 @@ bool History::save(unsigned int data_id, const std::string& time, const unsigned
         sqlite3_bind_int64(insert_, 1, data_id) == SQLITE_OK &&
         sqlite3_bind_text(insert_, 2, time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
         sqlite3_bind_blob(insert_, 3, data, static_cast<int>(len), SQLITE_TRANSIENT) == SQLITE_OK &&
-        (!has_crc_ ||
-         sqlite3_bind_int64(insert_, 4,
-                            crc32_of(std::string(reinterpret_cast<const char*>(data), len))) ==
-             SQLITE_OK) &&
+        (!has_crc_ || sqlite3_bind_int64(insert_, 4,
+                                         crc32_of(std::string(reinterpret_cast<const char*>(data),
+                                                              len))) == SQLITE_OK) &&
         sqlite3_step(insert_) == SQLITE_DONE;
     if (!ok) error = "cannot save history row: " + db_error();
     sqlite3_reset(insert_);
@@ -421,7 +421,7 @@ std::uint64_t History::used_bytes() {
     const std::int64_t pages = pragma("page_count"), free = pragma("freelist_count"),
                        size = pragma("page_size");
     return pages > 0 && size > 0 && free >= 0 ? static_cast<std::uint64_t>((pages - free) * size)
-                                               : 0;
+                                              : 0;
 }
 
 std::int64_t History::row_count(std::string& error) {
@@ -430,8 +430,7 @@ std::int64_t History::row_count(std::string& error) {
     if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW)
         n = sqlite3_column_int64(s, 0);
-    else
-        error = "cannot count history rows: " + db_error();
+    else error = "cannot count history rows: " + db_error();
     sqlite3_finalize(s);
     return n;
 }
@@ -450,7 +449,7 @@ namespace {
 // the time order.
 std::string local_time_text(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&tt, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
@@ -474,14 +473,15 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
         sqlite3_bind_int64(last_id_of_, 1, id);
         if (sqlite3_step(last_id_of_) == SQLITE_ROW &&
             sqlite3_column_type(last_id_of_, 0) == SQLITE_INTEGER)
-            spared += (spared.empty() ? "" : ",") +
-                      std::to_string(sqlite3_column_int64(last_id_of_, 0));
+            spared +=
+                (spared.empty() ? "" : ",") + std::to_string(sqlite3_column_int64(last_id_of_, 0));
         sqlite3_reset(last_id_of_);
         sqlite3_clear_bindings(last_id_of_);
     }
-    const std::string candidates = "SELECT id FROM history" +
-                                   (spared.empty() ? std::string() : " WHERE id NOT IN (" + spared + ")") +
-                                   " ORDER BY id LIMIT ";
+    const std::string candidates =
+        "SELECT id FROM history" +
+        (spared.empty() ? std::string() : " WHERE id NOT IN (" + spared + ")") +
+        " ORDER BY id LIMIT ";
     const std::string cutoff =
         retention.keep_days ? local_time_text(now - std::chrono::hours(24 * *retention.keep_days))
                             : std::string();
@@ -492,8 +492,7 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
         if (!retention.keep_days) return false;
         sqlite3_stmt* s = nullptr;
         bool due = false;
-        const std::string sql =
-            "SELECT time < ?1 FROM history WHERE id IN (" + candidates + "1)";
+        const std::string sql = "SELECT time < ?1 FROM history WHERE id IN (" + candidates + "1)";
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
             sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
             due = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
@@ -514,8 +513,8 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
         const auto newest = last(std::nullopt, unused, false);
         // A row takes about its record and a little of a page beside it.
         const std::uint64_t per_row = (newest ? newest->record.size() : 4096) + 64;
-        rows = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(batch), (excess + per_row - 1) / per_row));
+        rows = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(batch),
+                                                                 (excess + per_row - 1) / per_row));
     } else if (age_due()) {
         rows = batch;
         by_age = true;
@@ -525,7 +524,8 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
                                 std::to_string(rows) + ")" + (by_age ? " AND time < ?1" : "");
         sqlite3_stmt* s = nullptr;
         bool ok = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
-        if (ok && by_age) ok = sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+        if (ok && by_age)
+            ok = sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
         ok = ok && sqlite3_step(s) == SQLITE_DONE;
         sqlite3_finalize(s);
         if (!ok) {
@@ -547,8 +547,8 @@ PruneResult History::prune(const Retention& retention, std::chrono::system_clock
 
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                             std::vector<std::optional<HistoryRow>>& last_rows,
-                             std::string& error, bool for_retention) {
+                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error,
+                             bool for_retention) {
     if (!history.open(path, true, error)) return history.damaged() ? 1 : 2;
     if (!history.check(error)) return 1;
     last_rows.assign(ids.size(), std::nullopt);

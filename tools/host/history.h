@@ -38,8 +38,8 @@ struct Retention {
 };
 
 struct PruneResult {
-    std::int64_t deleted = 0;  // rows deleted by this batch
-    bool more = false;         // rows beyond the bounds remain: run another batch
+    std::int64_t deleted = 0;      // rows deleted by this batch
+    bool more = false;             // rows beyond the bounds remain: run another batch
     std::uint64_t file_bytes = 0;  // the database's size after the batch
 };
 
@@ -50,8 +50,7 @@ public:
     // Low: under 5% of the disk, but at least 16 MiB and at most 256 MiB.
     static std::uint64_t threshold(std::uint64_t disk_bytes);
     // A line to print when the state changed, else "".
-    std::string update(const std::string& path, std::uint64_t free_bytes,
-                       std::uint64_t disk_bytes);
+    std::string update(const std::string& path, std::uint64_t free_bytes, std::uint64_t disk_bytes);
 
 private:
     bool low_ = false;
@@ -104,8 +103,7 @@ public:
     // gives the freed pages back to the file system. `now` is the time that `keep_days`
     // counts back from. A batch is one transaction; run batches while `more`.
     PruneResult prune(const Retention& retention, std::chrono::system_clock::time_point now,
-                      const std::vector<unsigned int>& keep_last_of, int batch,
-                      std::string& error);
+                      const std::vector<unsigned int>& keep_last_of, int batch, std::string& error);
     // The database's size and the bytes of its pages in use.
     std::uint64_t file_bytes();
     std::uint64_t used_bytes();

@@ -182,7 +182,7 @@ bool EventLog::rotate(std::string& error) {
     // the bound dropped.
     char stamp[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     const auto quoted = [](const std::string& text) {
@@ -193,8 +193,8 @@ bool EventLog::rotate(std::string& error) {
         }
         return q + "\"";
     };
-    std::string first = std::string("{\"time\":\"") + stamp + "\",\"rotated\":" +
-                        quoted(keep_ > 0 ? path_ + ".1" : std::string()) +
+    std::string first = std::string("{\"time\":\"") + stamp +
+                        "\",\"rotated\":" + quoted(keep_ > 0 ? path_ + ".1" : std::string()) +
                         (deleted.empty() ? std::string() : ",\"deleted\":" + quoted(deleted)) +
                         "}\n";
     // A line that cannot be written here is no loss: the next append reports the disk.
@@ -225,8 +225,7 @@ bool EventLog::append(const std::string& line, std::string& error) {
             std::string written;
             if (append_unbounded(out, st.st_size, written))
                 error = why + " (the line went into the current file)";
-            else
-                error = why + "; " + written;
+            else error = why + "; " + written;
             return false;
         }
         if (::fstat(fd_, &st) != 0) {

@@ -55,8 +55,7 @@ std::vector<std::string> reload_devices(runtime::Controller& controller, Console
             console.capture([&] { problem = controller.reinit_device(i); });
         const unsigned int id = controller.device(i).config.data_id;
         out.push_back(reload_line(id, lines));
-        if (problem)
-            out.push_back("reload  data id " + std::to_string(id) + ": " + problem->what);
+        if (problem) out.push_back("reload  data id " + std::to_string(id) + ": " + problem->what);
     }
     return out;
 }

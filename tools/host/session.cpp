@@ -75,9 +75,9 @@ int Session::build(std::string& error) {
     if (with_history) {
         std::vector<unsigned int> ids;
         for (const auto& d : settings_.devices) ids.push_back(d.data_id);
-        if (const int rc = open_history_for_restart(history_, settings_.history_path, ids,
-                                                    kRecordSize, cached_, error,
-                                                    settings_.retention.any()))
+        if (const int rc =
+                open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
+                                         cached_, error, settings_.retention.any()))
             return rc;
         for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
     }

@@ -50,10 +50,11 @@ void HistorySink::prune(QuietTime& quiet) {
         // A batch starts only when one as slow as the slowest so far still ends well
         // before the next round.
         const auto start = std::chrono::steady_clock::now();
-        if (start + 2 * slowest_batch_ + std::chrono::milliseconds(20) >= quiet.next_round()) return;
+        if (start + 2 * slowest_batch_ + std::chrono::milliseconds(20) >= quiet.next_round())
+            return;
         std::string error;
-        const PruneResult r =
-            store_.prune(retention_, std::chrono::system_clock::now(), data_ids_, kBatchRows, error);
+        const PruneResult r = store_.prune(retention_, std::chrono::system_clock::now(), data_ids_,
+                                           kBatchRows, error);
         slowest_batch_ = std::max(slowest_batch_, std::chrono::steady_clock::now() - start);
         more_ = r.more;
         if (!error.empty() && faults_ != nullptr) faults_->note(name(), "retention: " + error);
