@@ -220,6 +220,29 @@ TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
         << "the broken file changed nothing";
 }
 
+TEST_F(Service, TheEventLogIsMovedAsideAtItsSizeAndTheRecordIsInItOnce) {
+    const RunResult r = e2e::run(host("poll", {"--rounds", "3", "--interval-ms", "100",
+                                               "--events-max-size", "16K", "--events-keep", "2"}),
+                                 scratch.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path log = out() / "events.jsonl";
+    for (const fs::path& p : {log, fs::path(log.string() + ".1"), fs::path(log.string() + ".2")}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_LE(fs::file_size(p), 16u * 1024u) << p;
+    }
+    EXPECT_FALSE(fs::exists(log.string() + ".3"));
+    const std::string current = e2e::read_text(log);
+    EXPECT_EQ(current.find("{\"time\":"), 0u);
+    EXPECT_NE(current.find("\"rotated\":\"" + log.string() + ".1\""), std::string::npos)
+        << current.substr(0, 200);
+    // Each record once: the history entry names the record the device published.
+    for (const auto& e : e2e::read_events(log)) {
+        if (e["call"] != "SaveDeviceHistory") continue;
+        EXPECT_EQ(e["args"]["data_as"], "SendSP");
+        EXPECT_FALSE(e["args"].isMember("data"));
+    }
+}
+
 TEST_F(Service, BoundsOptionsOutOfRangeAreRefusedWithOneLine) {
     const struct {
         std::vector<std::string> options;
