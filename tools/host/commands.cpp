@@ -64,7 +64,8 @@ void fail_line(const std::string& text) { std::cerr << "tarvex-host: " << text <
 
 const char* const kCommonHelp =
     "  --plugin PATH         the plug-in to load (default: tarvex_ori.so next to this\n"
-    "                        program or up to two directories above it, else the build's)\n"
+    "                        program, up to two directories above it or in\n"
+    "                        ../lib/tarvex-host beside its folder, else the build's)\n"
     "  --settings FILE       the device settings (JSON) handed to InitSetting (default: {})\n"
     "  --data-id N           the device's data id (default 1001)\n"
     "  -C, --workdir DIR     run in DIR; the plug-in reads its rule files from DIR/ini/\n"
@@ -122,7 +123,7 @@ const char* const kPollHelp =
     "  --events-keep N       old event logs kept beside it, FILE.1 the newest (default 4)\n"
     "  --plugin-log-max-size SIZE  the same for a plug-in log file (default 16M)\n"
     "  --plugin-log-keep N   (default 4)\n"
-    "  (--events default OUT/events.jsonl with --rounds, none without: give --events\n"
+    "  (--events default OUT/events.jsonl with --rounds N, none without: give --events\n"
     "   for an event log in a run until interrupted; \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n"
     "\n"
