@@ -247,12 +247,12 @@ TEST_F(Service, BoundsOptionsOutOfRangeAreRefusedWithOneLine) {
     const struct {
         std::vector<std::string> options;
         const char* said;
-    } cases[] = {{{"--keep", "0"}, "--keep takes a whole number of days"},
-                 {{"--keep", "seven"}, "--keep takes a whole number of days"},
-                 {{"--keep-size", "5X"}, "--keep-size takes a size of 1M or more"},
-                 {{"--keep-size", "100K"}, "--keep-size takes a size of 1M or more"},
-                 {{"--events-max-size", "1"}, "--events-max-size takes a size of 4K or more"},
-                 {{"--plugin-log-keep", "-1"}, "--plugin-log-keep takes a number of files"}};
+    } cases[] = {{{"--keep", "0"}, "--keep 0: a whole number of days from 1 to 100000"},
+                 {{"--keep", "seven"}, "--keep seven: a whole number of days"},
+                 {{"--keep-size", "5X"}, "--keep-size 5X: a size of 1M or more"},
+                 {{"--keep-size", "100K"}, "--keep-size 100K: a size of 1M or more"},
+                 {{"--events-max-size", "1"}, "--events-max-size 1: a size of 4K or more"},
+                 {{"--plugin-log-keep", "-1"}, "--plugin-log-keep -1: a number of files"}};
     for (const auto& c : cases) {
         std::vector<std::string> options{"--rounds", "1"};
         options.insert(options.end(), c.options.begin(), c.options.end());

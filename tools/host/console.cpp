@@ -135,6 +135,11 @@ std::vector<std::string> Console::capture(const std::function<void()>& fn) {
     return lines;
 }
 
+void Console::log(const std::string& line) const {
+    // The plug-in writes through std::cout: the same stream keeps the lines in order.
+    std::cout << line << std::endl;
+}
+
 void Console::restore() {
     if (saved_fd_ < 0) return;
     std::cout.flush();

@@ -20,7 +20,7 @@
 #include <json/writer.h>
 
 #include "assets.h"
-#include "driver/write_confirmation.h"
+#include "plugin/tarvex_ori_host.h"
 
 namespace web {
 
@@ -487,7 +487,8 @@ void WebView::Impl::post_write(const httplib::Request& req, httplib::Response& r
     }
     Json::Value v(Json::objectValue);
     v["id"] = pending->request.data_id;
-    v["code"] = pending->request.values.size() == 1 ? 206 : 210;
+    v["code"] = pending->request.values.size() == 1 ? tarvex::kCodeWriteSingle
+                                                    : tarvex::kCodeWriteMultiple;
     v["address"] = pending->request.address;
     v["count"] = static_cast<Json::UInt>(pending->request.values.size());
     v["outcome"] = pending->result.outcome;
