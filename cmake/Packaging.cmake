@@ -3,12 +3,14 @@
 #   native (amd64) build   tarvex-host_<version>_amd64.deb
 #     /usr/bin/tarvex-host, /usr/bin/tarvex-sim
 #     /usr/lib/tarvex-host/tarvex_ori.so, libtarvex_runtime.so   found from /usr/bin
+#     /usr/include/tarvex/tarvex_ori_host.h                      what a host compiles against
 #     /usr/share/man/man1/tarvex-host.1.gz, tarvex-sim.1.gz     from --help (help2man)
 #     /usr/share/doc/tarvex-host/examples/                       settings, rule files and
 #                                                                templates, devices.json
 #     /lib/systemd/system/tarvex-host.service, /usr/lib/sysusers.d/tarvex-host.conf
 #   ARM build (armhf, armel)  tarvex-ori_<version>_<arch>.deb
-#     /usr/lib/tarvex-ori/tarvex_ori.so, /usr/share/doc/tarvex-ori/examples/
+#     /usr/lib/tarvex-ori/tarvex_ori.so, /usr/include/tarvex/tarvex_ori_host.h,
+#     /usr/share/doc/tarvex-ori/examples/
 #
 # The component is left out of a plain install and of the controller archive; only
 # "cpack -G DEB" packs it (scripts/build-packages.sh). Included before CPack.
@@ -59,6 +61,9 @@ install(FILES ${tarvex_deb_stage}/copyright ${tarvex_deb_changelog}
     DESTINATION ${tarvex_deb_doc} COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
 install(TARGETS tarvex_ori
     LIBRARY DESTINATION ${tarvex_deb_lib} COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
+# What a host compiles against, shipped with the plug-in.
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/tarvex_ori_host.h
+    DESTINATION usr/include/tarvex COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ini/
     DESTINATION ${tarvex_deb_doc}/examples/ini COMPONENT ${tarvex_deb_component}
     EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.yaml" PATTERN "*.ini")

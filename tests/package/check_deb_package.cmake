@@ -42,7 +42,8 @@ run("dpkg -x" dpkg-deb -x ${deb} ${root})
 
 if(PACKAGE STREQUAL "tarvex-host")
     foreach(f usr/bin/tarvex-host usr/bin/tarvex-sim usr/lib/tarvex-host/tarvex_ori.so
-              usr/lib/tarvex-host/libtarvex_runtime.so usr/share/man/man1/tarvex-host.1.gz
+              usr/lib/tarvex-host/libtarvex_runtime.so usr/include/tarvex/tarvex_ori_host.h
+              usr/share/man/man1/tarvex-host.1.gz
               usr/share/man/man1/tarvex-sim.1.gz lib/systemd/system/tarvex-host.service
               usr/lib/sysusers.d/tarvex-host.conf usr/share/doc/tarvex-host/copyright
               usr/share/doc/tarvex-host/examples/devices.json
@@ -85,7 +86,8 @@ if(PACKAGE STREQUAL "tarvex-host")
     message(STATUS "systemd-analyze security: ${exposure}")
 else()
     set(plugin ${root}/usr/lib/${PACKAGE}/tarvex_ori.so)
-    foreach(f ${plugin} ${root}/usr/share/doc/${PACKAGE}/copyright
+    foreach(f ${plugin} ${root}/usr/include/tarvex/tarvex_ori_host.h
+              ${root}/usr/share/doc/${PACKAGE}/copyright
               ${root}/usr/share/doc/${PACKAGE}/examples/ini/orvane/tarvex_ori.yaml)
         if(NOT EXISTS ${f})
             message(FATAL_ERROR "the package lacks ${f}")
