@@ -72,7 +72,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/settings/
     EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.json")
 
 set(tarvex_deb_depends "")
-if(NOT TARVEX_ARM_ARCH AND TARGET tarvex-host AND TARGET tarvex-sim)
+# Not from a sanitizer build: its programs are not what ships, and running them for the
+# man pages would stop the build on a report at exit.
+if(NOT TARVEX_ARM_ARCH AND TARGET tarvex-host AND TARGET tarvex-sim AND NOT TARVEX_SANITIZE)
     # Found from /usr/bin by the programs' own search and run path.
     set_target_properties(tarvex-host tarvex-sim PROPERTIES
         INSTALL_RPATH "$ORIGIN/../lib/${TARVEX_DEB_PACKAGE}")
@@ -143,7 +145,7 @@ kept within set bounds, register writes, decoding of saved records and checks
 of rule files. It runs as the systemd service tarvex-host. tarvex-sim
 simulates the unit as a Modbus slave.")
     set(tarvex_deb_section misc)
-else()
+elseif(TARVEX_ARM_ARCH)
     set(tarvex_deb_summary "tarvex_ori.so device-driver plug-in for power-distribution monitors")
     set(tarvex_deb_description
         "The plug-in a monitoring controller loads to drive dual-feed
