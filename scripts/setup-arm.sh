@@ -29,8 +29,6 @@ for arch in "${arches[@]}"; do
                 g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
                 libyaml-cpp0.7:armhf
                 libjsoncpp-dev:armhf libmodbus-dev:armhf libsqlite3-dev:armhf
-                # The bench host's rules check folds characters with OpenCC.
-                libopencc-dev:armhf
                 libgtest-dev:armhf libgmock-dev:armhf
                 # The benchmark's ARM build (scripts/bench-arm.sh).
                 libbenchmark-dev:armhf
@@ -45,7 +43,6 @@ for arch in "${arches[@]}"; do
                 libyaml-cpp0.7:armel libjsoncpp25:armel libjsoncpp-dev:armel
                 libmodbus5:armel libmodbus-dev:armel
                 libsqlite3-0:armel libsqlite3-dev:armel
-                libopencc1.1:armel libopencc-dev:armel libmarisa0:armel
                 libgtest-dev:armel libgmock-dev:armel
             ) ;;
         *)
