@@ -256,6 +256,17 @@ std::vector<DeviceProblem> Controller::init_devices() {
     return problems;
 }
 
+std::optional<DeviceProblem> Controller::reinit_device(std::size_t index) {
+    ControllerDevice& d = device(index);
+    try {
+        if (d.device->InitSetting(d.config.settings)) return std::nullopt;
+    } catch (const std::exception& e) {
+        return DeviceProblem{index, d.config.data_id, true,
+                             std::string("InitSetting failed: ") + e.what()};
+    }
+    return DeviceProblem{index, d.config.data_id, false, "InitSetting returned false"};
+}
+
 bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>* stop) {
     for (const auto& l : lines_) {

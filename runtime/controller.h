@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,10 @@ public:
     // it its settings. A device that throws is a fatal problem and ends the step; one
     // that returns false is reported and kept.
     std::vector<DeviceProblem> init_devices();
+    // Runs the device's InitSetting again with its settings, as a controller may to have
+    // it read its rule file anew; only between rounds, while its line is idle. A throw
+    // is a fatal problem, false a problem the device is kept with; none when it took them.
+    std::optional<DeviceProblem> reinit_device(std::size_t index);
 
     // Starts a round on every device (RefreshStatus) and waits until each line is idle,
     // the round timeout passes or `stop` is raised.

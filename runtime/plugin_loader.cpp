@@ -145,8 +145,10 @@ std::string default_plugin_path(const std::string& fallback) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
+        // The last: where the Debian package puts it, /usr/lib/tarvex-host beside /usr/bin.
         for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path(),
-                                    self.parent_path().parent_path().parent_path()}) {
+                                    self.parent_path().parent_path().parent_path(),
+                                    self.parent_path().parent_path() / "lib" / "tarvex-host"}) {
             const fs::path candidate = dir / kPluginName;
             if (fs::exists(candidate, ec)) return candidate.string();
         }

@@ -15,6 +15,9 @@ packages=(
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils
+    # The Debian packages: man pages made from --help, dpkg-shlibdeps for their
+    # dependencies, lintian to check them, systemd-analyze for the service unit.
+    help2man lintian systemd dpkg-dev
 )
 
 source "$(dirname "$0")/apt-packages.sh"

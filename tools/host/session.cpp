@@ -7,6 +7,7 @@
 
 #include "inputs.h"
 #include "plugin/tarvex_ori_host.h"
+#include "reload.h"
 #include "runtime/log.h"
 
 namespace fs = std::filesystem;
@@ -80,11 +81,14 @@ int Session::build(std::string& error) {
     if (with_history) {
         std::vector<unsigned int> ids;
         for (const auto& d : settings_.devices) ids.push_back(d.data_id);
-        if (const int rc = open_history_for_restart(history_, settings_.history_path, ids,
-                                                    kRecordSize, cached_, error))
+        if (const int rc =
+                open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
+                                         cached_, error, settings_.retention.any()))
             return rc;
+        for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
+    console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
     runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
@@ -253,8 +257,16 @@ int Session::run(const std::atomic<bool>* stop) {
     return poll_status(status, completed_, faults_, fail_);
 }
 
+void Session::reload_devices() {
+    for (const auto& line : bench::reload_devices(*controller_, console_)) say(line + "\n");
+}
+
 void Session::between_rounds(std::chrono::steady_clock::time_point next) {
+    // Once a round: the plug-in writes nothing while every line is idle.
+    std::string error;
+    if (!console_.rotate_log_if_due(error)) faults_.note("plug-in log", error);
     const auto quiet_time = [this, next] {
+        if (reload != nullptr && reload->exchange(false)) reload_devices();
         Quiet quiet(*this, next);
         for (auto& s : sinks_) s->between_rounds(quiet);
         for (;;) {
