@@ -91,7 +91,10 @@ bool Plugin::load(const std::string& path, std::string& error) {
         error = "cannot load " + path + ": " + problem;
         return false;
     }
-    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after unload: the plug-in's documents name their members with strings
+    // in its static storage, and a copy the host took of one (a sink's report) may outlive
+    // the devices.
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (lib_ == nullptr) {
         const char* why = dlerror();
         error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
