@@ -1,6 +1,7 @@
 #include "runtime/controller.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -123,13 +124,14 @@ bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, s
     const auto member = [](const Json::Value& v, const char* name) -> const Json::Value& {
         return v.isObject() && v.isMember(name) ? v[name] : Json::Value::nullSingleton();
     };
-    // The settings hold "tcp" beside "serial"; the other sources carry it in their object.
-    const std::pair<const Json::Value*, const Json::Value*> sources[] = {
-        {&member(settings, "serial"), &member(settings, "tcp")},
-        {&d.config.serial, &member(d.config.serial, "tcp")},
-        {&overrides, &member(overrides, "tcp")}};
-    for (const auto& [serial, tcp] : sources)
-        if (!apply_line_source(*serial, *tcp, d.line, error)) return false;
+    // The settings hold "tcp" and "rtu_tcp" beside "serial"; the other sources carry them
+    // in their object.
+    const std::array<std::array<const Json::Value*, 3>, 3> sources{{
+        {&member(settings, "serial"), &member(settings, "tcp"), &member(settings, "rtu_tcp")},
+        {&d.config.serial, &member(d.config.serial, "tcp"), &member(d.config.serial, "rtu_tcp")},
+        {&overrides, &member(overrides, "tcp"), &member(overrides, "rtu_tcp")}}};
+    for (const auto& source : sources)
+        if (!apply_line_source(*source[0], *source[1], *source[2], d.line, error)) return false;
     if (!validate_line_settings(d.line, error)) return false;
     d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
     return true;
@@ -159,6 +161,9 @@ bool Controller::open_lines(std::string& error) {
         };
         line->on_failure = [this](SPModbus& dev, const LineFailure& failure) {
             note_failure(dev, failure);
+        };
+        line->on_event = [this](const LineEvent& event) {
+            if (on_line_event) on_line_event(event);
         };
         if (!line->open(error)) return false;
         d->bound_line = line.get();

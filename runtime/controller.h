@@ -189,6 +189,9 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_request;
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // What a line tells a person (a unit that never answered, down, up again, another
+    // device at the port), on the line's thread. Set before open_lines().
+    std::function<void(const LineEvent&)> on_line_event;
     LineFactory line_factory;
 
 private:

@@ -99,7 +99,7 @@ TEST(LineSettings, DefaultsAreTheDriversAndNeedOnlyAPort) {
 
 TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndReportsAPortThatIsNotThere) {
     runtime::SerialLine line(
-        runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0, {}});
+        runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0, {}, {}, 2});
     std::string error;
     EXPECT_FALSE(line.open(error));
     EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;
