@@ -162,10 +162,14 @@ bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, Device
 
 bool apply_line_source(const Json::Value& serial, const Json::Value& tcp,
                        const Json::Value& rtu_tcp, DeviceLineSettings& out, std::string& error) {
-    const bool port =
-        serial.isObject() && serial.isMember("port") && !serial["port"].isNull();
-    if (int{port} + int{!tcp.isNull()} + int{!rtu_tcp.isNull()} > 1) {
-        error = "give one of a serial port, a tcp address and an rtu_tcp address";
+    const bool port = serial.isObject() && serial.isMember("port") && !serial["port"].isNull();
+    const char* clash = nullptr;
+    if (port && !tcp.isNull()) clash = "give a serial port or a tcp address, not both";
+    else if (port && !rtu_tcp.isNull()) clash = "give a serial port or an rtu_tcp address, not both";
+    else if (!tcp.isNull() && !rtu_tcp.isNull())
+        clash = "give a tcp address or an rtu_tcp address, not both";
+    if (clash != nullptr) {
+        error = clash;
         return false;
     }
     return parse_line_settings(serial, out, error) && parse_tcp_address(tcp, out.line, error) &&
@@ -194,7 +198,7 @@ bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     const int transports = int{!l.port.empty()} + int{!l.tcp.empty()} + int{!l.rtu_tcp.empty()};
     if (transports == 0) error = "no serial port or tcp address given";
     else if (transports > 1)
-        error = "give one of a serial port, a tcp address and an rtu_tcp address";
+        error = "give one of a serial port, a tcp address and an rtu_tcp address, not both";
     else if (!l.tcp.empty() && !parse_tcp_endpoint(l.tcp, endpoint, error)) return false;
     else if (!l.rtu_tcp.empty() && !parse_tcp_endpoint(l.rtu_tcp, endpoint, error)) return false;
     else if (l.baud < 50 || l.baud > 4000000) error = "baud rate out of range";

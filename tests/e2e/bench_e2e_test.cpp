@@ -336,7 +336,8 @@ protected:
 TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
     const FaultCase& c = std::get<1>(GetParam());
     start_sim({"--fault", c.fault_text});
-    const RunResult r = poll(2);
+    // Not asked again: the fault reaches the round.
+    const RunResult r = poll(2, {"--retries", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
@@ -466,7 +467,7 @@ TEST_P(BenchOverLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";
     // Unit 2 is blank: every register 0.
     start_units({"--unit", "1=" + scenario, "--unit", "2"});
-    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 2  data id 1002  2"), std::string::npos) << r.out;
 
@@ -495,7 +496,7 @@ TEST_F(BenchLine, LateAnswerOfOneUnitLeavesTheNextUnitsRoundWhole) {
     options.insert(options.end(), {"--fault", "delay:ms=700,start=0x0100,unit=1,limit=1"});
     std::string why;
     ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
-    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 1  data id 1002  2"), std::string::npos) << r.out;

@@ -84,6 +84,8 @@ const char* const kLineHelp =
     "  --port PATH           serial device or pseudo-terminal\n"
     "  --tcp HOST:PORT       Modbus TCP to a gateway or unit instead of --port\n"
     "                        ([ADDRESS]:PORT for IPv6); baud and framing do not apply\n"
+    "  --rtu-tcp HOST:PORT   RTU frames over TCP to a serial-to-Ethernet server in\n"
+    "                        transparent mode; baud and framing are its serial side's\n"
     "  --baud N              baud rate (default 9600)\n"
     "  --parity N|E|O        parity (default N)\n"
     "  --data-bits N         5 to 8 (default 8)\n"
@@ -91,7 +93,8 @@ const char* const kLineHelp =
     "  --unit N              unit address 1 to 247 (default 1)\n"
     "  --timeout-ms N        response timeout of one request (default 500)\n"
     "  --recovery-ms N       silence awaited after a failed request before the next\n"
-    "                        (default 2 x timeout + 500)\n";
+    "                        (default 2 x timeout + 500)\n"
+    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n";
 
 const char* const kPollHelp =
     "usage: tarvex-host poll [options]\n"
@@ -171,7 +174,8 @@ std::string absolute(const std::string& path) {
 const std::set<std::string> kCommonOptions = {"plugin",  "settings", "data-id",
                                               "workdir", "events",   "plugin-log"};
 const std::set<std::string> kLineOptions = {
-    "port", "baud", "parity", "data-bits", "stop-bits", "unit", "timeout-ms", "recovery-ms", "tcp"};
+    "port",        "baud", "parity", "data-bits", "stop-bits", "unit", "timeout-ms",
+    "recovery-ms", "tcp",  "rtu-tcp", "retries"};
 
 // The line options of the command line, in the shape of the "serial" member.
 Json::Value line_overrides(const bench::Args& a, bool with_unit) {
@@ -183,7 +187,9 @@ Json::Value line_overrides(const bench::Args& a, bool with_unit) {
                                                          {"stop-bits", "stop_bits"},
                                                          {"timeout-ms", "timeout_ms"},
                                                          {"recovery-ms", "recovery_ms"},
-                                                         {"tcp", "tcp"}};
+                                                         {"tcp", "tcp"},
+                                                         {"rtu-tcp", "rtu_tcp"},
+                                                         {"retries", "retries"}};
     for (const auto& [opt, member] : names)
         if (a.has(opt)) v[member] = a.get(opt);
     if (with_unit && a.has("unit")) v["unit"] = a.get("unit");
@@ -351,7 +357,8 @@ bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
 }
 
 // Prints the round and returns the document text (empty when there is none).
-std::string print_round(Bench& b, std::size_t index, const std::string& label, double seconds) {
+std::string print_round(Bench& b, std::size_t index, const std::string& label, double seconds,
+                        const std::string& tail = "") {
     const BenchDevice& d = b.devices[index];
     std::string text;
     if (!fetch_document(b, index, text)) return {};
@@ -373,8 +380,31 @@ std::string print_round(Bench& b, std::size_t index, const std::string& label, d
         std::snprintf(t, sizeof t, "  (%.2f s)", seconds);
         line += t;
     }
-    b.console.print(line + "\n" + bench::round_summary(doc));
+    b.console.print(line + tail + "\n" + bench::round_summary(doc));
     return text;
+}
+
+// What a line tells a person, as one console line.
+std::string line_event_text(const runtime::LineEvent& e) {
+    std::ostringstream os;
+    os << "tarvex-host: " << e.line;
+    switch (e.kind) {
+        case runtime::LineEvent::Kind::NeverAnswered:
+            os << " unit " << e.unit << ": no reply at all since the line was opened (" << e.text
+               << "); check the baud rate, parity, wiring and the unit address";
+            break;
+        case runtime::LineEvent::Kind::Down: os << ": line down: " << e.text << "; reopening"; break;
+        case runtime::LineEvent::Kind::Up: os << ": line up again after " << e.seconds << " s"; break;
+        case runtime::LineEvent::Kind::OtherDevice: os << ": " << e.text; break;
+    }
+    os << "\n";
+    return os.str();
+}
+
+// Retries of the device's line so far.
+std::uint64_t line_retries(Bench& b, std::size_t index) {
+    const runtime::Line* line = b.controller.device(index).bound_line;
+    return line != nullptr ? line->status().retries : 0;
 }
 
 // The live view's writes, run by the poll loop between rounds: a device never sees a
@@ -466,6 +496,9 @@ int cmd_poll(const std::vector<std::string>& argv) {
             return 2;
         }
     }
+    b.controller.on_line_event = [&b](const runtime::LineEvent& e) {
+        b.console.print(line_event_text(e));
+    };
     if (!b.controller.open_lines(error)) {
         fail_line(error);
         return 2;
@@ -574,6 +607,9 @@ int cmd_poll(const std::vector<std::string>& argv) {
         b.controller.wait_next_second(&g_interrupted);
         if (g_interrupted) break;
         const auto start = std::chrono::steady_clock::now();
+        std::vector<std::uint64_t> retries_before;
+        for (std::size_t i = 0; i < b.devices.size(); ++i)
+            retries_before.push_back(line_retries(b, i));
         const runtime::RoundResult result = b.controller.run_round(round_timeout, &g_interrupted);
         if (result.status == runtime::RoundStatus::Stopped) break;
         if (result.status == runtime::RoundStatus::TimedOut) {
@@ -583,13 +619,19 @@ int cmd_poll(const std::vector<std::string>& argv) {
             break;
         }
         const std::string label = "round " + std::to_string(round);
+        // Requests asked again on a device's line this round, when there were any.
+        const auto retried = [](std::uint64_t n) {
+            return n == 0 ? std::string() : "  retries " + std::to_string(n);
+        };
         for (const runtime::DeviceRound& r : result.devices) {
             const std::string who = label + "  data id " + std::to_string(r.data_id);
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
                     ++completed;
-                    view.round_completed(r.data_id,
-                                         print_round(b, r.device, label, result.seconds));
+                    view.round_completed(
+                        r.data_id,
+                        print_round(b, r.device, label, result.seconds,
+                                    retried(line_retries(b, r.device) - retries_before[r.device])));
                     break;
                 case runtime::DeviceOutcome::Failed:
                     b.console.print(who + "  stopped: " + r.failure +
