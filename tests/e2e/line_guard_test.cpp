@@ -39,7 +39,7 @@ protected:
     Carrier carrier() const { return std::get<0>(GetParam()); }
 
     std::vector<std::string> scenario() const {
-        return {"--scenario", e2e::source_dir() + "/tests/e2e/scenario.yaml"};
+        return {"--scenario", e2e::source_dir() + "/tests/e2e/distinct.yaml"};
     }
 
     void start_sim(const std::vector<std::string>& extra) {
