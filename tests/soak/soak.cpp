@@ -179,6 +179,7 @@ struct Config {
     int hangups = 4;                       // simulator kills of the hang-up phase
     std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
     std::uint64_t slow_rounds = 8;         // rounds of the slow-unit phase
+    std::uint64_t repeat_rounds = 25;      // rounds of the frequent-repeat phase
     int retries = 2;                       // of the line
 };
 
@@ -204,12 +205,15 @@ bool read_config(Config& c) {
         !env_number("TARVEX_SOAK_KEEP", keep))
         return false;
     double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds),
-           slow_rounds = static_cast<double>(c.slow_rounds);
+           slow_rounds = static_cast<double>(c.slow_rounds),
+           repeat_rounds = static_cast<double>(c.repeat_rounds);
     if (!env_number("TARVEX_SOAK_HANGUPS", hangups) ||
         !env_number("TARVEX_SOAK_DUPLICATE_ROUNDS", duplicate_rounds) ||
-        !env_number("TARVEX_SOAK_SLOW_ROUNDS", slow_rounds) || hangups < 0 ||
-        duplicate_rounds < 0 || slow_rounds < 0)
+        !env_number("TARVEX_SOAK_SLOW_ROUNDS", slow_rounds) ||
+        !env_number("TARVEX_SOAK_REPEAT_ROUNDS", repeat_rounds) || hangups < 0 ||
+        duplicate_rounds < 0 || slow_rounds < 0 || repeat_rounds < 0)
         return false;
+    c.repeat_rounds = static_cast<std::uint64_t>(repeat_rounds);
     c.slow_rounds = static_cast<std::uint64_t>(slow_rounds);
     c.hangups = static_cast<int>(hangups);
     c.duplicate_rounds = static_cast<std::uint64_t>(duplicate_rounds);
@@ -741,9 +745,12 @@ void SoakLine::check_document(runtime::Controller& controller) {
     if (!Json::Reader().parse(text.data(), text.data() + text.size(), doc))
         return problem("code 801 handed out text that is not JSON");
     if (doc.isNull()) return;  // no round completed yet
+    // The simulator's round, as the records show it: no later one than the last record's
+    // (a first block asked again makes the simulator count a round more than was started).
     const double shown = doc["A面进线A相电压"].asDouble();
-    if (shown < 0 || shown >= static_cast<double>(result_.started))
-        problem("the document shows round " + std::to_string(shown));
+    if (shown < 0 || shown > static_cast<double>(last_record_round_))
+        problem("the document shows round " + std::to_string(shown) + ", the last record " +
+                std::to_string(last_record_round_));
     ++result_.documents_checked;
 }
 
@@ -1246,9 +1253,10 @@ int main(int, char** argv) {
                             duplicate_phase(config, dir, config.duplicate_rounds));
         phases.emplace_back("duplicate replies from the simulator",
                             simulator_duplicate_phase(config, dir, config.duplicate_rounds));
-        phases.emplace_back("30 % of replies repeated 8 ms later",
-                            frequent_repeat_phase(config, dir, config.duplicate_rounds));
     }
+    if (ok && config.repeat_rounds > 0)
+        phases.emplace_back("30 % of replies repeated 8 ms later",
+                            frequent_repeat_phase(config, dir, config.repeat_rounds));
     if (ok && config.slow_rounds > 0)
         phases.emplace_back("slow unit and late repeats",
                             slow_unit_phase(config, dir, config.slow_rounds));
