@@ -243,14 +243,17 @@ bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,
 }
 
 std::chrono::milliseconds Controller::default_round_timeout() const {
-    long long max_timeout = 0, max_recovery = 0;
+    long long max_timeout = 0, max_recovery = 0, max_retries = 0;
     for (const auto& d : devices_) {
         max_timeout = std::max<long long>(max_timeout, d->line.line.timeout_ms);
         max_recovery = std::max<long long>(max_recovery, d->line.line.recovery_quiet_ms());
+        max_retries = std::max<long long>(max_retries, d->line.line.retries);
     }
+    // Every request may be asked again, each time after the recovery silence: room for
+    // every attempt to time out and for ten retries a round.
     return std::chrono::milliseconds(static_cast<long long>(devices_.size()) * kBlocksPerRound *
-                                         (max_timeout + 300) +
-                                     5 * max_recovery + 2000);
+                                         (max_timeout + 300) * (1 + max_retries) +
+                                     (5 + 10 * max_retries) * max_recovery + 2000);
 }
 
 void Controller::wait_next_second(const std::atomic<bool>* stop) const {

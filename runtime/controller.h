@@ -141,7 +141,8 @@ public:
     // the round timeout passes or `stop` is raised.
     RoundResult run_round(std::chrono::milliseconds timeout,
                           const std::atomic<bool>* stop = nullptr);
-    // 38 x (timeout + 300) per device, plus 5 x the longest recovery, plus 2 s.
+    // 38 x (timeout + 300) x (1 + retries) per device, plus (5 + 10 x retries) x the
+    // longest recovery, plus 2 s.
     std::chrono::milliseconds default_round_timeout() const;
     // A device stamps a round to the second and rebuilds its document only for a newer
     // stamp; waits until the second of the last round's end (or cache load) has passed.

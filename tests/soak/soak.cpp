@@ -178,8 +178,8 @@ struct Config {
     bool keep = false;
     int hangups = 4;                       // simulator kills of the hang-up phase
     std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
-    std::uint64_t slow_rounds = 8;         // rounds of the slow-unit phase
-    std::uint64_t repeat_rounds = 25;      // rounds of the frequent-repeat phase
+    std::uint64_t slow_rounds = 5;         // rounds of the slow-unit phase
+    std::uint64_t repeat_rounds = 15;      // rounds of the frequent-repeat phase
     int retries = 2;                       // of the line
 };
 

@@ -111,8 +111,8 @@ const char* const kPollHelp =
     "                        rounds never end within the same second, as a device\n"
     "                        stamps its rounds to the second\n"
     "  --round-timeout-ms N  give up on a round that has not ended by then\n"
-    "                        (default 38 x (timeout + 300) per device + 5 x recovery\n"
-    "                        + 2000)\n"
+    "                        (default 38 x (timeout + 300) x (1 + retries) per device\n"
+    "                        + (5 + 10 x retries) x recovery + 2000)\n"
     "  --device ID[:UNIT]    a device with this data id (and unit address); repeatable;\n"
     "                        all share the line and the settings\n"
     "  --config FILE         devices from a JSON file (see README); replaces --device\n"
@@ -391,7 +391,10 @@ std::string line_event_text(const runtime::LineEvent& e) {
     switch (e.kind) {
         case runtime::LineEvent::Kind::NeverAnswered:
             os << " unit " << e.unit << ": no reply at all since the line was opened (" << e.text
-               << "); check the baud rate, parity, wiring and the unit address";
+               << "); check "
+               << (e.line.rfind("tcp ", 0) == 0
+                       ? "the unit id and the gateway's serial side"
+                       : "the baud rate, parity, wiring and the unit address");
             break;
         case runtime::LineEvent::Kind::Down: os << ": line down: " << e.text << "; reopening"; break;
         case runtime::LineEvent::Kind::Up: os << ": line up again after " << e.seconds << " s"; break;
