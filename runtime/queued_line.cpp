@@ -229,7 +229,7 @@ void QueuedLine::run() {
         lk.unlock();
         // A request for a line that is away fails as one to a silent unit would; the line
         // going down was reported once, so each such request is not.
-        if (down) fail(job, "line down: " + reason);
+        if (down) fail(job, "line down: " + reason, true);
         else serve(job, words.data());
         lk.lock();
         busy_ = false;
@@ -261,7 +261,7 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
             // line is down before the device hears, so that a host asking then sees it so.
             log_failure(job, what);
             go_down(what);
-            fail(job, what);
+            fail(job, what, true);
             return;
         }
         recover_framing();
@@ -297,10 +297,10 @@ void QueuedLine::report(LineEvent::Kind kind, std::string text, int unit, double
     on_event(event);
 }
 
-void QueuedLine::fail(const Job& job, const std::string& what) {
+void QueuedLine::fail(const Job& job, const std::string& what, bool line_gone) {
     ++failures_;
     UnitRecord& u = units_[job.request.unit];
-    if (!u.answered && !u.told_silent) {
+    if (!line_gone && !u.answered && !u.told_silent) {
         // A unit that has never answered is most often a wrong baud rate, parity, wiring
         // or address, not a passing fault: say so once, not with every lost round.
         u.told_silent = true;

@@ -138,8 +138,9 @@ private:
     void run();
     void serve(const Job& job, std::uint16_t* words);
     void log_failure(const Job& job, const std::string& what) const;
-    // Delivers the failure to the device, then to on_failure.
-    void fail(const Job& job, const std::string& what);
+    // Delivers the failure to the device, then to on_failure. `line_gone`: the line, not
+    // the unit, failed the request.
+    void fail(const Job& job, const std::string& what, bool line_gone = false);
     // Executes one request; on success fills `words`/`n`, else `what`, and `retry` tells
     // whether asking again may help.
     bool execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what,
