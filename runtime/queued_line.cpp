@@ -474,6 +474,8 @@ bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
 
 bool QueuedLine::exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,
                           std::string& what, Exchange& ex) {
+    ex.after_recovery = recovered_;
+    recovered_ = false;
     if (!settle(what, ex.drained)) return false;
     modbus_set_slave(ctx_, frame[0]);
     if (!send(frame, length, what)) return false;
@@ -545,7 +547,13 @@ bool QueuedLine::prove_reply(int unit, const std::uint8_t* rsp, int rsp_length,
         hi = *mx + tolerance;
     }
     const bool suspect = repeat || ex.drained;
-    if (suspect && known && (took < lo || took > hi)) {
+    const bool outside = known && (took < lo || took > hi);
+    // Asked again after the recovery silence, a reply outside the band (a unit slowed by
+    // a loaded host, a block that holds what another holds) is let through if the line
+    // then stays silent for the whole timeout: a repeat would have the unit's own answer
+    // behind it.
+    const bool await_timeout = suspect && outside && ex.after_recovery;
+    if (suspect && outside && !await_timeout) {
         what = std::string("doubtful reply: ") +
                (repeat ? "the same bytes as a reply of the last " +
                              std::to_string(kRepeatHorizon.count() / 1000) + " s"
@@ -558,7 +566,7 @@ bool QueuedLine::prove_reply(int unit, const std::uint8_t* rsp, int rsp_length,
     }
     Clock::time_point until = ex.end;
     if (suspect || (known && took < lo)) {
-        const double wait = known ? hi : timeout_ms_;
+        const double wait = known && !await_timeout ? hi : timeout_ms_;
         until = ex.sent + std::chrono::microseconds(
                               static_cast<long>(1000 * std::min<double>(wait, timeout_ms_)));
     }
@@ -674,6 +682,7 @@ bool QueuedLine::settle(std::string& what, bool& drained) {
 
 void QueuedLine::recover_framing() {
     if (ctx_ == nullptr) return;
+    bool silent = false;
     const int fd = modbus_get_socket(ctx_);
     if (fd >= 0) {
         // A reply that comes after the timeout is still on its way; wait until the line
@@ -682,13 +691,18 @@ void QueuedLine::recover_framing() {
             Clock::now() + std::chrono::milliseconds(5 * recovery_quiet_ms_ + 1000);
         std::uint8_t scrap[256];
         while (Clock::now() < give_up) {
-            if (wait_input(fd, 1000L * recovery_quiet_ms_) != 1) break;  // silence or hang-up
+            const int rc = wait_input(fd, 1000L * recovery_quiet_ms_);
+            if (rc != 1) {  // silence or hang-up
+                silent = rc == 0;
+                break;
+            }
             const ssize_t got = ::read(fd, scrap, sizeof scrap);
             if (got <= 0) break;
             discarded_ += static_cast<std::uint64_t>(got);
         }
     }
     settled_ = false;
+    recovered_ = silent;
     modbus_flush(ctx_);
 }
 

@@ -123,6 +123,9 @@ private:
         std::chrono::steady_clock::time_point first{};  // the reply's first byte was there
         std::chrono::steady_clock::time_point end{};    // the reply was read whole
         bool drained = false;  // input had to be thrown away just before the request
+        // The line had been silent for the recovery time before the request: nothing
+        // sent before it can still be on its way.
+        bool after_recovery = false;
     };
     // What the line knows of one unit.
     struct UnitRecord {
@@ -181,6 +184,8 @@ private:
     std::thread thread_;
     // Whether the line has been seen silent for the frame gap since the last exchange.
     bool settled_ = false;
+    // Whether the line has been seen silent for the recovery time since the last exchange.
+    bool recovered_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable work_cv_;

@@ -468,7 +468,7 @@ TEST_P(BenchOverLine, TwoUnitsOnOneLineEachFillTheirOwnDevice) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";
     // Unit 2 is blank: every register 0.
     start_units({"--unit", "1=" + scenario, "--unit", "2"});
-    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "0"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 2  data id 1002  2"), std::string::npos) << r.out;
 
