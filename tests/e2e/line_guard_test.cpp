@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -60,7 +63,7 @@ protected:
                                       "-C",
                                       e2e::source_dir() + "/examples",
                                       carrier() == Carrier::RtuTcp ? "--rtu-tcp" : "--port",
-                                      sim.port(),
+                                      port_.empty() ? sim.port() : port_,
                                       "--timeout-ms",
                                       "300",
                                       "--recovery-ms",
@@ -99,6 +102,7 @@ protected:
 
     e2e::Scratch scratch;
     e2e::Simulator sim;
+    std::string port_;  // the host's port when not the simulator's own
 };
 
 int count_of(const std::string& text, const std::string& part) {
@@ -206,6 +210,38 @@ TEST_P(LineDiagnosis, ARequestWhoseRetriesAreUsedUpLosesOnlyItsRound) {
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2  data id 1001  2"), std::string::npos) << r.out;
     EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
+    // The unit comes back where it was: the same link, or the same address.
+    std::vector<std::string> again = scenario();
+    if (carrier() == Carrier::Pty) {
+        port_ = (scratch.path() / "port").string();
+        start_sim({"--pty-link", port_});
+        again.insert(again.end(), {"--pty-link", port_});
+    } else {
+        start_sim({});
+        again.insert(again.end(), {"--rtu-tcp", sim.port()});
+    }
+    const std::string line = carrier() == Carrier::Pty ? "serial " + port_ : "rtu-tcp " + sim.port();
+    constexpr int kRounds = 8;
+    auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
+    const auto document = scratch.path() / "out" / "document-1001.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!e2e::fs::exists(document) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string why;
+    const bool restarted = sim.start(scratch.path(), again, why);
+    const RunResult r = polling.get();
+    ASSERT_TRUE(restarted) << why;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line down: "), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line up again after "), 1) << r.out;
+    EXPECT_NE(r.out.find("round " + std::to_string(kRounds) + "  data id 1001  2"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("no reply at all"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis, ::testing::Combine(::testing::Values(Carrier::Pty, Carrier::RtuTcp),
