@@ -126,10 +126,10 @@ bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, s
     };
     // The settings hold "tcp" and "rtu_tcp" beside "serial"; the other sources carry them
     // in their object.
-    const std::array<std::array<const Json::Value*, 3>, 3> sources{{
-        {&member(settings, "serial"), &member(settings, "tcp"), &member(settings, "rtu_tcp")},
-        {&d.config.serial, &member(d.config.serial, "tcp"), &member(d.config.serial, "rtu_tcp")},
-        {&overrides, &member(overrides, "tcp"), &member(overrides, "rtu_tcp")}}};
+    const std::array<std::array<const Json::Value*, 3>, 3> sources{
+        {{&member(settings, "serial"), &member(settings, "tcp"), &member(settings, "rtu_tcp")},
+         {&d.config.serial, &member(d.config.serial, "tcp"), &member(d.config.serial, "rtu_tcp")},
+         {&overrides, &member(overrides, "tcp"), &member(overrides, "rtu_tcp")}}};
     for (const auto& source : sources)
         if (!apply_line_source(*source[0], *source[1], *source[2], d.line, error)) return false;
     if (!validate_line_settings(d.line, error)) return false;

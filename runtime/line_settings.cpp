@@ -106,8 +106,7 @@ namespace {
 
 // "HOST:PORT" or {"host": ..., "port": ...} as the canonical "host:port"; `name` names
 // the member in a reason.
-bool read_endpoint(const Json::Value& tcp, const char* name, std::string& out,
-                   std::string& error) {
+bool read_endpoint(const Json::Value& tcp, const char* name, std::string& out, std::string& error) {
     std::string text;
     if (tcp.isString()) {
         text = tcp.asString();
@@ -115,8 +114,8 @@ bool read_endpoint(const Json::Value& tcp, const char* name, std::string& out,
         long port = 0;
         if (!tcp["host"].isString() || tcp["host"].asString().empty() ||
             !whole_number(tcp["port"], port) || port < 1 || port > 65535) {
-            error = std::string(name) +
-                    " setting needs a \"host\" text and a \"port\" from 1 to 65535";
+            error =
+                std::string(name) + " setting needs a \"host\" text and a \"port\" from 1 to 65535";
             return false;
         }
         TcpSettings given;
@@ -124,8 +123,8 @@ bool read_endpoint(const Json::Value& tcp, const char* name, std::string& out,
         given.port = static_cast<int>(port);
         text = endpoint_text(given);
     } else {
-        error = std::string(name) +
-                " setting must be \"HOST:PORT\" or {\"host\": ..., \"port\": ...}";
+        error =
+            std::string(name) + " setting must be \"HOST:PORT\" or {\"host\": ..., \"port\": ...}";
         return false;
     }
     TcpSettings parsed;
@@ -165,7 +164,8 @@ bool apply_line_source(const Json::Value& serial, const Json::Value& tcp,
     const bool port = serial.isObject() && serial.isMember("port") && !serial["port"].isNull();
     const char* clash = nullptr;
     if (port && !tcp.isNull()) clash = "give a serial port or a tcp address, not both";
-    else if (port && !rtu_tcp.isNull()) clash = "give a serial port or an rtu_tcp address, not both";
+    else if (port && !rtu_tcp.isNull())
+        clash = "give a serial port or an rtu_tcp address, not both";
     else if (!tcp.isNull() && !rtu_tcp.isNull())
         clash = "give a tcp address or an rtu_tcp address, not both";
     if (clash != nullptr) {

@@ -388,8 +388,8 @@ void QueuedLine::try_reopen() {
 
 // Failures found here rather than by libmodbus leave errno 0, so that a stale errno is
 // never taken for a hang-up.
-bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
-                         std::string& what, bool& retry) {
+bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what,
+                         bool& retry) {
     retry = false;
     const auto malformed = [&](std::string text) {
         what = std::move(text);
@@ -435,9 +435,7 @@ bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n,
     const bool rtu = silent_interval_us() > 0;
     // Every whole frame is remembered, so that a repeat of it is known later, and every
     // frame is proved before its content counts, an exception among them.
-    const auto proved = [&] {
-        return !rtu || prove_reply(req.unit, rsp, rc, ex, what);
-    };
+    const auto proved = [&] { return !rtu || prove_reply(req.unit, rsp, rc, ex, what); };
     if (rsp[off] == (fc | 0x80)) {
         const int code = rc > off + 1 ? rsp[off + 1] : 0;
         if (!proved()) return refused(what);
@@ -531,8 +529,8 @@ bool QueuedLine::seen_recently(const std::uint8_t* rsp, int rsp_length, Clock::t
 // turnaround, and any reply that came sooner than the unit usually answers, or is
 // suspect, counts only if nothing else comes until the unit's latest usual answer time
 // has passed.
-bool QueuedLine::prove_reply(int unit, const std::uint8_t* rsp, int rsp_length,
-                             const Exchange& ex, std::string& what) {
+bool QueuedLine::prove_reply(int unit, const std::uint8_t* rsp, int rsp_length, const Exchange& ex,
+                             std::string& what) {
     UnitRecord& u = units_[unit];
     const double took = ms_between(ex.sent, ex.first);
     const bool repeat = seen_recently(rsp, rsp_length, ex.first);
@@ -594,9 +592,8 @@ bool QueuedLine::nothing_follows(const std::uint8_t* rsp, int rsp_length, Clock:
     bool same = true;
     int empty_reads = 0;
     for (;;) {
-        const long left_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 until - Clock::now())
-                                 .count();
+        const long left_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
         const int rc = wait_input(fd, std::max(gap_us, left_us));
         if (rc == 0) break;
         if (rc < 0) {

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +54,8 @@ int connect_socket(const TcpSettings& to, int timeout_ms) {
             rc = ::poll(&p, 1, timeout_ms);
             int so = 0;
             socklen_t len = sizeof so;
-            if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0) rc = 0;
+            if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0)
+                rc = 0;
             else {
                 errno = rc == 0 ? ETIMEDOUT : (so != 0 ? so : errno);
                 rc = -1;

@@ -87,9 +87,9 @@ bool SerialLine::same_device(const struct stat& st, std::string& what) {
         return true;
     }
     what = printable(settings_.port) + " is now another device (" +
-           (renumbered ? device_number(st.st_rdev) + ", was " + device_number(first_device_)
-                       : "a pseudo-terminal made since at the same number " +
-                             device_number(st.st_rdev)) +
+           (renumbered
+                ? device_number(st.st_rdev) + ", was " + device_number(first_device_)
+                : "a pseudo-terminal made since at the same number " + device_number(st.st_rdev)) +
            "); not polled. Name the port by a link that follows the unit, as under "
            "/dev/serial/by-id/";
     if (!told_other_) {

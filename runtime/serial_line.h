@@ -2,9 +2,9 @@
 // The serial back end of the host runtime: a Modbus-RTU master on one serial line,
 // built on libmodbus.
 
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <string>
 

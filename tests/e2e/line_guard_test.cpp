@@ -25,9 +25,9 @@ struct GuardCase {
     const char* name;
     std::vector<std::string> sim;  // the unit's turnaround and faults
     int rounds;
-    int least_saved;            // rounds that must be published
-    const char* log_part;       // in the plug-in log (the runtime's lines), or ""
-    bool retried;               // the summary shows retries
+    int least_saved;       // rounds that must be published
+    const char* log_part;  // in the plug-in log (the runtime's lines), or ""
+    bool retried;          // the summary shows retries
 };
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
@@ -47,7 +47,8 @@ protected:
 
     void start_sim(const std::vector<std::string>& extra) {
         std::vector<std::string> options = scenario();
-        if (carrier() == Carrier::RtuTcp) options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
+        if (carrier() == Carrier::RtuTcp)
+            options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
         options.insert(options.end(), extra.begin(), extra.end());
         std::string why;
         ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
@@ -79,8 +80,8 @@ protected:
     }
 
     std::vector<std::string> published() const {
-        return e2e::records_of(e2e::read_events(scratch.path() / "out" / "events.jsonl"),
-                               "SendSP", 1001);
+        return e2e::records_of(e2e::read_events(scratch.path() / "out" / "events.jsonl"), "SendSP",
+                               1001);
     }
 
     // Every block of the record holds the unit's own registers, none a neighbour's.
@@ -223,7 +224,8 @@ TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
         start_sim({});
         again.insert(again.end(), {"--rtu-tcp", sim.port()});
     }
-    const std::string line = carrier() == Carrier::Pty ? "serial " + port_ : "rtu-tcp " + sim.port();
+    const std::string line =
+        carrier() == Carrier::Pty ? "serial " + port_ : "rtu-tcp " + sim.port();
     constexpr int kRounds = 8;
     auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
     const auto document = scratch.path() / "out" / "document-1001.json";
@@ -244,12 +246,12 @@ TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
     EXPECT_EQ(r.out.find("no reply at all"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis, ::testing::Combine(::testing::Values(Carrier::Pty, Carrier::RtuTcp),
-                                                                   ::testing::Values(kGuardCases[0])),
+INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis,
+                         ::testing::Combine(::testing::Values(Carrier::Pty, Carrier::RtuTcp),
+                                            ::testing::Values(kGuardCases[0])),
                          [](const auto& row) {
-                             return std::string(std::get<0>(row.param) == Carrier::RtuTcp
-                                                    ? "RtuTcp"
-                                                    : "Pty");
+                             return std::string(std::get<0>(row.param) == Carrier::RtuTcp ? "RtuTcp"
+                                                                                          : "Pty");
                          });
 
 }  // namespace

@@ -325,7 +325,7 @@ struct EventLog {
     int count(runtime::LineEvent::Kind kind) {
         std::lock_guard<std::mutex> lk(mutex);
         return static_cast<int>(std::count_if(events.begin(), events.end(),
-                                               [&](const auto& e) { return e.kind == kind; }));
+                                              [&](const auto& e) { return e.kind == kind; }));
     }
     std::string text_of(runtime::LineEvent::Kind kind) {
         std::lock_guard<std::mutex> lk(mutex);
@@ -368,8 +368,9 @@ TEST_F(LineTest, APseudoTerminalNamedDirectlyIsNotTakenBackWhenItsNumberGoesToAn
                          milliseconds(8000 * kScale)));
     std::this_thread::sleep_for(milliseconds(1200 * kScale));
     EXPECT_EQ(log.count(runtime::LineEvent::Kind::OtherDevice), 1);
-    EXPECT_NE(log.text_of(runtime::LineEvent::Kind::OtherDevice).find(direct + " is now another device"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text_of(runtime::LineEvent::Kind::OtherDevice).find(direct + " is now another device"),
+        std::string::npos)
         << log.text_of(runtime::LineEvent::Kind::OtherDevice);
     EXPECT_FALSE(line.status().up);
     EXPECT_EQ(log.count(runtime::LineEvent::Kind::Up), 0);

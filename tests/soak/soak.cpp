@@ -1092,9 +1092,9 @@ PhaseReport slow_unit_phase(const Config& config, const fs::path& dir, std::uint
     SoakLine line(config.lines + 3, slow, dir);
     line.add_simulator_args({"--turnaround", "30-100"});
     std::string error;
-    if (!line.start_simulator({"dup:p=0.05,ms=15", "dup:p=0.05,ms=60", "dup:p=0.03,ms=250",
-                               "dup:p=0.02,ms=500"},
-                              error)) {
+    if (!line.start_simulator(
+            {"dup:p=0.05,ms=15", "dup:p=0.05,ms=60", "dup:p=0.03,ms=250", "dup:p=0.02,ms=500"},
+            error)) {
         report.problems.push_back("slow-unit phase: " + error);
         return report;
     }
@@ -1123,8 +1123,7 @@ PhaseReport slow_unit_phase(const Config& config, const fs::path& dir, std::uint
 // 30 % of the replies repeated 8 ms later, after the next request has gone out: each
 // repeat spoils the next exchange, which is asked again, and at least 80 % of the rounds
 // are saved.
-PhaseReport frequent_repeat_phase(const Config& config, const fs::path& dir,
-                                  std::uint64_t rounds) {
+PhaseReport frequent_repeat_phase(const Config& config, const fs::path& dir, std::uint64_t rounds) {
     PhaseReport report;
     SoakLine line(config.lines + 4, config, dir);
     std::string error;
@@ -1302,8 +1301,9 @@ int main(int, char** argv) {
             problems.push_back("the simulator injected no fault");
         // Every fault is either asked again or fails its request.
         if (total.failures + total.retries < faults_injected)
-            problems.push_back("the line reported fewer failures and retries than faults were "
-                               "injected");
+            problems.push_back(
+                "the line reported fewer failures and retries than faults were "
+                "injected");
     }
     // The heap must not grow with the rounds: what the last nine tenths of them added.
     const long long heap_growth =

@@ -173,9 +173,9 @@ std::string absolute(const std::string& path) {
 
 const std::set<std::string> kCommonOptions = {"plugin",  "settings", "data-id",
                                               "workdir", "events",   "plugin-log"};
-const std::set<std::string> kLineOptions = {
-    "port",        "baud", "parity", "data-bits", "stop-bits", "unit", "timeout-ms",
-    "recovery-ms", "tcp",  "rtu-tcp", "retries"};
+const std::set<std::string> kLineOptions = {"port",      "baud",    "parity",     "data-bits",
+                                            "stop-bits", "unit",    "timeout-ms", "recovery-ms",
+                                            "tcp",       "rtu-tcp", "retries"};
 
 // The line options of the command line, in the shape of the "serial" member.
 Json::Value line_overrides(const bench::Args& a, bool with_unit) {
@@ -396,8 +396,12 @@ std::string line_event_text(const runtime::LineEvent& e) {
                        ? "the unit id and the gateway's serial side"
                        : "the baud rate, parity, wiring and the unit address");
             break;
-        case runtime::LineEvent::Kind::Down: os << ": line down: " << e.text << "; reopening"; break;
-        case runtime::LineEvent::Kind::Up: os << ": line up again after " << e.seconds << " s"; break;
+        case runtime::LineEvent::Kind::Down:
+            os << ": line down: " << e.text << "; reopening";
+            break;
+        case runtime::LineEvent::Kind::Up:
+            os << ": line up again after " << e.seconds << " s";
+            break;
         case runtime::LineEvent::Kind::OtherDevice: os << ": " << e.text; break;
     }
     os << "\n";
@@ -631,10 +635,9 @@ int cmd_poll(const std::vector<std::string>& argv) {
             switch (r.outcome) {
                 case runtime::DeviceOutcome::Completed:
                     ++completed;
-                    view.round_completed(
-                        r.data_id,
-                        print_round(b, r.device, label, result.seconds,
-                                    retried(line_retries(b, r.device) - retries_before[r.device])));
+                    view.round_completed(r.data_id, print_round(b, r.device, label, result.seconds,
+                                                                retried(line_retries(b, r.device) -
+                                                                        retries_before[r.device])));
                     break;
                 case runtime::DeviceOutcome::Failed:
                     b.console.print(who + "  stopped: " + r.failure +

@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
 
   ServerOptions server_options;
   server_options.transport = !options.rtu_tcp.empty() ? Transport::kRtuTcp
-                             : listener                ? Transport::kTcp
-                                                       : Transport::kRtu;
+                             : listener               ? Transport::kTcp
+                                                      : Transport::kRtu;
   server_options.turnaround_min_ms = options.turnaround_min_ms;
   server_options.turnaround_max_ms = options.turnaround_max_ms;
   server_options.seed = setup.seed;

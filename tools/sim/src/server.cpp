@@ -275,8 +275,8 @@ Server::Outcome Server::serve(
   }
   if (!out.bytes.empty() && options_.turnaround_max_ms > 0) {
     const int spread = options_.turnaround_max_ms - options_.turnaround_min_ms;
-    out.delay_ms += options_.turnaround_min_ms +
-                    static_cast<int>(turnaround_rng_.uniform() * (spread + 1));
+    out.delay_ms +=
+        options_.turnaround_min_ms + static_cast<int>(turnaround_rng_.uniform() * (spread + 1));
   }
   if (rule != nullptr) {
     ++stats_.faults[static_cast<std::size_t>(rule->kind)];
