@@ -162,7 +162,8 @@ public:
     // the round timeout passes or `stop` is raised.
     RoundResult run_round(std::chrono::milliseconds timeout,
                           const std::atomic<bool>* stop = nullptr);
-    // 38 x (timeout + 300) per device, plus 5 x the longest recovery, plus 2 s.
+    // 38 x (timeout + 300) x (1 + retries) per device, plus (5 + 10 x retries) x the
+    // longest recovery, plus 2 s.
     std::chrono::milliseconds default_round_timeout() const;
     // A device stamps a round to the second and rebuilds its document only for a newer
     // stamp; waits until the second of the last round's end (or cache load) has passed.
@@ -214,6 +215,9 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_request;
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // What a line tells a person (a unit that never answered, down, up again, another
+    // device at the port), on the line's thread. Set before open_lines().
+    std::function<void(const LineEvent&)> on_line_event;
     LineFactory line_factory;
 
 private:

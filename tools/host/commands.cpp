@@ -79,6 +79,8 @@ const char* const kLineHelp =
     "  --port PATH           serial device or pseudo-terminal\n"
     "  --tcp HOST:PORT       Modbus TCP to a gateway or unit instead of --port\n"
     "                        ([ADDRESS]:PORT for IPv6); baud and framing do not apply\n"
+    "  --rtu-tcp HOST:PORT   RTU frames over TCP to a serial-to-Ethernet server in\n"
+    "                        transparent mode; baud and framing are its serial side's\n"
     "  --baud N              baud rate (default 9600)\n"
     "  --parity N|E|O        parity (default N)\n"
     "  --data-bits N         5 to 8 (default 8)\n"
@@ -86,7 +88,8 @@ const char* const kLineHelp =
     "  --unit N              unit address 1 to 247 (default 1)\n"
     "  --timeout-ms N        response timeout of one request (default 500)\n"
     "  --recovery-ms N       silence awaited after a failed request before the next\n"
-    "                        (default 2 x timeout + 500)\n";
+    "                        (default 2 x timeout + 500)\n"
+    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n";
 
 const char* const kPollHelp =
     "usage: tarvex-host poll [options]\n"
@@ -103,8 +106,8 @@ const char* const kPollHelp =
     "                        rounds never end within the same second, as a device\n"
     "                        stamps its rounds to the second\n"
     "  --round-timeout-ms N  give up on a round that has not ended by then\n"
-    "                        (default 38 x (timeout + 300) per device + 5 x recovery\n"
-    "                        + 2000)\n"
+    "                        (default 38 x (timeout + 300) x (1 + retries) per device\n"
+    "                        + (5 + 10 x retries) x recovery + 2000)\n"
     "  --device ID[:UNIT]    a device with this data id (and unit address); repeatable;\n"
     "                        all share the line and the settings\n"
     "  --config FILE         devices from a JSON file (see README); replaces --device\n"

@@ -17,6 +17,26 @@ namespace bench {
 
 namespace {
 
+// What a line tells a person, as one console line.
+std::string line_event_text(const runtime::LineEvent& e) {
+    std::ostringstream os;
+    os << "tarvex-host: " << e.line;
+    switch (e.kind) {
+        case runtime::LineEvent::Kind::NeverAnswered:
+            os << " unit " << e.unit << ": no reply at all since the line was opened (" << e.text
+               << "); check "
+               << (e.line.rfind("tcp ", 0) == 0
+                       ? "the unit id and the gateway's serial side"
+                       : "the baud rate, parity, wiring and the unit address");
+            break;
+        case runtime::LineEvent::Kind::Down: os << ": line down: " << e.text << "; reopening"; break;
+        case runtime::LineEvent::Kind::Up: os << ": line up again after " << e.seconds << " s"; break;
+        case runtime::LineEvent::Kind::OtherDevice: os << ": " << e.text; break;
+    }
+    os << "\n";
+    return os.str();
+}
+
 constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
 
@@ -70,6 +90,7 @@ int Session::build(std::string& error) {
             return 2;
         }
     }
+    controller_->on_line_event = [this](const runtime::LineEvent& e) { say(line_event_text(e)); };
     if (!controller_->open_lines(error)) return 2;
 
     // Output files only once the devices and the line are sound; the history before
@@ -212,7 +233,10 @@ RoundReport Session::report_of(const runtime::DeviceRound& d, std::uint64_t numb
     r.failure = d.failure;
     r.seconds = d.seconds;
     r.at = std::chrono::system_clock::now();
-    if (const auto* line = controller_->device(d.device).bound_line) r.line = line->status();
+    if (const auto* line = controller_->device(d.device).bound_line) {
+        r.line = line->status();
+        if (d.device < retries_before_.size()) r.retries = r.line.retries - retries_before_[d.device];
+    }
     if (d.outcome == runtime::DeviceOutcome::Completed) {
         r.record = d.record;
         r.round_time = round_time_text(d.round_time);
@@ -233,6 +257,10 @@ int Session::run(const std::atomic<bool>* stop) {
         controller_->wait_next_second(stop);
         if (raised()) break;
         const auto start = std::chrono::steady_clock::now();
+        retries_before_.assign(controller_->size(), 0);
+        for (std::size_t i = 0; i < controller_->size(); ++i)
+            if (const auto* line = controller_->device(i).bound_line)
+                retries_before_[i] = line->status().retries;
         const runtime::RoundResult result = controller_->run_round(round_timeout, stop);
         if (result.status == runtime::RoundStatus::Stopped) break;
         if (result.status == runtime::RoundStatus::TimedOut) {
