@@ -85,6 +85,14 @@ protected:
     }
 
     httplib::Result get(const std::string& path) { return client_->Get(path.c_str()); }
+    // The rows saved before the start are read in the background.
+    void wait_indexed() {
+        for (int i = 0; i < 500; ++i) {
+            if (parse(get("/api/devices")->body)["history_complete"].asBool()) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the history was not indexed";
+    }
     std::string token() { return parse(get("/api/devices")->body)["token"].asString(); }
 
     httplib::Result post_write(const std::string& body, httplib::Headers headers) {
@@ -104,6 +112,7 @@ std::int64_t at(int second) { return web::local_seconds(kDay + std::to_string(se
 TEST_F(WebViewTest, BadRequestsGetAClearRefusal) {
     save_row(0, 230.0);
     start(false);
+    wait_indexed();
     view_.round_completed(kDevice, doc_at(0, 230.0));
     const std::string h = "/api/devices/1001/history?key=";
     const std::string v = h + "A面进线A相电压";
@@ -175,6 +184,7 @@ TEST_F(WebViewTest, DocumentIsTheRoundsTextAsItIs) {
 TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     for (int s = 0; s < 10; ++s) save_row(s, 230.0 + s / 4.0);
     start(false);
+    wait_indexed();
     auto r = get("/api/devices/1001/history?key=A面进线A相电压&since=" + std::to_string(at(2)) +
                  "&until=" + std::to_string(at(6)));
     ASSERT_TRUE(r);
@@ -192,14 +202,16 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     ASSERT_EQ(e["points"].size(), 10u);
     EXPECT_EQ(e["points"][9][1].asUInt64(), 4000000001u);
 
-    // A row saved later is in the next answer; no row is decoded twice.
+    // A round after the start reaches the trend from the round itself (its row in the
+    // database is not read again); no row is decoded twice.
     save_row(10, 240.0);
+    view_.round_completed(kDevice, doc_at(10, 240.0));
     const Json::Value later =
         parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
     ASSERT_EQ(later["points"].size(), 11u);
     EXPECT_EQ(later["points"][10][1].asDouble(), 240.0);
     EXPECT_TRUE(later["complete"].asBool());
-    EXPECT_EQ(decoded_.load(), 11);
+    EXPECT_EQ(decoded_.load(), 10);
 
     // A device with no row yet answers an empty trend for a signal its document has.
     view_.round_completed(1002, doc_at(1, 1.0));
