@@ -198,17 +198,23 @@ const tryRead = async () => {
   const doc = JSON.parse(text);
   const dev = window.tarvexView && window.tarvexView.view.devices.get(id);
   if (!dev || !dev.doc || dev.doc["更新时间"] !== doc["更新时间"]) { setTimeout(tryRead, 50); return; }
-  const cells = {};
-  for (const td of document.querySelectorAll(`#device-${id} td.v`)) cells[td.dataset.key] = td.textContent;
+  const signals = await (await fetch(`/api/devices/${id}/signals`)).json();
+  const cells = {}, shown = {}, titles = {};
+  for (const td of document.querySelectorAll(`#device-${id} td.v`)) {
+    cells[td.dataset.key] = td.dataset.value;
+    shown[td.dataset.key] = td.textContent;
+    titles[td.dataset.key] = td.title;
+  }
   const alarms = [...document.querySelectorAll(`#device-${id} .alarm-list li[data-key]`)].map((li) => li.dataset.key);
   const shownTime = document.querySelector(`#device-${id} .round-time`).textContent;
-  done({text, cells, alarms, shownTime});
+  done({text, cells, shown, titles, signals, alarms, shownTime});
 };
 tryRead();
 """
 
 
 def value_matches(cell, value):
+    """The exact value a cell keeps (its tooltip and data-value) against the document's."""
     if isinstance(value, bool):
         return cell == ("true" if value else "false")
     if isinstance(value, (int, float)):
@@ -217,6 +223,16 @@ def value_matches(cell, value):
         except ValueError:
             return False
     return cell == value
+
+
+def as_page_time(doc_time):
+    """The document's "2026-3-5 7:8:9" as the page writes times: 2026-03-05 07:08:09."""
+    d, t = doc_time.split(" ")
+    return "-".join(f"{int(x):02d}" for x in d.split("-")) + " " + ":".join(f"{int(x):02d}" for x in t.split(":"))
+
+
+def is_visible(browser, selector):
+    return browser.js("const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", selector)
 
 
 class BrowserCase(unittest.TestCase):
@@ -270,7 +286,30 @@ class LiveView(BrowserCase):
         self.assertEqual(set(cells), set(expected), "the page shows exactly the document's keys")
         wrong = {k: (cells[k], v) for k, v in expected.items() if not value_matches(cells[k], v)}
         self.assertEqual(wrong, {})
-        self.assertIn(doc["更新时间"], page["shownTime"])
+        self.assertIn(as_page_time(doc["更新时间"]), page["shownTime"])
+
+        # Shown at the unit's resolution with its unit; the exact value in the tooltip.
+        shown, signals = page["shown"], page["signals"]
+        checked = 0
+        for key, value in doc.items():
+            if key in ("AlertArray", "更新时间") or not isinstance(value, (int, float)):
+                continue
+            kind, unit, decimals = signals[key]
+            self.assertEqual(float(page["titles"][key].rsplit(" = ", 1)[1]), float(value), key)
+            if kind == "switch" and value in (0, 1):
+                self.assertEqual(shown[key], "合" if value == 1 else "分", key)
+                continue
+            number = shown[key][:-len(unit) - 1] if unit else shown[key]
+            if unit:
+                self.assertTrue(shown[key].endswith(" " + unit), (key, shown[key]))
+            if kind != "counter":
+                self.assertEqual(len(number.split(".")[1]) if "." in number else 0, decimals, (key, shown[key]))
+            self.assertLessEqual(abs(float(number) - value), 0.5 * 10 ** -decimals + 1e-9, (key, shown[key]))
+            checked += 1
+        self.assertGreater(checked, 800)
+        units = {signals[k][1] for k in ("A面进线A相电压", "A面进线A相电流", "柜内温度", "柜内湿度", "A面进线A相有功功率")}
+        self.assertEqual(units, {"V", "A", "°C", "%RH", "kW"})
+        self.assertEqual(shown["A面进线A相电压"].count("."), 1)
 
         active = sorted(k for k, v in doc.items() if v == "告警")
         self.assertTrue(active, "the bench scenario has standing alarms")
@@ -281,7 +320,7 @@ class LiveView(BrowserCase):
         read = ("const d = window.tarvexView.view.devices.get(1001);"
                 "return {rounds: d.info.rounds, marker: window.testMarker || 0, changed: [...document.querySelectorAll("
                 "'#device-1001 td.v.changed')].map((td) => td.dataset.key), values: arguments[0].map((k) =>"
-                " document.querySelector(`#device-1001 td.v[data-key=\"${k}\"]`).textContent)};")
+                " document.querySelector(`#device-1001 td.v[data-key=\"${k}\"]`).dataset.value)};")
         self.browser.js("window.testMarker = 42;")
         before = self.browser.js(read, drifting)
         after = wait_for("the next round on the page", lambda: (
@@ -307,7 +346,7 @@ class LiveView(BrowserCase):
         key = "A面进线A相电压"
         self.browser.js(f"document.querySelector('#device-1001 td.v[data-key=\"{key}\"]').click();")
         plot = wait_for("the plot", lambda: self.browser.js(
-            "const p = document.getElementById('trend-plot'); const t = window.tarvexView.trend;"
+            "const p = document.getElementById('trend-plots'); const t = window.tarvexView.trend;"
             "return t.graph && p.dataset.last && JSON.parse(p.dataset.last)[0] > 0 ?"
             " {since: +p.dataset.since, last: JSON.parse(p.dataset.last)[0], rows: t.graph.numRows(),"
             "  count: t.pointsIn(0, +p.dataset.since, JSON.parse(p.dataset.last)[0])} : null;"))
@@ -320,17 +359,22 @@ class LiveView(BrowserCase):
         self.assertGreater(len(set(values)), 1, values)
 
         followed = wait_for("the plot to follow the next round", lambda: self.browser.js(
-            "const p = document.getElementById('trend-plot');"
+            "const p = document.getElementById('trend-plots');"
             "const last = JSON.parse(p.dataset.last)[0];"
             "return last > arguments[0] ? {last, rows: window.tarvexView.trend.graph.numRows()} : null;", plot["last"]),
             timeout=5)
         self.assertGreater(followed["rows"], plot["rows"])
 
-        # A second signal joins the same plot.
+        # A signal of the same unit joins the chart; one of another unit gets its own axis.
+        self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
         self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"柜内温度\"]').click();")
-        labels = wait_for("a second series", lambda: (lambda l: l if len(l) == 3 else None)(self.browser.js(
-            "const g = window.tarvexView.trend.graph; return g ? g.getLabels() : [];")))
-        self.assertEqual(labels[1:], ["1001 " + key, "1001 柜内温度"])
+        charts = wait_for("a chart per unit", lambda: (lambda c: c if len(c) == 2 and len(c.get("V", [])) == 3 else None)(
+            self.browser.js("const out = {}; for (const [u, g] of window.tarvexView.trend.graphs) out[u] = g.getLabels(); return out;")))
+        self.assertEqual(charts["V"][1:], ["1001 " + key, "1001 A面进线B相电压"])
+        self.assertEqual(charts["°C"][1:], ["1001 柜内温度"])
+        legend = self.browser.js("return document.querySelector('#trend-plots [data-unit=\"°C\"] .legend').textContent;")
+        self.assertRegex(legend, r"1001 柜内温度: -?\d+\.\d °C")
+        self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
 
         # A range of one's own: from the first plotted round to two seconds before the last.
         start, end = plot["since"], followed["last"] - 2
@@ -343,13 +387,55 @@ class LiveView(BrowserCase):
             "document.getElementById('trend-from').value = local(from);"
             "document.getElementById('trend-to').value = local(to);"
             "document.getElementById('trend-apply').click();"
-            "const p = document.getElementById('trend-plot'); const t = window.tarvexView.trend;"
+            "const p = document.getElementById('trend-plots'); const t = window.tarvexView.trend;"
             "const wait = () => (t.loading === 0 && +p.dataset.until === to) ?"
             "  done({count: t.pointsIn(0, from, to), total: t.series[0].points.length}) : setTimeout(wait, 20);"
             "wait();", start, end)
         rows = [t for t in self.bench.history_times(1001) if start <= t <= end]
         self.assertEqual(chosen["count"], len(rows))
         self.assertEqual(chosen["total"], len(rows), "nothing outside the range is plotted")
+
+    def test_alarm_points_show_only_those_not_normal_until_show_all(self):
+        group = "#device-1001 [data-group='in-A-alarm']"
+        read = ("const g = document.querySelector(arguments[0]);"
+                "const rows = [...g.querySelectorAll('tr.point')];"
+                "return {shown: rows.filter((r) => r.offsetParent !== null).map((r) => r.querySelector('td').textContent),"
+                " total: rows.length};")
+        before = self.browser.js(read, group)
+        self.assertEqual(before["total"], 32)
+        self.assertTrue(before["shown"], "the bench scenario has an alarm on line A")
+        self.assertEqual(set(before["shown"]), {"告警"})
+        self.browser.js("document.querySelector(arguments[0] + ' button.show-all').click();", group)
+        after = self.browser.js(read, group)
+        self.assertEqual(len(after["shown"]), 32)
+        self.assertIn("正常", after["shown"])
+
+    def test_breakers_read_as_words_and_the_circuit_stays_in_view(self):
+        words = self.browser.js(
+            "return [...document.querySelectorAll('#device-1001 td.v')].filter((td) => /开关量状态|OF开关状态|SD开关状态/.test(td.dataset.key))"
+            ".map((td) => [td.textContent, td.classList.contains('num')]);")
+        self.assertEqual(len(words), 2 * 24 * 3)
+        self.assertTrue(all(w in ("合", "分") for w, _ in words), words[:6])
+        self.assertFalse(any(num for _, num in words), "a breaker is no number to plot")
+        # Scrolled sideways, the circuit number stays at the table's left edge.
+        moved = self.browser.js(
+            "const box = document.querySelector('#device-1001 [data-group=\"out-A\"] .scroller');"
+            "box.scrollLeft = 600; const th = box.querySelector('tbody th.fixed');"
+            "return {scrolled: box.scrollLeft, gap: th.getBoundingClientRect().left - box.getBoundingClientRect().left};")
+        self.assertGreater(moved["scrolled"], 0, "the circuits table is wider than its box")
+        self.assertLess(abs(moved["gap"]), 2)
+
+    def test_readable_on_a_phone_at_400_px(self):
+        self.browser.js("window.scrollTo(0, 0);")
+        self.browser._cmd("POST", "/window/rect", {"width": 400, "height": 900})
+        try:
+            fit = wait_for("the page to reflow", lambda: self.browser.js(
+                "return window.innerWidth <= 420 ? {page: document.documentElement.scrollWidth, view: window.innerWidth,"
+                " cell: getComputedStyle(document.querySelector('#device-1001 td.v')).fontSize} : null;"))
+            self.assertLessEqual(fit["page"], fit["view"], "nothing but the circuits table scrolls sideways")
+            self.assertGreaterEqual(float(fit["cell"].rstrip("px")), 12)
+        finally:
+            self.browser._cmd("POST", "/window/rect", {"width": 1400, "height": 1000})
 
     def test_a_write_is_refused_without_allow_writes(self):
         form = self.browser.js("const f = document.querySelector('form.write[data-id=\"1001\"]');"
@@ -363,6 +449,93 @@ class LiveView(BrowserCase):
             ".then((r) => done(r.status));")
         self.assertEqual(status, 403)
         self.assertNotIn("web view: write", self.bench.log())
+
+
+def page_state(browser, data_id):
+    return browser.js(
+        "const s = document.querySelector(`#device-${arguments[0]}`); const b = s.querySelector('.stale-banner');"
+        "return {stale: s.classList.contains('stale') && !b.hidden, state: s.querySelector('.state').textContent,"
+        " banner: b.textContent, connection: document.body.dataset.connection || '',"
+        " offline: document.body.classList.contains('offline'),"
+        " status: document.getElementById('connection').textContent};", data_id)
+
+
+class Freshness(BrowserCase):
+    """What the page says when the values it shows stop being current."""
+    host_options = ["--timeout-ms", "150", "--recovery-ms", "200"]
+
+    def setUp(self):
+        self.open_page()
+        self.wait_round(1001, 0)
+
+    def test_a_device_that_stops_answering_turns_stale_and_back(self):
+        self.assertFalse(page_state(self.browser, 1001)["stale"])
+        self.bench.sim.send_signal(signal.SIGSTOP)
+        try:
+            state = wait_for("the silent device to be shown stale", lambda: (
+                lambda p: p if p["stale"] else None)(page_state(self.browser, 1001)), timeout=8)
+        finally:
+            self.bench.sim.send_signal(signal.SIGCONT)
+        self.assertIn("stale", state["state"])
+        self.assertIn("not current", state["banner"])
+        self.assertEqual(state["connection"], "live", "the host itself still answers")
+        wait_for("the device to be current again", lambda: not page_state(self.browser, 1001)["stale"], timeout=10)
+
+    def test_a_frozen_host_is_shown_not_live(self):
+        self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        # A stopped process keeps its sockets open: the page can tell only by the silence.
+        self.bench.host.send_signal(signal.SIGSTOP)
+        try:
+            state = wait_for("the page to say the host is not live", lambda: (
+                lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=9)
+        finally:
+            self.bench.host.send_signal(signal.SIGCONT)
+        self.assertTrue(state["offline"])
+        self.assertIn("not current", state["status"])
+        self.assertNotEqual(state["state"], "round completed")
+        wait_for("the page to be live again", lambda: page_state(self.browser, 1001)["connection"] == "live", timeout=10)
+
+
+class LostConnection(BrowserCase):
+    host_options = []
+
+    def test_a_host_that_goes_away_is_shown_lost(self):
+        self.open_page()
+        self.wait_round(1001, 0)
+        self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        self.bench.host.send_signal(signal.SIGKILL)
+        self.bench.host.wait(5)
+        state = wait_for("the page to show the connection lost", lambda: (
+            lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=6)
+        self.assertTrue(state["offline"])
+        self.assertIn("no connection to tarvex-host", state["status"])
+
+
+class Tabs(BrowserCase):
+    host_options = []
+
+    def test_ten_tabs_share_one_event_stream_and_all_work(self):
+        self.open_page()
+        first = self.browser._cmd("GET", "/window")
+        handles = [first]
+        for _ in range(9):
+            handles.append(self.browser._cmd("POST", "/window/new", {"type": "tab"})["handle"])
+        for h in handles[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.open_page()
+        for h in handles:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            rounds = self.wait_round(1001, 0)
+            got = self.browser.js_async(
+                "const done = arguments[0]; fetch('/api/devices').then((r) => r.json()).then((v) => done(v.streams));")
+            self.assertEqual(got, 1, "one event stream for the whole browser")
+            self.wait_round(1001, rounds)
+            self.assertTrue(self.browser.js("return window.tarvexView.view.shared;"))
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        for h in handles[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.browser._cmd("DELETE", "/window")
+        self.browser._cmd("POST", "/window", {"handle": first})
 
 
 class Writes(BrowserCase):
@@ -394,7 +567,7 @@ class Writes(BrowserCase):
                 self.assertIn(f"code {code}", outcome)
                 wait_for(f"{key} to show {shown}", lambda: self.browser.js(
                     f"const td = document.querySelector('#device-1001 td.v[data-key=\"{key}\"]');"
-                    "return td && Number(td.textContent) === arguments[0];", shown), timeout=5)
+                    "return td && Number(td.dataset.value) === arguments[0];", shown), timeout=5)
 
     def test_a_write_from_another_site_or_without_the_token_is_refused(self):
         base = self.bench.url.rstrip("/")

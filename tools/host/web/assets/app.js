@@ -142,7 +142,8 @@ function setCell(dev, td, value, mark) {
 function alarmTable(dev, entries, collapse) {
   const t = el("table", { class: "kv points" + (collapse ? " collapsed" : "") });
   for (const [label, key, value, path] of entries) {
-    const tr = el("tr", { class: "point" }, el("th", { text: label, title: key }));
+    const alarm = value === ALARM || value === true;
+    const tr = el("tr", { class: "point" + (alarm ? "" : " quiet") }, el("th", { text: label, title: key }));
     t.append(tr);
     tr.append(valueCell(dev, key, value, path));
   }
