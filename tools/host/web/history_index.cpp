@@ -615,11 +615,11 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
     for (std::size_t i = 0; i < out.size() && written < max_points; ++i) {
         const Entry& e = out[i];
         if (i > 0 && e.t - out[i - 1].t > gap && written + 1 < max_points) {
-            json += "[" + std::to_string(out[i - 1].t + std::max<std::int64_t>(step, s.interval())) +
-                    ",null],";
+            json += ",[" + std::to_string(out[i - 1].t + std::max<std::int64_t>(step, s.interval())) +
+                    ",null]";
             ++written;
         }
-        if (written > 0 && json.back() != ',') json += ',';
+        if (written > 0) json += ',';
         json += '[';
         json += std::to_string(e.t);
         json += ',';

@@ -659,12 +659,13 @@ void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::s
         bool same_keys = d.parsed && d.parsed->size() == doc->size();
         if (same_keys) {
             for (auto k = doc->begin(); k != doc->end(); ++k) {
-                const Json::Value* before = d.parsed->find(k.name().data(), k.name().data() + k.name().size());
+                const std::string name = k.name();
+                const Json::Value* before = d.parsed->find(name.data(), name.data() + name.size());
                 if (before == nullptr) {
                     same_keys = false;
                     break;
                 }
-                if (!(*before == *k)) changes[k.name()] = *k;
+                if (!(*before == *k)) changes[name] = *k;
             }
         }
         if (!same_keys) {
