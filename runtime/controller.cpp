@@ -73,7 +73,16 @@ public:
     bool save_device_history(ZRNVDevice& dev, const unsigned char* data,
                              unsigned int len) override {
         const bool stored = next_.save_device_history(dev, data, len);
-        if (ControllerDevice* d = owner_.find(dev)) ++d->saved;
+        if (ControllerDevice* d = owner_.find(dev)) {
+            if (data != nullptr) {
+                auto record =
+                    std::make_shared<const std::string>(reinterpret_cast<const char*>(data), len);
+                std::lock_guard<std::mutex> lk(owner_.failure_mutex_);
+                d->last_saved = std::move(record);
+                d->last_saved_time = dev.round_time_;
+            }
+            ++d->saved;
+        }
         return stored;
     }
     int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
@@ -83,6 +92,7 @@ public:
     bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) override {
         return next_.modbus_init_setting(dev, settings);
     }
+    void cache_load(ZRNVDevice& dev, bool begins) override { next_.cache_load(dev, begins); }
 
 private:
     Controller& owner_;
@@ -273,8 +283,12 @@ RoundResult Controller::run_round(std::chrono::milliseconds timeout,
         DeviceRound r;
         r.device = i;
         r.data_id = d.config.data_id;
+        r.seconds = result.seconds;
         if (d.saved.load() > before[i].first) {
             r.outcome = DeviceOutcome::Completed;
+            std::lock_guard<std::mutex> lk(failure_mutex_);
+            r.record = d.last_saved;
+            r.round_time = d.last_saved_time;
         } else if (d.failures.load() > before[i].second) {
             r.outcome = DeviceOutcome::Failed;
             std::lock_guard<std::mutex> lk(failure_mutex_);
@@ -287,13 +301,22 @@ RoundResult Controller::run_round(std::chrono::milliseconds timeout,
 
 CacheResult Controller::load_cache(std::size_t index, const std::string& record) {
     CacheResult r;
+    ControllerDevice& d = device(index);
+    const std::uint64_t saved_before = d.saved.load();
+    counting_->cache_load(*d.device, true);
     try {
-        r.accepted = device(index).device->LoadFromCache(
-            reinterpret_cast<const unsigned char*>(record.data()), static_cast<int>(record.size()));
+        r.accepted = d.device->LoadFromCache(reinterpret_cast<const unsigned char*>(record.data()),
+                                             static_cast<int>(record.size()));
     } catch (const std::exception& e) {
         r.error = std::string("LoadFromCache failed: ") + e.what();
     }
+    counting_->cache_load(*d.device, false);
     last_end_ = std::time(nullptr);
+    if (r.accepted && d.saved.load() > saved_before) {
+        std::lock_guard<std::mutex> lk(failure_mutex_);
+        r.record = d.last_saved;
+        r.round_time = d.last_saved_time;
+    }
     return r;
 }
 

@@ -49,6 +49,10 @@ struct ControllerDevice {
     std::atomic<std::uint64_t> saved{0};     // SaveDeviceHistory calls: completed rounds
     std::atomic<std::uint64_t> failures{0};  // requests its line reported failed
     std::string last_failure;                // what the last failure was
+    // The last history entry the device saved and the round time it carried; under the
+    // controller's lock.
+    std::shared_ptr<const std::string> last_saved;
+    boost::posix_time::ptime last_saved_time;
 };
 
 // What stopped a step that did not complete, for the caller to report.
@@ -70,6 +74,11 @@ struct DeviceRound {
     unsigned int data_id = 0;
     DeviceOutcome outcome = DeviceOutcome::NoRecord;
     std::string failure;  // for Failed: which request failed and why
+    double seconds = 0;   // the round's duration, as in the round's result
+    // For Completed: the record the device saved as its history entry this round, and the
+    // round time it stamped.
+    std::shared_ptr<const std::string> record;
+    boost::posix_time::ptime round_time;
 };
 
 enum class RoundStatus {
@@ -105,6 +114,10 @@ struct WriteResult {
 struct CacheResult {
     bool accepted = false;
     std::string error;  // LoadFromCache threw
+    // For an accepted record: the entry the device saved for it (the record as stamped
+    // anew) and its round time.
+    std::shared_ptr<const std::string> record;
+    boost::posix_time::ptime round_time;
 };
 
 class Controller {
@@ -201,7 +214,7 @@ private:
     std::vector<std::unique_ptr<ControllerDevice>> devices_;
     std::map<const ZRNVDevice*, ControllerDevice*> by_device_;
     std::vector<std::unique_ptr<Line>> lines_;
-    std::mutex failure_mutex_;  // guards each device's last_failure
+    std::mutex failure_mutex_;  // guards each device's last_failure and last_saved
     std::time_t last_end_ = 0;
 };
 

@@ -31,6 +31,10 @@ public:
     virtual int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
                                   int out_size, int& out_len) = 0;
     virtual bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) = 0;
+    // Told before and after the controller hands the device a saved record: the calls in
+    // between (a round completion, its history entry) come from that record, not from
+    // the unit.
+    virtual void cache_load(ZRNVDevice& /*dev*/, bool /*begins*/) {}
 };
 
 // A host that takes every call and keeps nothing; a back end that watches only a few

@@ -5,18 +5,10 @@
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/writer.h>
 
 namespace bench {
 
 namespace {
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
 
 Json::Value rule_json(const rule_value& r) {
     Json::Value v(Json::objectValue);
@@ -37,7 +29,7 @@ std::string round_time_text(const boost::posix_time::ptime& t) {
     const auto at = t.is_special() ? boost::posix_time::second_clock::local_time() : t;
     const auto d = at.date();
     const auto tod = at.time_of_day();
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
                   static_cast<int>(d.month().as_number()), static_cast<int>(d.day()),
                   static_cast<int>(tod.hours()), static_cast<int>(tod.minutes()),
@@ -56,50 +48,27 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
     return out;
 }
 
-bool BenchHost::open_events(const std::string& path, std::string& error) {
-    return events_.open(path, error);
-}
-
-void BenchHost::note_failure(OutputFaults::Kind kind, const ZRNVDevice& dev,
-                             const std::string& what) {
-    static const char* const kNames[] = {"history save", "document write", "event-log write"};
-    faults_.note(
-        kind, "data id " + std::to_string(dev.data_id_) + ": " + kNames[kind] + " failed: " + what);
-    if (kind == OutputFaults::kEventLogWrite) return;  // the log is what failed
-    Json::Value e(Json::objectValue);
-    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
-    e["data_id"] = dev.data_id_;
-    e["failure"] = kNames[kind];
-    e["error"] = what;
-    write_event(dev, compact(e));
-}
-
-void BenchHost::expect_cache_save(const ZRNVDevice& dev, bool expect) {
+void BenchHost::listen(HostCallListener listener) {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (expect) {
-        cache_saves_.insert(&dev);
-    } else {
-        cache_saves_.erase(&dev);
-    }
+    listeners_.push_back(std::move(listener));
 }
 
-void BenchHost::write_event(const ZRNVDevice& dev, const std::string& line) {
-    std::string error;
-    bool written = true;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        written = events_.append(line, error);
-    }
-    if (!written) note_failure(OutputFaults::kEventLogWrite, dev, error);
+void BenchHost::cache_load(ZRNVDevice& dev, bool begins) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (begins) loading_cache_.insert(&dev);
+    else loading_cache_.erase(&dev);
 }
 
 void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
-    Json::Value e(Json::objectValue);
-    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
-    e["data_id"] = dev.data_id_;
-    e["call"] = call;
-    e["args"] = args;
-    write_event(dev, compact(e));
+    HostCall c;
+    c.data_id = dev.data_id_;
+    c.call = call;
+    c.args = &args;
+    // One call at a time, in the order the devices make them.
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (listeners_.empty()) return;
+    c.cache_load = loading_cache_.count(&dev) != 0;
+    for (const auto& l : listeners_) l(c);
 }
 
 bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
@@ -163,24 +132,8 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
     Json::Value a(Json::objectValue);
     a["data"] = data != nullptr ? to_hex(data, len) : std::string();
     a["len"] = len;
-    bool cached = false;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        cached = cache_saves_.erase(&dev) != 0;
-    }
-    if (cached) a["cache_load"] = true;
     log(dev, "SaveDeviceHistory", a);
-    bool stored = true;
-    if (history_ != nullptr && data != nullptr && !cached) {
-        std::string error;
-        {
-            std::lock_guard<std::mutex> lk(mutex_);
-            stored =
-                history_->save(dev.data_id_, round_time_text(dev.round_time_), data, len, error);
-        }
-        if (!stored) note_failure(OutputFaults::kHistorySave, dev, error);
-    }
-    return stored;
+    return true;
 }
 
 int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void*,

@@ -1,33 +1,23 @@
 #pragma once
-// The bench host's side of its devices: every host call a device makes goes into the
-// event log (one JSON object per line), every history entry into the history store,
-// and each device's round outcomes are counted so the main thread can sequence rounds.
+// The bench host's side of its devices: every host call a device makes is handed, as it
+// happens, to whoever listens (the event log). It keeps nothing and answers as a
+// controller that takes every call does; what a round came to reaches the outputs
+// through the session's round reports, not through here.
 
-#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "history.h"
-#include "outputs.h"
 #include "runtime/device_host.h"
+#include "sink.h"
 
 namespace bench {
 
 class BenchHost : public runtime::DeviceHost {
 public:
-    // Either may be left unopened: then nothing is logged or stored.
-    bool open_events(const std::string& path, std::string& error);
-    void use_history(History* history) { history_ = history; }
-
-    // Failed history saves, document and event-log writes: each is counted and goes into
-    // the event log as a line of its own ({"failure": ..., "error": ...}).
-    OutputFaults& faults() { return faults_; }
-    void note_failure(OutputFaults::Kind kind, const ZRNVDevice& dev, const std::string& what);
-
-    // The device's next history entry is the one it saves for a cached record the host
-    // hands it: that record is the history's last row already, and is not added again.
-    void expect_cache_save(const ZRNVDevice& dev, bool expect);
+    // Set up before the devices make calls; listeners are called on the calling thread.
+    void listen(HostCallListener listener);
 
     bool send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                  bool urgent) override;
@@ -43,16 +33,14 @@ public:
     int device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void* out,
                           int out_size, int& out_len) override;
     bool modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) override;
+    void cache_load(ZRNVDevice& dev, bool begins) override;
 
 private:
     void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
-    void write_event(const ZRNVDevice& dev, const std::string& line);
 
     mutable std::mutex mutex_;
-    EventLog events_;
-    History* history_ = nullptr;
-    OutputFaults faults_;
-    std::set<const ZRNVDevice*> cache_saves_;
+    std::vector<HostCallListener> listeners_;
+    std::set<const ZRNVDevice*> loading_cache_;
 };
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.

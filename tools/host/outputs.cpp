@@ -145,49 +145,4 @@ bool EventLog::append(const std::string& line, std::string& error) {
     return false;
 }
 
-void OutputFaults::note(Kind kind, const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[kind];
-    if (new_[kind]++ == 0) first_new_[kind] = what;
-}
-
-std::vector<std::string> OutputFaults::take_new() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (int k = 0; k < kKinds; ++k) {
-        if (new_[k] == 0) continue;
-        out.push_back(first_new_[k] +
-                      (new_[k] > 1 ? " (and " + std::to_string(new_[k] - 1) + " more)" : ""));
-        new_[k] = 0;
-    }
-    return out;
-}
-
-std::uint64_t OutputFaults::total() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::uint64_t n = 0;
-    for (const auto c : counts_) n += c;
-    return n;
-}
-
-std::string OutputFaults::summary() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return "failed: history saves " + std::to_string(counts_[kHistorySave]) + ", document writes " +
-           std::to_string(counts_[kDocumentWrite]) + ", event-log writes " +
-           std::to_string(counts_[kEventLogWrite]);
-}
-
-int poll_status(int status, std::uint64_t completed_rounds, const OutputFaults& faults,
-                const std::function<void(const std::string&)>& report) {
-    if (faults.total() != 0) {
-        report("outputs " + faults.summary());
-        if (status == 0) status = 1;
-    }
-    if (completed_rounds == 0) {
-        report("no round completed");
-        if (status == 0) status = 1;
-    }
-    return status;
-}
-
 }  // namespace bench

@@ -3,11 +3,7 @@
 // written through a symbolic link or into a FIFO or device someone planted there, every
 // file is created with an explicit mode, and a failed write is reported, never lost.
 
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace bench {
 
@@ -42,32 +38,5 @@ private:
     int fd_ = -1;
     std::string path_;
 };
-
-// What went wrong with the outputs while polling, for the console and the exit status.
-// Failures are reported from the line's thread and read on the main one.
-class OutputFaults {
-public:
-    enum Kind { kHistorySave, kDocumentWrite, kEventLogWrite, kKinds };
-
-    void note(Kind kind, const std::string& what);
-    // The failures noted since the last call, a line for each kind: the first of them,
-    // and how many more (a full disk fails every event of a round).
-    std::vector<std::string> take_new();
-    std::uint64_t total() const;
-    // "2 history saves, 1 document write and 0 event-log writes failed"
-    std::string summary() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::uint64_t counts_[kKinds] = {};
-    std::string first_new_[kKinds];
-    std::uint64_t new_[kKinds] = {};
-};
-
-// The exit status of a poll: `status` if the loop set one (a round that never ended), else
-// 1 when an output failed or no round completed, each told through `report` in a line;
-// else 0. A round that failed on the line is normal and changes nothing.
-int poll_status(int status, std::uint64_t completed_rounds, const OutputFaults& faults,
-                const std::function<void(const std::string&)>& report);
 
 }  // namespace bench

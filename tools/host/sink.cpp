@@ -5,10 +5,39 @@
 namespace bench {
 
 void SinkFaults::note(const std::string& sink, const std::string& what) {
+    Note n;
+    n.sink = sink;
+    n.what = what;
+    add(n);
+}
+
+void SinkFaults::note_device(const std::string& sink, unsigned int data_id,
+                             const std::string& failure, const std::string& error) {
+    Note n;
+    n.sink = sink;
+    n.what = "data id " + std::to_string(data_id) + ": " + failure + " failed: " + error;
+    n.has_device = true;
+    n.data_id = data_id;
+    n.failure = failure;
+    n.error = error;
+    add(n);
+}
+
+void SinkFaults::listen(Listener listener) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry& e = entries_[sink];
-    ++e.total;
-    if (e.fresh++ == 0) e.first_fresh = what;
+    listeners_.push_back(std::move(listener));
+}
+
+void SinkFaults::add(const Note& note) {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& e = entries_[note.sink];
+        ++e.total;
+        if (e.fresh++ == 0) e.first_fresh = note.what;
+        listeners = listeners_;
+    }
+    for (const auto& l : listeners) l(note);
 }
 
 std::vector<std::string> SinkFaults::take_new() {

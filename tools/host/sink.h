@@ -62,6 +62,9 @@ struct RoundReport {
     std::shared_ptr<const Json::Value> document;
     // The device's line as it stood after the round (up or down, reconnects, retries).
     runtime::LineStatus line;
+    // For a completed round: the round time the device stamped on its record,
+    // "YYYY-MM-DD HH:MM:SS" local time, as the history keeps it.
+    std::string round_time;
 
     bool completed() const { return outcome == runtime::DeviceOutcome::Completed && document; }
 };
@@ -97,7 +100,24 @@ public:
 // any thread.
 class SinkFaults {
 public:
+    // A fault as noted, for whoever also keeps a record of them (the event log).
+    struct Note {
+        std::string sink;
+        std::string what;
+        // Set by note_device(): the device and the failure in the event log's words.
+        bool has_device = false;
+        unsigned int data_id = 0;
+        std::string failure;  // "history save", "document write"
+        std::string error;
+    };
+    using Listener = std::function<void(const Note&)>;
+
     void note(const std::string& sink, const std::string& what);
+    // A device's output failed: noted as "data id N: FAILURE failed: ERROR".
+    void note_device(const std::string& sink, unsigned int data_id, const std::string& failure,
+                     const std::string& error);
+    // Called for every fault noted from now on, on the noting thread, outside the lock.
+    void listen(Listener listener);
     // The failures noted since the last call, one line per sink: the first of them and
     // how many more ("history: disk full (and 3 more)").
     std::vector<std::string> take_new();
@@ -111,8 +131,11 @@ private:
         std::uint64_t fresh = 0;
         std::string first_fresh;
     };
+    void add(const Note& note);
+
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    std::vector<Listener> listeners_;
 };
 
 // The host's own figures, published by the session and by sinks under Prometheus-style
@@ -167,6 +190,16 @@ private:
     std::map<std::string, Handler> routes_;
 };
 
+// A host call a device made, as it happens, on the thread that made it (mostly the
+// line's): valid only during the call.
+struct HostCall {
+    unsigned int data_id = 0;
+    const char* call = "";  // "SendSP", "SaveDeviceHistory", ...
+    const Json::Value* args = nullptr;
+    bool cache_load = false;  // made while the device took a saved record
+};
+using HostCallListener = std::function<void(const HostCall&)>;
+
 // What the session hands every sink at start.
 struct SinkContext {
     SinkFaults* faults = nullptr;
@@ -178,6 +211,9 @@ struct SinkContext {
     // between rounds in the order queued; the answer comes through `done` on the poll
     // thread. False when the session takes no writes or the queue is full.
     std::function<bool(WriteRequest, std::function<void(const WriteAnswer&)> done)> queue_write;
+    // Subscribes to every host call of the devices from now on (the event log); the
+    // listener must be quick and safe from any thread. Null when nobody offers them.
+    std::function<void(HostCallListener)> listen_host_calls;
 };
 
 class Sink {

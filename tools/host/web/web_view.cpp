@@ -238,7 +238,7 @@ struct WebView::Impl {
         v["stale_after"] = stale_after(d);
         const double since = d.completed_at > 0 ? d.completed_at : started;
         const bool old = now - since > stale_after(d);
-        v["stale"] = d.state == "failed" || (d.completed_at > 0 && old);
+        v["stale"] = d.state == "failed" || d.state == "cached" || (d.completed_at > 0 && old);
         return v;
     }
 
@@ -541,7 +541,7 @@ void WebView::Impl::publish_round(Device& d, const Json::Value* changes, double 
     std::string text = "event: round\ndata: {\"device\":" + compact(device_json(d, now));
     if (changes != nullptr) {
         text += ",\"changes\":" + compact(*changes);
-    } else if (d.document && d.state == "completed") {
+    } else if (d.document && d.state != "failed") {
         std::string doc = *d.document;
         while (!doc.empty() && (doc.back() == '\n' || doc.back() == '\r')) doc.pop_back();
         text += ",\"document\":" + doc;
@@ -680,13 +680,17 @@ void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::s
                 d.signals[k.name()] = e;
             }
         }
-        d.state = "completed";
-        d.reason.clear();
+        // The history's last record handed back at start is shown, but nothing was
+        // measured: it is not current until a round completes.
+        d.state = replay ? "cached" : "completed";
+        d.reason = replay ? "the history's last record, handed back at start" : "";
         d.time = (*doc)["更新时间"].isString() ? (*doc)["更新时间"].asString() : "";
         d.t = local_seconds(d.time);
         t = d.t;
-        d.completed_at = now;
-        ++d.rounds;
+        if (!replay) {
+            d.completed_at = now;
+            ++d.rounds;
+        }
         ++d.version;
         d.document = text;
         d.parsed = doc;

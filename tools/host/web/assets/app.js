@@ -285,6 +285,7 @@ function showRoundTime(dev) {
 function staleness(dev) {
   const info = dev.info;
   if (info.state === "failed") return "failed";
+  if (info.state === "cached") return "cached";
   if (info.state === "completed" && info.completed_at &&
       serverNow() - info.completed_at > info.stale_after) return "old";
   return "";
@@ -299,6 +300,7 @@ function showState(dev) {
   state.className = "state " + (stale ? "failed" : info.state);
   const age = Math.max(0, Math.round(serverNow() - info.completed_at));
   state.textContent = why === "failed" ? "stale: last round failed"
+    : why === "cached" ? "not current: the history's last record"
     : why === "old" ? `stale: no round for ${age} s`
     : info.state === "completed" ? "round completed" : "waiting for a round";
   showRoundTime(dev);
@@ -310,6 +312,7 @@ function showState(dev) {
       : "No round has completed.";
     banner.textContent = why === "failed"
       ? `Stale: the round at ${isoSeconds(info.failed_at)} failed (${info.reason}). ${values}`
+      : why === "cached" ? `Not current: the history's last record, handed back at start; no round has completed yet. ${values}`
       : `Stale: no round has completed for ${age} s (rounds come every ${Math.round(info.interval || 0) || "?"} s). ${values}`;
   }
   const link = document.querySelector(`#device-nav a[data-id="${info.id}"]`);
@@ -696,7 +699,7 @@ async function loadAll() {
     }
     dev.info = info;
     showState(dev);
-    if (info.rounds > 0) {
+    if (info.rounds > 0 || info.state === "cached") {
       try { await loadDocument(dev); } catch (e) { /* the next round brings it */ }
     }
   }

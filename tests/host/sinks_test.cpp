@@ -1,0 +1,347 @@
+// The bench host's sinks against report fixtures: what each writes for a round, for the
+// cache replay and for a failure, and that their faults carry their own names.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "history.h"
+#include "session.h"
+#include "sinks/console_sink.h"
+#include "sinks/document_sink.h"
+#include "sinks/event_sink.h"
+#include "sinks/history_sink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tarvex-sinks-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
+std::vector<Json::Value> lines_of(const fs::path& p) {
+    std::vector<Json::Value> out;
+    std::istringstream in(read_text(p));
+    for (std::string line; std::getline(in, line);) out.push_back(parse(line));
+    return out;
+}
+
+const char kDocument[] =
+    "{\"更新时间\":\"2026-12-21 9:39:13\",\"柜内温度\":23.5,\"门磁\":\"告警\"}\n";
+
+// A completed round of data id 1001, as the session hands it on.
+bench::RoundReport completed_round(std::uint64_t round = 1) {
+    bench::RoundReport r;
+    r.kind = bench::ReportKind::Round;
+    r.round = round;
+    r.label = "round " + std::to_string(round);
+    r.data_id = 1001;
+    r.outcome = runtime::DeviceOutcome::Completed;
+    r.seconds = 1.25;
+    r.record = std::make_shared<const std::string>(std::string(4879, '\x5a'));
+    r.text = std::make_shared<const std::string>(kDocument);
+    r.document = std::make_shared<const Json::Value>(parse(kDocument));
+    r.round_time = "2026-12-21 09:39:13";
+    return r;
+}
+
+bench::RoundReport cache_replay() {
+    bench::RoundReport r = completed_round();
+    r.kind = bench::ReportKind::Cache;
+    r.round = 0;
+    r.label = "cache (history row 4 of 2026-12-21 09:39:13)";
+    r.seconds = 0;
+    return r;
+}
+
+std::vector<bench::SinkDevice> one_device() {
+    bench::SinkDevice d;
+    d.data_id = 1001;
+    d.line = "/dev/ttyUSB0";
+    d.unit = 1;
+    return {d};
+}
+
+struct Context {
+    bench::SinkFaults faults;
+    std::vector<std::string> printed;
+    bench::SinkContext context;
+    Context() {
+        context.faults = &faults;
+        context.print = [this](const std::string& t) { printed.push_back(t); };
+    }
+};
+
+TEST(HistorySink, AddsARowForARoundAndNoneForTheCacheReplay) {
+    TempDir dir;
+    bench::History store;
+    std::string error;
+    ASSERT_TRUE(store.open((dir.path() / "history.db").string(), true, error)) << error;
+    Context c;
+    bench::HistorySink sink(store);
+    ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
+
+    sink.report(cache_replay());
+    EXPECT_FALSE(store.last(1001u, error)) << "the cache replay was saved as a round";
+
+    sink.report(completed_round());
+    const auto row = store.last(1001u, error);
+    ASSERT_TRUE(row) << error;
+    EXPECT_EQ(row->record, std::string(4879, '\x5a'));
+    EXPECT_EQ(row->time, "2026-12-21 09:39:13");
+
+    // A round that failed on the line saved nothing.
+    bench::RoundReport failed = completed_round(2);
+    failed.outcome = runtime::DeviceOutcome::Failed;
+    failed.record.reset();
+    failed.text.reset();
+    failed.document.reset();
+    sink.report(failed);
+    EXPECT_EQ(store.last(1001u, error)->id, row->id);
+    EXPECT_EQ(c.faults.total(), 0u);
+}
+
+TEST(HistorySink, AFailedSaveIsAFaultOfTheHistory) {
+    TempDir dir;
+    const std::string path = (dir.path() / "history.db").string();
+    std::string error;
+    {
+        bench::History made;
+        ASSERT_TRUE(made.open(path, true, error)) << error;
+    }
+    bench::History store;  // opened to be read only: every save fails
+    ASSERT_TRUE(store.open(path, false, error)) << error;
+    Context c;
+    bench::HistorySink sink(store);
+    ASSERT_TRUE(sink.start(one_device(), c.context, error));
+    sink.report(completed_round());
+    const auto lines = c.faults.take_new();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("history: data id 1001: history save failed: ", 0), 0u) << lines[0];
+    EXPECT_EQ(c.faults.counts(), (std::map<std::string, std::uint64_t>{{"history", 1}}));
+}
+
+// A file-size limit stands for a full disk: the write stops part-way, then fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_)(int) = SIG_DFL;
+};
+
+TEST(DocumentSink, WritesTheTextAsCode801GaveIt) {
+    TempDir dir;
+    Context c;
+    bench::DocumentSink sink((dir.path() / "document-{id}.json").string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
+    sink.report(cache_replay());
+    EXPECT_EQ(read_text(dir.path() / "document-1001.json"), kDocument);
+    bench::RoundReport r = completed_round(2);
+    const std::string text = "{\"更新时间\":\"2026-12-21 9:39:14\"}\n";
+    r.text = std::make_shared<const std::string>(text);
+    r.document = std::make_shared<const Json::Value>(parse(text));
+    sink.report(r);
+    EXPECT_EQ(read_text(dir.path() / "document-1001.json"), text);
+}
+
+TEST(DocumentSink, KeepsTheOldFileWhenTheWriteFails) {
+    TempDir dir;
+    Context c;
+    bench::DocumentSink sink((dir.path() / "document-{id}.json").string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error));
+    sink.report(completed_round());
+    const std::string old = read_text(dir.path() / "document-1001.json");
+    ASSERT_EQ(old, kDocument);
+
+    bench::RoundReport big = completed_round(2);
+    const std::string text = "{\"a\":\"" + std::string(4000, 'x') + "\"}";
+    big.text = std::make_shared<const std::string>(text);
+    big.document = std::make_shared<const Json::Value>(parse(text));
+    {
+        const FileSizeLimit limit(1000);
+        sink.report(big);
+    }
+    EXPECT_EQ(read_text(dir.path() / "document-1001.json"), old);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"document-1001.json"}) << "a temporary file stayed";
+    const auto lines = c.faults.take_new();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("document: data id 1001: document write failed: ", 0), 0u) << lines[0];
+}
+
+TEST(DocumentSink, SeveralDevicesNeedTheirIdInThePath) {
+    TempDir dir;
+    Context c;
+    auto devices = one_device();
+    devices.push_back(devices[0]);
+    devices[1].data_id = 1002;
+    bench::DocumentSink sink((dir.path() / "document.json").string());
+    std::string error;
+    EXPECT_FALSE(sink.start(devices, c.context, error));
+    EXPECT_NE(error.find("{id}"), std::string::npos) << error;
+}
+
+TEST(EventSink, LogsHostCallsAndTheFaultsOfOtherSinks) {
+    TempDir dir;
+    Context c;
+    std::vector<bench::HostCallListener> listeners;
+    c.context.listen_host_calls = [&](bench::HostCallListener l) {
+        listeners.push_back(std::move(l));
+    };
+    const fs::path path = dir.path() / "events.jsonl";
+    bench::EventSink sink(path.string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
+    ASSERT_EQ(listeners.size(), 1u);
+
+    Json::Value args(Json::objectValue);
+    args["len"] = 4879;
+    listeners[0]({1001, "SaveDeviceHistory", &args, true});
+    listeners[0]({1001, "Reset", &args, true});
+    c.faults.note_device("history", 1001, "history save", "database is locked");
+    c.faults.note("mqtt", "broker gone");  // no device: counted, not logged
+    sink.stop();
+    listeners[0]({1001, "Reset", &args, false});  // after stop: nothing
+
+    const auto events = lines_of(path);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["call"], "SaveDeviceHistory");
+    EXPECT_EQ(events[0]["data_id"], 1001);
+    EXPECT_TRUE(events[0]["args"]["cache_load"].asBool());
+    EXPECT_EQ(events[1]["call"], "Reset");
+    EXPECT_FALSE(events[1]["args"].isMember("cache_load"));
+    EXPECT_EQ(events[2]["failure"], "history save");
+    EXPECT_EQ(events[2]["error"], "database is locked");
+    EXPECT_EQ(events[2]["data_id"], 1001);
+}
+
+TEST(EventSink, AFailedWriteIsAFaultOfTheEventLog) {
+    TempDir dir;
+    Context c;
+    bench::HostCallListener listener;
+    c.context.listen_host_calls = [&](bench::HostCallListener l) { listener = std::move(l); };
+    const fs::path path = dir.path() / "events.jsonl";
+    bench::EventSink sink(path.string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error));
+    Json::Value args(Json::objectValue);
+    args["data"] = std::string(3000, 'a');
+    {
+        const FileSizeLimit limit(1000);
+        listener({1001, "SendSP", &args, false});
+    }
+    EXPECT_EQ(read_text(path), "") << "part of a line was left";
+    const auto lines = c.faults.take_new();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("events: data id 1001: event-log write failed: ", 0), 0u) << lines[0];
+}
+
+TEST(ConsoleSink, LinesForEachKindOfReport) {
+    bench::RoundReport failed = completed_round(3);
+    failed.outcome = runtime::DeviceOutcome::Failed;
+    failed.failure = "read of 84 registers from 256: no answer";
+    failed.document.reset();
+    bench::RoundReport none = failed;
+    none.outcome = runtime::DeviceOutcome::NoRecord;
+    bench::RoundReport refused = cache_replay();
+    refused.outcome = runtime::DeviceOutcome::NoRecord;
+    refused.document.reset();
+    refused.failure = "history row 4 refused by LoadFromCache";
+    const struct {
+        const char* name;
+        bench::RoundReport report;
+        std::string first_line;
+    } cases[] = {
+        {"round", completed_round(), "round 1  data id 1001  2026-12-21 9:39:13  (1.25 s)"},
+        {"cache", cache_replay(),
+         "cache (history row 4 of 2026-12-21 09:39:13)  data id 1001  2026-12-21 9:39:13"},
+        {"failed", failed,
+         "round 3  data id 1001  stopped: read of 84 registers from 256: no answer (document of "
+         "the last round kept)"},
+        {"no record", none, "round 3  data id 1001  ended without a record"},
+        {"refused", refused, "cache  data id 1001  history row 4 refused by LoadFromCache"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = bench::console_lines(c.report);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.name;
+        EXPECT_EQ(text.back(), '\n') << c.name;
+    }
+    const std::string round = bench::console_lines(completed_round());
+    EXPECT_NE(round.find("柜内温度 23.5 °C"), std::string::npos) << round;
+    EXPECT_NE(round.find("alarms (1): 门磁"), std::string::npos) << round;
+}
+
+TEST(PollStatus, NamesEachSinksFailures) {
+    bench::SinkFaults faults;
+    std::vector<std::string> said;
+    const auto say = [&](const std::string& s) { said.push_back(s); };
+    EXPECT_EQ(bench::poll_status(0, 2, faults, say), 0);
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(bench::poll_status(0, 0, faults, say), 1);
+    EXPECT_EQ(said, std::vector<std::string>{"no round completed"});
+    said.clear();
+    faults.note_device("history", 1001, "history save", "disk full");
+    faults.note_device("history", 1002, "history save", "disk full");
+    faults.note("mqtt", "broker gone");
+    EXPECT_EQ(faults.take_new(),
+              (std::vector<std::string>{"history: data id 1001: history save failed: disk full "
+                                        "(and 1 more)",
+                                        "mqtt: broker gone"}));
+    EXPECT_TRUE(faults.take_new().empty());
+    EXPECT_EQ(bench::poll_status(0, 2, faults, say), 1);
+    EXPECT_EQ(said, std::vector<std::string>{"outputs failed: history saves 2, document writes 0, "
+                                             "event-log writes 0, mqtt 1"});
+    // A round that never ended keeps its own status.
+    EXPECT_EQ(bench::poll_status(1, 2, faults, say), 1);
+}
+
+}  // namespace

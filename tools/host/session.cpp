@@ -1,0 +1,343 @@
+#include "session.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "inputs.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace bench {
+
+namespace {
+
+constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr std::size_t kWriteQueueLimit = 64;
+
+}  // namespace
+
+// What the sinks can ask of the session between rounds.
+class Session::Quiet final : public QuietTime {
+public:
+    Quiet(Session& session, std::chrono::steady_clock::time_point next)
+        : session_(session), next_(next) {}
+    WriteAnswer write(const WriteRequest& request) override { return session_.write(request); }
+    std::chrono::steady_clock::time_point next_round() const override { return next_; }
+
+private:
+    Session& session_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+Session::Session(PollSettings settings, std::function<void(const std::string&)> fail)
+    : settings_(std::move(settings)),
+      fail_(std::move(fail)),
+      controller_(std::make_unique<runtime::Controller>(host_)) {}
+
+Session::~Session() { stop_sinks(); }
+
+int Session::open(const std::atomic<bool>* stop) {
+    stop_ = stop;
+    std::string error;
+    const int rc = build(error);
+    if (rc != 0) fail_(error);
+    return rc;
+}
+
+int Session::build(std::string& error) {
+    if (line_factory) controller_->line_factory = line_factory;
+    if (!plugin_.load(settings_.plugin_path, error)) return 2;
+    for (const PollDevice& d : settings_.devices) {
+        std::unique_ptr<SPModbus> dev = plugin_.create_modbus(error);
+        if (!dev || !apply_bench_maps(d.settings, *dev, error)) {
+            error = "data id " + std::to_string(d.data_id) + ": " + error;
+            return 2;
+        }
+        const std::size_t i = controller_->add_device(
+            std::move(dev), runtime::DeviceConfig{d.data_id, d.settings, d.serial});
+        if (!controller_->resolve_line(i, settings_.line_overrides, error)) {
+            error = "data id " + std::to_string(d.data_id) + ": " + error;
+            return 2;
+        }
+    }
+    if (!controller_->open_lines(error)) return 2;
+
+    // Output files only once the devices and the line are sound; the history before
+    // anything is written, as a damaged one stops the host here.
+    std::error_code ec;
+    fs::create_directories(settings_.out_dir, ec);
+    cached_.assign(settings_.devices.size(), std::nullopt);
+    const bool with_history = settings_.history_path != "none";
+    if (with_history) {
+        std::vector<unsigned int> ids;
+        for (const auto& d : settings_.devices) ids.push_back(d.data_id);
+        if (const int rc = open_history_for_restart(history_, settings_.history_path, ids,
+                                                    kRecordSize, cached_, error))
+            return rc;
+    }
+    if (!console_.divert(settings_.plugin_log, error)) return 2;
+
+    for (std::size_t i = 0; i < controller_->size(); ++i) {
+        const auto& d = controller_->device(i);
+        devices_.push_back(
+            {i, d.config.data_id, runtime::line_name(d.line.line), d.line.unit, d.config.settings});
+    }
+    if (settings_.http) routes_ = std::make_unique<HttpRoutes>();
+    context_.faults = &faults_;
+    context_.figures = &figures_;
+    context_.routes = routes_.get();
+    context_.print = [this](const std::string& text) { say(text); };
+    context_.queue_write = [this](WriteRequest request,
+                                  std::function<void(const WriteAnswer&)> done) {
+        return queue_write(std::move(request), std::move(done));
+    };
+    context_.listen_host_calls = [this](HostCallListener listener) {
+        host_.listen(std::move(listener));
+    };
+    if (listed_sinks)
+        sinks_ = make_sinks(settings_, {&plugin_, with_history ? &history_ : nullptr});
+    for (auto& s : extra_sinks_) sinks_.push_back(std::move(s));
+    extra_sinks_.clear();
+    for (auto& s : sinks_)
+        if (!s->start(devices_, context_, error)) return 2;
+
+    for (const auto& p : controller_->init_devices()) {
+        const std::string what = "data id " + std::to_string(p.data_id) + ": " + p.what;
+        if (p.fatal) {
+            error = what;
+            return 2;
+        }
+        fail_(what);
+    }
+    start_banner();
+    replay_cache();
+    return 0;
+}
+
+void Session::start_banner() {
+    const auto& l = controller_->device(0).line;
+    char framing[64] = "";
+    if (l.line.tcp.empty())
+        std::snprintf(framing, sizeof framing, ", %d baud %d%c%d", l.line.baud, l.line.data_bits,
+                      l.line.parity, l.line.stop_bits);
+    char head[768];
+    std::snprintf(head, sizeof head,
+                  "tarvex-host: %zu device(s) on %s%s, timeout %d ms\n"
+                  "  documents %s, events %s, history %s, plug-in log %s\n",
+                  settings_.devices.size(), runtime::line_name(l.line).c_str(), framing,
+                  l.line.timeout_ms, settings_.document_pattern.c_str(),
+                  settings_.events_path.c_str(), settings_.history_path.c_str(),
+                  settings_.plugin_log.c_str());
+    say(head);
+}
+
+void Session::dispatch(const RoundReport& report) {
+    for (auto& s : sinks_) s->report(report);
+}
+
+void Session::read_document(std::size_t index, RoundReport& r) {
+    std::string text;
+    std::string error;
+    if (!controller_->fetch_document(index, text, error)) {
+        fail_(error);
+        r.outcome = runtime::DeviceOutcome::Failed;
+        r.failure = error;
+        return;
+    }
+    auto document = std::make_shared<Json::Value>();
+    if (!parse_json_input(text, "the signal document", *document, error)) {
+        fail_(error);
+        r.outcome = runtime::DeviceOutcome::Failed;
+        r.failure = error;
+        return;
+    }
+    r.text = std::make_shared<const std::string>(std::move(text));
+    r.document = std::move(document);
+}
+
+// A controller restarting hands each device its last saved record first: the device
+// completes a round with it and saves it again, which the history holds already.
+void Session::replay_cache() {
+    for (std::size_t i = 0; i < cached_.size(); ++i) {
+        const auto& row = cached_[i];
+        if (!row) continue;
+        const runtime::CacheResult cache = controller_->load_cache(i, row->record);
+        if (!cache.error.empty()) fail_(cache.error);
+        RoundReport r;
+        r.kind = ReportKind::Cache;
+        r.label = "cache (history row " + std::to_string(row->id) + " of " + row->time + ")";
+        r.device = i;
+        r.data_id = devices_[i].data_id;
+        r.at = std::chrono::system_clock::now();
+        if (const auto* line = controller_->device(i).bound_line) r.line = line->status();
+        if (cache.accepted) {
+            r.outcome = runtime::DeviceOutcome::Completed;
+            r.record = cache.record;
+            r.round_time = round_time_text(cache.round_time);
+            read_document(i, r);
+        } else {
+            r.outcome = runtime::DeviceOutcome::NoRecord;
+            r.failure = "history row " + std::to_string(row->id) + " refused by LoadFromCache";
+        }
+        dispatch(r);
+    }
+}
+
+RoundReport Session::report_of(const runtime::DeviceRound& d, std::uint64_t number,
+                               const std::string& label) {
+    RoundReport r;
+    r.round = number;
+    r.label = label;
+    r.device = d.device;
+    r.data_id = d.data_id;
+    r.outcome = d.outcome;
+    r.failure = d.failure;
+    r.seconds = d.seconds;
+    r.at = std::chrono::system_clock::now();
+    if (const auto* line = controller_->device(d.device).bound_line) r.line = line->status();
+    if (d.outcome == runtime::DeviceOutcome::Completed) {
+        r.record = d.record;
+        r.round_time = round_time_text(d.round_time);
+        read_document(d.device, r);
+    }
+    return r;
+}
+
+int Session::run(const std::atomic<bool>* stop) {
+    stop_ = stop;
+    const auto raised = [stop] { return stop != nullptr && stop->load(); };
+    const long long rounds = settings_.rounds;
+    const auto round_timeout = settings_.round_timeout_ms > 0
+                                   ? std::chrono::milliseconds(settings_.round_timeout_ms)
+                                   : controller_->default_round_timeout();
+    int status = 0;
+    for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
+        controller_->wait_next_second(stop);
+        if (raised()) break;
+        const auto start = std::chrono::steady_clock::now();
+        const runtime::RoundResult result = controller_->run_round(round_timeout, stop);
+        if (result.status == runtime::RoundStatus::Stopped) break;
+        if (result.status == runtime::RoundStatus::TimedOut) {
+            say("round " + std::to_string(round) + ": no end within " +
+                std::to_string(round_timeout.count()) + " ms; stopping\n");
+            status = 1;
+            break;
+        }
+        const std::string label = "round " + std::to_string(round);
+        for (const runtime::DeviceRound& d : result.devices) {
+            if (d.outcome == runtime::DeviceOutcome::Completed) ++completed_;
+            dispatch(report_of(d, static_cast<std::uint64_t>(round), label));
+        }
+        for (const auto& line : faults_.take_new()) fail_(line);
+        if (rounds != 0 && round == rounds) break;
+        between_rounds(start + std::chrono::milliseconds(settings_.interval_ms));
+    }
+    stop_sinks();
+    for (const auto& line : faults_.take_new()) fail_(line);
+    if (raised()) say("tarvex-host: interrupted\n");
+    controller_->close_lines();
+    return poll_status(status, completed_, faults_, fail_);
+}
+
+void Session::between_rounds(std::chrono::steady_clock::time_point next) {
+    const auto quiet_time = [this, next] {
+        Quiet quiet(*this, next);
+        for (auto& s : sinks_) s->between_rounds(quiet);
+        for (;;) {
+            QueuedWrite w;
+            {
+                std::lock_guard<std::mutex> lock(writes_mutex_);
+                if (writes_.empty()) break;
+                w = std::move(writes_.front());
+                writes_.pop_front();
+            }
+            const WriteAnswer answer = write(w.request);
+            if (w.done) w.done(answer);
+        }
+    };
+    quiet_time();
+    while (!(stop_ != nullptr && stop_->load()) && std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_for(20ms);
+        quiet_time();
+    }
+}
+
+bool Session::queue_write(WriteRequest request, std::function<void(const WriteAnswer&)> done) {
+    std::lock_guard<std::mutex> lock(writes_mutex_);
+    if (sinks_stopped_ || writes_.size() >= kWriteQueueLimit) return false;
+    writes_.push_back({std::move(request), std::move(done)});
+    return true;
+}
+
+WriteAnswer Session::write(const WriteRequest& w) {
+    WriteAnswer a;
+    const std::size_t index = controller_->index_of(w.data_id);
+    if (index == controller_->size()) {
+        a.error = "no device with data id " + std::to_string(w.data_id);
+        return a;
+    }
+    const auto confirm =
+        std::chrono::milliseconds(2LL * controller_->device(index).line.line.timeout_ms + 1000);
+    const runtime::WriteResult done = controller_->write_registers(
+        index, w.address, w.values, confirm, stop_, runtime::Controller::AfterWrite::KeepPolling);
+    a.sent = done.ran;
+    a.code = done.code;
+    a.outcome = done.outcome;
+    a.error = done.error;
+    std::ostringstream os;
+    os << w.origin << ": write of " << w.values.size() << " register(s) from " << w.address
+       << " (code " << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome
+       << ", " << done.meaning() << "\n";
+    say(os.str());
+    return a;
+}
+
+void Session::say(const std::string& text) {
+    if (print) print(text);
+    else console_.print(text);
+}
+
+void Session::stop_sinks() {
+    {
+        std::lock_guard<std::mutex> lock(writes_mutex_);
+        if (sinks_stopped_) return;
+        sinks_stopped_ = true;
+    }
+    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it) (*it)->stop();
+    // Writes queued and never run are answered as not sent.
+    std::deque<QueuedWrite> left;
+    {
+        std::lock_guard<std::mutex> lock(writes_mutex_);
+        left.swap(writes_);
+    }
+    for (auto& w : left) {
+        WriteAnswer a;
+        a.error = "the session stopped before the write ran";
+        if (w.done) w.done(a);
+    }
+}
+
+int poll_status(int status, std::uint64_t completed_rounds, const SinkFaults& faults,
+                const std::function<void(const std::string&)>& report) {
+    if (faults.total() != 0) {
+        auto counts = faults.counts();
+        std::string line = "outputs failed: history saves " + std::to_string(counts["history"]) +
+                           ", document writes " + std::to_string(counts["document"]) +
+                           ", event-log writes " + std::to_string(counts["events"]);
+        for (const auto& [sink, n] : counts)
+            if (sink != "history" && sink != "document" && sink != "events" && n != 0)
+                line += ", " + sink + " " + std::to_string(n);
+        report(line);
+        if (status == 0) status = 1;
+    }
+    if (completed_rounds == 0) {
+        report("no round completed");
+        if (status == 0) status = 1;
+    }
+    return status;
+}
+
+}  // namespace bench

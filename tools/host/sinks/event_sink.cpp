@@ -1,0 +1,68 @@
+#include "sinks/event_sink.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/writer.h>
+
+#include "bench_host.h"
+
+namespace bench {
+
+namespace {
+
+std::string compact(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
+}  // namespace
+
+bool EventSink::start(const std::vector<SinkDevice>&, SinkContext& context, std::string& error) {
+    if (!log_.open(path_, error)) return false;
+    faults_ = context.faults;
+    if (faults_ != nullptr) faults_->listen([this](const SinkFaults::Note& n) { fault(n); });
+    if (context.listen_host_calls)
+        context.listen_host_calls([this](const HostCall& c) { host_call(c); });
+    return true;
+}
+
+void EventSink::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+}
+
+void EventSink::host_call(const HostCall& c) {
+    Json::Value e(Json::objectValue);
+    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
+    e["data_id"] = c.data_id;
+    e["call"] = c.call;
+    e["args"] = c.args != nullptr ? *c.args : Json::Value(Json::objectValue);
+    // The entry a device saves for a record handed back to it is that record already.
+    if (c.cache_load && std::string(c.call) == "SaveDeviceHistory") e["args"]["cache_load"] = true;
+    write(c.data_id, compact(e));
+}
+
+void EventSink::fault(const SinkFaults::Note& n) {
+    if (n.sink == name() || !n.has_device) return;  // the log is what failed, or no device's
+    Json::Value e(Json::objectValue);
+    e["time"] = round_time_text(boost::posix_time::not_a_date_time);
+    e["data_id"] = n.data_id;
+    e["failure"] = n.failure;
+    e["error"] = n.error;
+    write(n.data_id, compact(e));
+}
+
+void EventSink::write(unsigned int data_id, const std::string& line) {
+    std::string error;
+    bool written = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        written = log_.append(line, error);
+    }
+    if (!written && faults_ != nullptr)
+        faults_->note_device(name(), data_id, "event-log write", error);
+}
+
+}  // namespace bench

@@ -1,0 +1,30 @@
+// The outputs of a poll, in the order each report reaches them. Adding an output is a
+// file of its own and a line here.
+#include "session.h"
+#include "sinks/console_sink.h"
+#include "sinks/document_sink.h"
+#include "sinks/event_sink.h"
+#include "sinks/history_sink.h"
+#include "web/view_sink.h"
+
+namespace bench {
+
+std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkInputs& in) {
+    std::vector<std::unique_ptr<Sink>> sinks;
+    if (s.events_path != "none") sinks.push_back(std::make_unique<EventSink>(s.events_path));
+    if (in.history) sinks.push_back(std::make_unique<HistorySink>(*in.history));
+    if (!s.document_pattern.empty())
+        sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
+    sinks.push_back(std::make_unique<ConsoleSink>());
+    if (s.http) {
+        web::ViewOptions view;
+        view.address = s.http_address;
+        view.port = s.http_port;
+        view.allow_writes = s.allow_writes;
+        if (in.history) view.history_path = s.history_path;
+        sinks.push_back(std::make_unique<web::ViewSink>(view, *in.plugin));
+    }
+    return sinks;
+}
+
+}  // namespace bench

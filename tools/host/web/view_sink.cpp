@@ -1,0 +1,67 @@
+#include "web/view_sink.h"
+
+namespace web {
+
+bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
+                     std::string& error) {
+    std::vector<ViewDevice> listed;
+    if (!options_.history_path.empty()) decoder_ = std::make_unique<bench::RecordDecoder>(plugin_);
+    for (const auto& d : devices) {
+        listed.push_back({d.data_id, d.line, d.unit});
+        if (decoder_ && !decoder_->add(d.data_id, d.settings, error)) return false;
+    }
+    if (decoder_) {
+        if (!decoder_->init(error)) return false;
+        bench::RecordDecoder* decoder = decoder_.get();
+        options_.decode = [decoder](unsigned int id, const std::string& record,
+                                    std::string& document, std::string& why) {
+            return decoder->decode(id, record, document, why);
+        };
+    }
+    if (context.queue_write) {
+        auto queue = context.queue_write;
+        view_.route_writes([queue](const WriteRequest& w, auto done) {
+            bench::WriteRequest request;
+            request.data_id = w.data_id;
+            request.address = w.address;
+            request.values = w.values;
+            request.origin = "web view";
+            return queue(std::move(request), [done](const bench::WriteAnswer& a) {
+                done(a.sent, a.outcome, a.error);
+            });
+        });
+    }
+    if (const bench::HttpRoutes* routes = context.routes) {
+        std::atomic<bool>* ready = &routes_ready_;
+        view_.add_routes([routes, ready](const std::string& path, HttpResponse& response) {
+            if (!ready->load()) return false;
+            const bench::HttpRoutes::Handler* handler = routes->find(path);
+            if (handler == nullptr) return false;
+            const bench::HttpAnswer a = (*handler)();
+            response.status = a.status;
+            response.content_type = a.content_type;
+            response.body = a.body;
+            return true;
+        });
+    }
+    if (!view_.start(options_, listed, error)) return false;
+    if (context.print) context.print("tarvex-host: live view on " + view_.url() + "\n");
+    return true;
+}
+
+void ViewSink::report(const bench::RoundReport& r) {
+    routes_ready_ = true;
+    if (r.completed()) {
+        view_.round_completed(r.data_id, r.text, r.document, r.kind == bench::ReportKind::Cache);
+    } else if (r.kind == bench::ReportKind::Round) {
+        view_.round_failed(r.data_id, r.outcome == runtime::DeviceOutcome::NoRecord
+                                          ? "the round ended without a record"
+                                          : r.failure);
+    }
+}
+
+void ViewSink::between_rounds(bench::QuietTime&) { routes_ready_ = true; }
+
+void ViewSink::stop() { view_.stop(); }
+
+}  // namespace web
