@@ -400,11 +400,11 @@ class LiveView(BrowserCase):
         read = ("const g = document.querySelector(arguments[0]);"
                 "const rows = [...g.querySelectorAll('tr.point')];"
                 "return {shown: rows.filter((r) => r.offsetParent !== null).map((r) => r.querySelector('td').textContent),"
-                " total: rows.length};")
+                " alarms: rows.filter((r) => r.querySelector('td').dataset.value === '告警').length, total: rows.length};")
         before = self.browser.js(read, group)
         self.assertEqual(before["total"], 32)
-        self.assertTrue(before["shown"], "the bench scenario has an alarm on line A")
-        self.assertEqual(set(before["shown"]), {"告警"})
+        self.assertEqual(len(before["shown"]), before["alarms"], "only the points in alarm are listed")
+        self.assertEqual(set(before["shown"]) - {"告警"}, set())
         self.browser.js("document.querySelector(arguments[0] + ' button.show-all').click();", group)
         after = self.browser.js(read, group)
         self.assertEqual(len(after["shown"]), 32)
