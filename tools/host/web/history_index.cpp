@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <condition_variable>
+#include <thread>
 
 #include <json/writer.h>
 
@@ -42,17 +46,18 @@ class FlatReader {
 public:
     FlatReader(const char* p, const char* end) : p_(p), end_(end) {}
 
-    // Calls number(key, value) for each numeric member and text(key) for every other.
+    // Calls number(raw, value) for each numeric member and text(raw) for every other,
+    // `raw` being the name as written (escapes and all); decode() turns it into text.
     template <class Number, class Text>
     bool read(Number&& number, Text&& text) {
         skip_space();
         if (!eat('{')) return false;
         skip_space();
         if (eat('}')) return true;
-        std::string key;
         for (;;) {
             skip_space();
-            if (!string(key)) return false;
+            std::string_view key;
+            if (!raw_string(key)) return false;
             skip_space();
             if (!eat(':')) return false;
             skip_space();
@@ -77,6 +82,11 @@ public:
         }
     }
 
+    static bool decode(std::string_view raw, std::string& out) {
+        FlatReader r(raw.data(), raw.data() + raw.size());
+        return r.unescape(out);
+    }
+
 private:
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -86,50 +96,67 @@ private:
         ++p_;
         return true;
     }
-    bool string(std::string& out) {
-        out.clear();
+    // The text between the quotes as it stands.
+    bool raw_string(std::string_view& out) {
         if (!eat('"')) return false;
-        while (p_ != end_ && *p_ != '"') {
-            if (*p_ == '\\') {
-                if (++p_ == end_) return false;
-                const char e = *p_++;
-                switch (e) {
-                    case 'n': out += '\n'; break;
-                    case 't': out += '\t'; break;
-                    case 'r': out += '\r'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'u': {
-                        if (end_ - p_ < 4) return false;
-                        unsigned int cp = 0;
-                        if (std::from_chars(p_, p_ + 4, cp, 16).ptr != p_ + 4) return false;
-                        p_ += 4;
-                        // Names are plain text; a code point of the basic plane suffices.
-                        if (cp < 0x80) {
-                            out += static_cast<char>(cp);
-                        } else if (cp < 0x800) {
-                            out += static_cast<char>(0xC0 | (cp >> 6));
-                            out += static_cast<char>(0x80 | (cp & 0x3F));
-                        } else {
-                            out += static_cast<char>(0xE0 | (cp >> 12));
-                            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                            out += static_cast<char>(0x80 | (cp & 0x3F));
-                        }
-                        break;
-                    }
-                    default: out += e;
-                }
-            } else {
-                out += *p_++;
+        const char* start = p_;
+        for (;;) {
+            const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+            if (q == nullptr) return false;
+            const char* quote = static_cast<const char*>(q);
+            std::size_t slashes = 0;
+            for (const char* b = quote; b != start && b[-1] == '\\'; --b) ++slashes;
+            p_ = quote + 1;
+            if (slashes % 2 == 0) {
+                out = std::string_view(start, static_cast<std::size_t>(quote - start));
+                return true;
             }
         }
-        return eat('"');
+    }
+    // The whole input as the inside of a string, its escapes undone.
+    bool unescape(std::string& out) {
+        out.clear();
+        for (;;) {
+            const char* stop = p_;
+            while (stop != end_ && *stop != '\\') ++stop;
+            out.append(p_, stop);
+            p_ = stop;
+            if (p_ == end_) return true;
+            if (++p_ == end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    unsigned int cp = 0;
+                    if (std::from_chars(p_, p_ + 4, cp, 16).ptr != p_ + 4) return false;
+                    p_ += 4;
+                    // Names are plain text; a code point of the basic plane suffices.
+                    if (cp < 0x80) {
+                        out += static_cast<char>(cp);
+                    } else if (cp < 0x800) {
+                        out += static_cast<char>(0xC0 | (cp >> 6));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (cp >> 12));
+                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    }
+                    break;
+                }
+                default: out += e;
+            }
+        }
     }
     bool skip_value(int depth = 0) {
         if (depth > 8 || p_ == end_) return false;
         if (*p_ == '"') {
-            std::string ignored;
-            return string(ignored);
+            std::string_view ignored;
+            return raw_string(ignored);
         }
         if (*p_ == '{' || *p_ == '[') {
             const char close = *p_ == '{' ? '}' : ']';
@@ -139,8 +166,8 @@ private:
             for (;;) {
                 skip_space();
                 if (close == '}') {
-                    std::string ignored;
-                    if (!string(ignored)) return false;
+                    std::string_view ignored;
+                    if (!raw_string(ignored)) return false;
                     skip_space();
                     if (!eat(':')) return false;
                     skip_space();
@@ -166,11 +193,12 @@ struct Lane {
     std::vector<double> wide;
     bool is_wide = false;
 
-    void resize(std::size_t n) {
-        if (is_wide) wide.assign(n, kNone);
-        else narrow.assign(n, static_cast<float>(kNone));
+    // Storage grows with the entries up to the tier's capacity, not ahead of them.
+    std::size_t size() const { return is_wide ? wide.size() : narrow.size(); }
+    double get(std::size_t i) const {
+        if (i >= size()) return kNone;
+        return is_wide ? wide[i] : narrow[i];
     }
-    double get(std::size_t i) const { return is_wide ? wide[i] : narrow[i]; }
     void set(std::size_t i, double v) {
         if (!is_wide && !std::isnan(v) && static_cast<double>(static_cast<float>(v)) != v) {
             wide.assign(narrow.begin(), narrow.end());
@@ -178,8 +206,13 @@ struct Lane {
             narrow.shrink_to_fit();
             is_wide = true;
         }
-        if (is_wide) wide[i] = v;
-        else narrow[i] = static_cast<float>(v);
+        if (is_wide) {
+            if (i >= wide.size()) wide.resize(i + 1, kNone);
+            wide[i] = v;
+        } else {
+            if (i >= narrow.size()) narrow.resize(i + 1, static_cast<float>(kNone));
+            narrow[i] = static_cast<float>(v);
+        }
     }
     std::size_t bytes() const {
         return narrow.capacity() * sizeof(float) + wide.capacity() * sizeof(double);
@@ -207,15 +240,7 @@ struct Tier {
     std::size_t slot(std::size_t i) const { return (head + i) % capacity; }
     std::int64_t newest() const { return start[slot(count - 1)]; }
 
-    void add_column() {
-        columns.emplace_back();
-        Column& c = columns.back();
-        c.min.resize(capacity);
-        if (width != 0) {
-            c.mean.resize(capacity);
-            c.max.resize(capacity);
-        }
-    }
+    void add_column() { columns.emplace_back(); }
 
     void widen() {
         const std::int64_t w = width * 2;
@@ -315,6 +340,9 @@ struct Tier {
 
 struct HistoryIndex::Series {
     std::unordered_map<std::string, int> column_of;
+    // The members of the last row in their order: the next row names the same ones in
+    // the same order, so a comparison finds each column without hashing.
+    std::vector<std::pair<std::string, int>> order;
     std::set<std::string> text_keys;
     std::vector<Tier> tiers;  // rows, minutes, quarters, the whole history
     std::int64_t last_time = std::numeric_limits<std::int64_t>::min();
@@ -436,11 +464,38 @@ bool HistoryIndex::add_text(unsigned int data_id, std::int64_t time, const std::
     std::vector<std::pair<int, double>> values;
     values.reserve(s.column_of.size());
     FlatReader reader(document.data(), document.data() + document.size());
+    std::size_t at = 0;
+    std::string name;
+    bool names_ok = true;
     const bool ok = reader.read(
-        [&](const std::string& key, double v) { values.emplace_back(column_of(s, key), v); },
-        [&](const std::string& key) {
-            if (s.text_keys.size() < 4096) s.text_keys.insert(key);
+        [&](std::string_view raw, double v) {
+            int k = -1;
+            if (at < s.order.size() && s.order[at].first == raw) {
+                k = s.order[at].second;
+            } else {
+                if (!FlatReader::decode(raw, name)) {
+                    names_ok = false;
+                    return;
+                }
+                k = column_of(s, name);
+                if (at < s.order.size()) s.order[at] = {std::string(raw), k};
+                else s.order.emplace_back(std::string(raw), k);
+            }
+            ++at;
+            values.emplace_back(k, v);
+        },
+        [&](std::string_view raw) {
+            // Words, not numbers: named once, then recognised by their place.
+            if (at < s.order.size() && s.order[at].first == raw) {
+                ++at;
+                return;
+            }
+            if (s.text_keys.size() < 4096 && FlatReader::decode(raw, name)) s.text_keys.insert(name);
+            if (at < s.order.size()) s.order[at] = {std::string(raw), -2};
+            else s.order.emplace_back(std::string(raw), -2);
+            ++at;
         });
+    if (!names_ok) return false;
     if (!ok) return false;
     append_row(s, time, values);
     return true;
@@ -479,46 +534,40 @@ void HistoryIndex::add_live(unsigned int data_id, std::int64_t time, const Json:
     (void)apply;
 }
 
-bool HistoryIndex::backfill(std::size_t limit) {
+bool HistoryIndex::decode_batch(std::vector<Decoded>& out) {
     std::lock_guard<std::mutex> read(read_mutex_);
-    {
+    std::string error;
+    const auto rows = history_.after(last_row_, kBatch, error);
+    if (!error.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (complete_) return true;
+        last_error_ = error;
+        return true;
     }
-    std::size_t done = 0;
-    bool finished = false;
-    while (done < limit) {
-        std::string error;
-        const auto rows = history_.after(last_row_, kBatch, error);
-        if (!error.empty()) {
+    for (const auto& row : rows) {
+        if (row.id > backlog_end_) return true;
+        last_row_ = row.id;
+        if (data_ids_.count(row.data_id) == 0) continue;
+        Decoded d{row.data_id, local_seconds(row.time), {}};
+        if (!decode_(row.data_id, row.record, d.document, error)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            last_error_ = error;
-            return false;
+            last_error_ = "history row " + std::to_string(row.id) + ": " + error;
+            continue;
         }
-        std::string document;
-        for (const auto& row : rows) {
-            if (row.id > backlog_end_) break;
-            last_row_ = row.id;
-            ++done;
-            if (data_ids_.count(row.data_id) == 0) continue;
-            if (!decode_(row.data_id, row.record, document, error)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                last_error_ = "history row " + std::to_string(row.id) + ": " + error;
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++backlog_rows_;
-            }
-            add_text(row.data_id, local_seconds(row.time), document);
-        }
-        if (rows.empty() || last_row_ >= backlog_end_ ||
-            (!rows.empty() && rows.back().id > backlog_end_)) {
-            finished = true;
-            break;
+        out.push_back(std::move(d));
+    }
+    return rows.empty() || last_row_ >= backlog_end_;
+}
+
+void HistoryIndex::append_decoded(const std::vector<Decoded>& batch) {
+    for (const Decoded& d : batch) {
+        if (add_text(d.data_id, d.time, d.document)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++backlog_rows_;
         }
     }
-    if (!finished) return false;
+}
+
+void HistoryIndex::finish_backfill() {
     // The rounds since the start, held back until now, in the order they came.
     std::unique_lock<std::mutex> lock(mutex_);
     complete_ = true;
@@ -531,7 +580,61 @@ bool HistoryIndex::backfill(std::size_t limit) {
         for (const auto& k : r.text_keys) doc[k] = "";
         add_live(r.data_id, r.time, doc);
     }
-    return true;
+}
+
+bool HistoryIndex::backfill(std::size_t limit) {
+    if (complete()) return true;
+    std::size_t done = 0;
+    while (done < limit) {
+        std::vector<Decoded> batch;
+        const bool finished = decode_batch(batch);
+        done += std::max<std::size_t>(batch.size(), 1);
+        append_decoded(batch);
+        if (finished) {
+            finish_backfill();
+            return true;
+        }
+    }
+    return false;
+}
+
+void HistoryIndex::run_backfill(const std::atomic<bool>& stop) {
+    if (complete()) return;
+    // Two stages on two threads: reading and decoding the rows (the plug-in's work), and
+    // putting the documents into the tiers; a few batches between them at most.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<Decoded>> queue;
+    bool decoded_all = false, decoder_done = false;
+    std::thread decoder([&] {
+        bool finished = false;
+        while (!stop && !finished) {
+            std::vector<Decoded> batch;
+            finished = decode_batch(batch);
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return stop || queue.size() < 4; });
+            queue.push_back(std::move(batch));
+            cv.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        decoded_all = finished;
+        decoder_done = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        std::vector<Decoded> batch;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return !queue.empty() || decoder_done; });
+            if (queue.empty()) break;
+            batch = std::move(queue.front());
+            queue.pop_front();
+            cv.notify_all();
+        }
+        if (!stop) append_decoded(batch);
+    }
+    decoder.join();
+    if (decoded_all && !stop) finish_backfill();
 }
 
 HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::string& key,

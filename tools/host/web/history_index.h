@@ -9,6 +9,7 @@
 // background (each decoded once, by the plug-in); rounds after that come from the live
 // rounds themselves and are held back until the older rows are in.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,9 @@ public:
     bool open(std::string& error);
     // Decodes up to `limit` rows of the backlog; true when none is left.
     bool backfill(std::size_t limit);
+    // The whole backlog, decoding on a thread of its own beside the calling one, until
+    // done or `stop`.
+    void run_backfill(const std::atomic<bool>& stop);
 
     // A completed live round of a device.
     void add_live(unsigned int data_id, std::int64_t time, const Json::Value& document);
@@ -80,6 +84,15 @@ public:
     struct Series;
 
 private:
+    struct Decoded {
+        unsigned int data_id;
+        std::int64_t time;
+        std::string document;
+    };
+    // Reads and decodes the next rows of the backlog; true when it is done.
+    bool decode_batch(std::vector<Decoded>& out);
+    void append_decoded(const std::vector<Decoded>& batch);
+    void finish_backfill();
     void append_row(Series& s, std::int64_t time, const std::vector<std::pair<int, double>>& values);
     int column_of(Series& s, const std::string& key);
 

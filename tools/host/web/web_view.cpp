@@ -329,6 +329,13 @@ HttpResponse WebView::Impl::get_devices() {
     if (index) {
         v["history_complete"] = index->complete();
         v["history_rows"] = static_cast<Json::UInt64>(index->rows());
+        v["history_backlog_rows"] = static_cast<Json::UInt64>(index->backlog_rows());
+        std::size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& [id, d] : devices) bytes += index->memory_bytes(id);
+        }
+        v["history_bytes"] = static_cast<Json::UInt64>(bytes);
     }
     Json::Value& list = v["devices"] = Json::Value(Json::arrayValue);
     {
@@ -527,13 +534,9 @@ void WebView::Impl::expire_writes() {
 }
 
 void WebView::Impl::index_loop() {
-    // The rows saved before the start, in small batches: a history of a year is read
-    // over minutes while the page answers and the rounds keep their time.
-    while (!stopping) {
-        if (index->backfill(128)) break;
-        std::unique_lock<std::mutex> lock(index_mutex);
-        index_cv.wait_for(lock, 1ms, [&] { return stopping.load(); });
-    }
+    // The rows saved before the start, read while the page answers and the rounds keep
+    // their time: a history of a year takes minutes.
+    index->run_backfill(stopping);
 }
 
 void WebView::Impl::publish_round(Device& d, const Json::Value* changes, double now) {
