@@ -3,7 +3,7 @@
 (chromedriver on loopback), against tarvex-host polling tarvex-sim on a pseudo-terminal.
 
 Usage: browser_test.py HOST_PROGRAM SIM_PROGRAM SOURCE_DIR [unittest arguments]
-With --screenshot FILE instead of test names it saves a picture of the page.
+With --screenshots DIR instead of test names it saves the README's pictures there.
 """
 
 import base64
@@ -586,22 +586,50 @@ class Writes(BrowserCase):
         self.assertNotIn("web view: write", self.bench.log())
 
 
-def screenshot(path):
+def screenshots(folder):
+    """The README's pictures: the page, a day's trend, a stale device, a phone's width."""
     scratch = tempfile.mkdtemp(prefix="tarvex-web-")
-    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200"])
+    history = os.path.join(scratch, "day.db")
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_history.py"),
+                    HOST, SIM, SOURCE, history, "--rows", "86400", "--interval", "1", "--gap-seconds", "2400"],
+                   check=True, stdout=subprocess.DEVNULL)
+    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200",
+                            "--history", history])
     browser = None
     try:
         browser = WebDriver(scratch)
-        time.sleep(12)  # some rounds of history for the trend
+        wait_for("the history to be indexed", lambda: http("GET", bench.url + "api/devices")[1].get("history_complete"),
+                 timeout=120, step=0.5)
         browser.open(bench.url)
         wait_for("the page", lambda: browser.js("return document.body.dataset.ready === '1'"))
-        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线A相电压\"]').click();")
-        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
-        time.sleep(1.5)
-        browser.screenshot(path, 1400, 1400)
-        if os.environ.get("TARVEX_SCREENSHOT_CIRCUITS"):
-            browser.js("document.querySelector('#device-1001 [data-group=\"out-A\"]').scrollIntoView();")
-            browser.screenshot(os.environ["TARVEX_SCREENSHOT_CIRCUITS"], 1400, 1400)
+        time.sleep(2)
+        for key in ("A面进线A相电压", "A面进线B相电压"):
+            browser.js(f"document.querySelector('#device-1001 td.v[data-key=\"{key}\"]').click();")
+        time.sleep(2)
+        browser.screenshot(os.path.join(folder, "live-view.png"), 1400, 1300)
+
+        browser.js("const r = document.getElementById('trend-range'); r.value = '86400'; r.dispatchEvent(new Event('change'));")
+        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线C相电压\"]').click();")
+        browser.js("document.querySelector('#device-1001 td.v[data-key=\"柜内温度\"]').click();")
+        time.sleep(3)
+        browser.js("window.scrollTo(0, 0);")
+        browser.screenshot(os.path.join(folder, "live-view-day.png"), 1400, 760)
+
+        browser.js("document.getElementById('trend-clear').click();")
+        bench.sim.send_signal(signal.SIGSTOP)
+        try:
+            wait_for("the device to be shown stale", lambda: page_state(browser, 1001)["stale"], timeout=10)
+            browser.js("window.scrollTo(0, 0);")
+            time.sleep(0.5)
+            browser.screenshot(os.path.join(folder, "live-view-stale.png"), 1400, 700)
+        finally:
+            bench.sim.send_signal(signal.SIGCONT)
+        wait_for("the device to be current again", lambda: not page_state(browser, 1001)["stale"], timeout=10)
+        browser._cmd("POST", "/window/rect", {"width": 400, "height": 900})
+        time.sleep(1)
+        browser.js("document.querySelector('#device-1001 [data-group=\"out-A\"]').scrollIntoView();")
+        time.sleep(0.5)
+        browser.screenshot(os.path.join(folder, "live-view-phone.png"), 400, 900)
     finally:
         if browser:
             browser.quit()
@@ -614,7 +642,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     HOST, SIM, SOURCE = sys.argv[1:4]
     rest = sys.argv[4:]
-    if rest[:1] == ["--screenshot"]:
-        screenshot(rest[1])
+    if rest[:1] == ["--screenshots"]:
+        screenshots(rest[1])
         sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -201,19 +201,29 @@ struct Lane {
     }
     void set(std::size_t i, double v) {
         if (!is_wide && !std::isnan(v) && static_cast<double>(static_cast<float>(v)) != v) {
+            wide.reserve(std::max(narrow.capacity(), narrow.size()));
             wide.assign(narrow.begin(), narrow.end());
             narrow.clear();
             narrow.shrink_to_fit();
             is_wide = true;
         }
         if (is_wide) {
-            if (i >= wide.size()) wide.resize(i + 1, kNone);
+            if (i >= wide.size()) grow(wide, i, kNone);
             wide[i] = v;
         } else {
-            if (i >= narrow.size()) narrow.resize(i + 1, static_cast<float>(kNone));
+            if (i >= narrow.size()) grow(narrow, i, static_cast<float>(kNone));
             narrow[i] = static_cast<float>(v);
         }
     }
+    // Doubling, but never past the tier's capacity: a vector left to grow by itself
+    // would hold up to twice that.
+    template <class T>
+    void grow(std::vector<T>& v, std::size_t i, T none) {
+        if (i >= v.capacity())
+            v.reserve(std::min(limit, std::max<std::size_t>({i + 1, 2 * v.capacity(), 64})));
+        v.resize(i + 1, none);
+    }
+    std::size_t limit = 0;  // the tier's capacity
     std::size_t bytes() const {
         return narrow.capacity() * sizeof(float) + wide.capacity() * sizeof(double);
     }
@@ -240,7 +250,10 @@ struct Tier {
     std::size_t slot(std::size_t i) const { return (head + i) % capacity; }
     std::int64_t newest() const { return start[slot(count - 1)]; }
 
-    void add_column() { columns.emplace_back(); }
+    void add_column() {
+        columns.emplace_back();
+        for (Lane* l : {&columns.back().min, &columns.back().mean, &columns.back().max}) l->limit = capacity;
+    }
 
     void widen() {
         const std::int64_t w = width * 2;
@@ -457,6 +470,9 @@ std::unique_ptr<HistoryIndex::Series> new_series(const IndexShape& shape) {
 
 bool HistoryIndex::add_text(unsigned int data_id, std::int64_t time, const std::string& document) {
     if (time < 0) return false;
+    // Whoever waits for the index (a page's question, the poll thread's round) goes
+    // first: the rows of the backlog can wait.
+    for (int i = 0; waiting_.load() > 0 && i < 1000; ++i) std::this_thread::yield();
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = series_[data_id];
     if (!slot) slot = new_series(shape_);
@@ -508,7 +524,7 @@ void HistoryIndex::add_live(unsigned int data_id, std::int64_t time, const Json:
         if (it->isNumeric()) row.values.emplace_back(it.name(), it->asDouble());
         else row.text_keys.push_back(it.name());
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     auto apply = [this](const LiveRow& r) {
         auto& slot = series_[r.data_id];
         if (!slot) slot = new_series(shape_);
@@ -641,7 +657,7 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
                                           std::int64_t since, std::int64_t until,
                                           std::size_t max_points, std::string& json) {
     max_points = std::max<std::size_t>(2, max_points);
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     const auto sit = series_.find(data_id);
     if (sit == series_.end() || !sit->second) return Answer::no_rows;
     const Series& s = *sit->second;
@@ -703,14 +719,24 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
     }
 
     // A space longer than a few rounds (and than two entries' width) is a gap, drawn as one.
-    const std::int64_t gap = std::max<std::int64_t>(3 * s.interval(), 2 * std::max<std::int64_t>(step, 1));
+    // The rows' own spacing in this range (a history kept at another interval than
+    // today's rounds keeps its own).
+    std::int64_t spacing = s.interval();
+    if (out.size() > 2) {
+        std::vector<std::int64_t> d;
+        d.reserve(out.size() - 1);
+        for (std::size_t i = 1; i < out.size(); ++i) d.push_back(out[i].t - out[i - 1].t);
+        std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
+        spacing = std::max<std::int64_t>(1, d[d.size() / 2]);
+    }
+    const std::int64_t gap = std::max<std::int64_t>(3 * spacing, 2 * std::max<std::int64_t>(step, 1));
     json.clear();
     json.reserve(160 + 40 * out.size());
     json += "{\"id\":" + std::to_string(data_id) + ",\"key\":";
     json += quoted(key);
     json += ",\"since\":" + std::to_string(since) + ",\"until\":" + std::to_string(until);
     json += ",\"step\":" + std::to_string(step);
-    json += ",\"interval\":" + std::to_string(s.interval());
+    json += ",\"interval\":" + std::to_string(spacing);
     json += ",\"complete\":";
     json += complete_ ? "true" : "false";
     json += ",\"points\":[";
@@ -718,7 +744,7 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
     for (std::size_t i = 0; i < out.size() && written < max_points; ++i) {
         const Entry& e = out[i];
         if (i > 0 && e.t - out[i - 1].t > gap && written + 1 < max_points) {
-            json += ",[" + std::to_string(out[i - 1].t + std::max<std::int64_t>(step, s.interval())) +
+            json += ",[" + std::to_string(out[i - 1].t + std::max<std::int64_t>(step, spacing)) +
                     ",null]";
             ++written;
         }
@@ -743,32 +769,32 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
 }
 
 std::size_t HistoryIndex::rows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return rows_;
 }
 
 std::size_t HistoryIndex::backlog_rows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return backlog_rows_;
 }
 
 bool HistoryIndex::complete() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return complete_;
 }
 
 std::string HistoryIndex::last_error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return last_error_;
 }
 
 std::uint64_t HistoryIndex::live_dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return live_dropped_;
 }
 
 std::size_t HistoryIndex::memory_bytes(unsigned int data_id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     const auto it = series_.find(data_id);
     if (it == series_.end() || !it->second) return 0;
     std::size_t b = 0;

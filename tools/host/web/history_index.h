@@ -38,11 +38,11 @@ std::int64_t local_seconds(const std::string& text);
 struct IndexShape {
     std::size_t raw_rows = 3600;  // full resolution: the last hour at one round a second
     std::int64_t minute = 60;
-    std::size_t minutes = 1600;  // a day and some
+    std::size_t minutes = 1500;  // a day and an hour
     std::int64_t quarter = 900;
-    std::size_t quarters = 800;  // a week and some
+    std::size_t quarters = 700;  // a week and some
     std::int64_t whole_first = 3600;
-    std::size_t whole = 768;                // the whole history, widening as it grows
+    std::size_t whole = 600;                // the whole history, widening as it grows
     std::size_t live_backlog = 100000;      // live rounds held while older rows are read
 };
 
@@ -106,6 +106,14 @@ private:
     std::int64_t last_row_ = 0;
     std::int64_t backlog_end_ = 0;
 
+    std::unique_lock<std::mutex> reader_lock() const {
+        ++waiting_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        --waiting_;
+        return lock;
+    }
+
+    mutable std::atomic<int> waiting_{0};
     mutable std::mutex mutex_;  // everything below
     std::map<unsigned int, std::unique_ptr<Series>> series_;
     struct LiveRow {

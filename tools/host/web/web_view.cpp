@@ -330,11 +330,10 @@ HttpResponse WebView::Impl::get_devices() {
         v["history_complete"] = index->complete();
         v["history_rows"] = static_cast<Json::UInt64>(index->rows());
         v["history_backlog_rows"] = static_cast<Json::UInt64>(index->backlog_rows());
+        // The devices never change after the start: read without the lock, which the
+        // poll thread's rounds take.
         std::size_t bytes = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& [id, d] : devices) bytes += index->memory_bytes(id);
-        }
+        for (const auto& entry : devices) bytes += index->memory_bytes(entry.first);
         v["history_bytes"] = static_cast<Json::UInt64>(bytes);
     }
     Json::Value& list = v["devices"] = Json::Value(Json::arrayValue);
