@@ -572,6 +572,27 @@ TEST(HistoryIndexBound, MemoryStaysFixedWhateverTheRows) {
     EXPECT_EQ(index.points(kDevice, "zzz", 0, t0, 100, json), web::HistoryIndex::Answer::unknown_key);
 }
 
+// A document of the unit's size (about 950 numeric members, energy counters among them)
+// with every tier full: the bound a device's trends are held to.
+TEST(HistoryIndexBound, AFullDocumentStaysUnder64MB) {
+    web::HistoryIndex index("", {kDevice}, {});
+    const std::int64_t t0 = 1700000000;
+    std::size_t at_full = 0;
+    for (int i = 0; i < 5000; ++i) {
+        std::string doc = "{";
+        for (int k = 0; k < 950; ++k) {
+            // Every 16th member a counter past single precision.
+            const double v = k % 16 == 0 ? 4000000000.0 + i : 230.0 + (i + k) % 50 / 10.0 + 0.01;
+            doc += "\"signal" + std::to_string(k) + "\":" + std::to_string(v) + ",";
+        }
+        doc += "\"更新时间\":\"x\"}";
+        ASSERT_TRUE(index.add_text(kDevice, t0 + i * 900, doc));
+        if (i == 4000) at_full = index.memory_bytes(kDevice);
+    }
+    EXPECT_LT(index.memory_bytes(kDevice), 64u << 20);
+    EXPECT_EQ(index.memory_bytes(kDevice), at_full);
+}
+
 TEST(WebViewStart, ServesWritesOnLoopbackOnly) {
     for (const char* address : {"0.0.0.0", "::"}) {
         SCOPED_TRACE(address);

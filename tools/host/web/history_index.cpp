@@ -200,7 +200,10 @@ struct Lane {
         return is_wide ? wide[i] : narrow[i];
     }
     void set(std::size_t i, double v) {
-        if (!is_wide && !std::isnan(v) && static_cast<double>(static_cast<float>(v)) != v) {
+        // A whole number that single precision cannot hold (an energy counter) widens
+        // the lane; a fraction keeps seven digits, more than any unit resolves.
+        if (!is_wide && !std::isnan(v) && v == std::floor(v) &&
+            static_cast<double>(static_cast<float>(v)) != v) {
             wide.reserve(std::max(narrow.capacity(), narrow.size()));
             wide.assign(narrow.begin(), narrow.end());
             narrow.clear();
