@@ -608,10 +608,20 @@ def screenshots(folder):
         time.sleep(2)
         browser.screenshot(os.path.join(folder, "live-view.png"), 1400, 1300)
 
-        browser.js("const r = document.getElementById('trend-range'); r.value = '86400'; r.dispatchEvent(new Event('change'));")
+        # What a day's trend costs the page: asking and drawing it, then each round's redraw.
+        took = browser.js_async(
+            "const done = arguments[0]; const t = window.tarvexView.trend; const start = performance.now();"
+            "const r = document.getElementById('trend-range'); r.value = '86400'; r.dispatchEvent(new Event('change'));"
+            "const wait = () => t.loading === 0 ? done(performance.now() - start) : setTimeout(wait, 5); setTimeout(wait, 5);")
         browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线C相电压\"]').click();")
         browser.js("document.querySelector('#device-1001 td.v[data-key=\"柜内温度\"]').click();")
-        time.sleep(3)
+        browser.js("const t = window.tarvexView.trend; const draw = t.draw.bind(t); window.drawMs = [];"
+                   "t.draw = () => { const s = performance.now(); draw(); window.drawMs.push(performance.now() - s); };")
+        time.sleep(6)
+        draws = browser.js("return window.drawMs;")
+        points = browser.js("return window.tarvexView.trend.series.map((s) => s.points.length);")
+        print(f"a day's trend of two voltages asked and drawn in {took:.0f} ms; with four signals "
+              f"({points} points) each round redraws in {max(draws or [0]):.1f} ms at most ({len(draws)} rounds)")
         browser.js("window.scrollTo(0, 0);")
         browser.screenshot(os.path.join(folder, "live-view-day.png"), 1400, 760)
 
