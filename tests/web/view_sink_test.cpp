@@ -134,6 +134,22 @@ TEST(ViewSink, ReportsWritesAndOtherRoutes) {
     EXPECT_FALSE(answer["sent"].asBool());
     EXPECT_NE(answer["error"].asString().find("not sent: line /dev/ttyUSB0 is down"), std::string::npos);
 
+    // Between rounds the view's own figures reach the host's, for the metrics output.
+    struct Idle : bench::QuietTime {
+        bench::WriteAnswer write(const bench::WriteRequest&) override { return {}; }
+        std::chrono::steady_clock::time_point next_round() const override {
+            return std::chrono::steady_clock::now() + 1s;
+        }
+    } idle;
+    sink.between_rounds(idle);
+    bool streams = false, refused = false;
+    for (const auto& f : figures.snapshot()) {
+        streams = streams || f.name == "tarvex_view_event_streams";
+        refused = refused || (f.name == "tarvex_view_event_streams_refused_total" &&
+                              f.type == bench::HostFigures::Type::Counter);
+    }
+    EXPECT_TRUE(streams);
+    EXPECT_TRUE(refused);
     sink.stop();
 }
 

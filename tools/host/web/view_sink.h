@@ -5,6 +5,8 @@
 // writes; other outputs' GET resources (/metrics) are served beside the page.
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 #include <memory>
 
 #include "record_decoder.h"
@@ -34,6 +36,10 @@ private:
     // Other outputs register their resources while the session starts them, after this
     // one: they are looked up only once the first report shows every output started.
     std::atomic<bool> routes_ready_{false};
+    bench::SinkFaults* faults_ = nullptr;
+    bench::HostFigures* figures_ = nullptr;
+    std::string last_index_error_;
+    std::uint64_t dropped_noted_ = 0;
     WebView view_;
 };
 

@@ -562,7 +562,16 @@ void WebView::add_routes(ExtraRoute route) { impl_->extra_routes.push_back(std::
 
 ServerFigures WebView::server_figures() const { return impl_->server.figures(); }
 
-HistoryIndex* WebView::history_index() { return impl_->index.get(); }
+WebView::TrendStatus WebView::trend_status() const {
+    TrendStatus t;
+    const HistoryIndex* index = impl_->index.get();
+    if (index == nullptr) return t;
+    t.present = true;
+    for (const auto& entry : impl_->devices) t.bytes += index->memory_bytes(entry.first);
+    t.last_error = index->last_error();
+    t.live_dropped = index->live_dropped();
+    return t;
+}
 
 bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& devices,
                     std::string& error) {

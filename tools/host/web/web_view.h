@@ -90,7 +90,13 @@ public:
     void add_routes(ExtraRoute route);
 
     ServerFigures server_figures() const;
-    HistoryIndex* history_index();
+    struct TrendStatus {
+        bool present = false;  // a history is being indexed
+        std::size_t bytes = 0;
+        std::string last_error;
+        std::uint64_t live_dropped = 0;
+    };
+    TrendStatus trend_status() const;
 
     // Stops serving; queued writes are answered as not run.
     void stop();

@@ -26,7 +26,7 @@ void WebView::run_writes(const WriteExecutor&) {}
 void WebView::route_writes(WriteQueue) {}
 void WebView::add_routes(ExtraRoute) {}
 ServerFigures WebView::server_figures() const { return {}; }
-HistoryIndex* WebView::history_index() { return nullptr; }
+WebView::TrendStatus WebView::trend_status() const { return {}; }
 void WebView::stop() {}
 
 }  // namespace web
