@@ -126,6 +126,7 @@ struct HttpServer::Impl {
         MHD_Connection* connection = nullptr;
         bool in_request = false;  // headers complete, being answered
         bool body_done = true;
+        bool served = false;  // a request was answered: the next may come as slowly as idleness allows
         Clock::time_point waiting_since = Clock::now();  // for the request's bytes
     };
 
@@ -382,6 +383,7 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* c, const char
             sock->in_request = true;
             // The body too must come within the read timeout of the request's start.
             sock->body_done = rs->request.method == "GET" || rs->request.method == "HEAD";
+            sock->waiting_since = Clock::now();
         }
         return MHD_YES;
     }
@@ -475,6 +477,7 @@ void HttpServer::Impl::on_completed(void* cls, MHD_Connection* c, void** state,
         auto* sock = static_cast<Socket*>(info->socket_context);
         sock->in_request = false;
         sock->body_done = true;
+        sock->served = true;
         sock->waiting_since = Clock::now();
     }
 }
@@ -503,12 +506,15 @@ void HttpServer::Impl::on_socket(void* cls, MHD_Connection* c, void** socket_con
 // A connection that keeps a request's headers or body coming a line at a time never
 // trips the idle timeout: it is cut once the request is older than the read timeout.
 void HttpServer::Impl::sweep() {
-    const auto limit = std::chrono::seconds(limits.read_timeout_s);
+    const auto first = std::chrono::seconds(limits.read_timeout_s);
+    // A browser keeps its connection for the next request; that one must be complete
+    // within the idle timeout, however its bytes trickle.
+    const auto later = std::chrono::seconds(std::max(limits.read_timeout_s, limits.idle_timeout_s));
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     for (Socket* s : sockets) {
         const bool awaiting = !s->in_request || !s->body_done;
-        if (!awaiting || now - s->waiting_since < limit) continue;
+        if (!awaiting || now - s->waiting_since < (s->served && !s->in_request ? later : first)) continue;
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(s->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info == nullptr) continue;
