@@ -53,12 +53,12 @@ def read_text(path):
         return f.read()
 
 
-def http(method, url, body=None, headers=None):
+def http(method, url, body=None, headers=None, timeout=10):
     """(status, parsed JSON body or text) of one request."""
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
     try:
-        with NO_PROXY.open(req, timeout=10) as r:
+        with NO_PROXY.open(req, timeout=timeout) as r:
             status, text = r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         status, text = e.code, e.read().decode()
@@ -79,6 +79,9 @@ class WebDriver:
         wait_for("chromedriver", self._up, timeout=10)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
+            # Navigation returns once the document is parsed; the tests wait for the
+            # page's own readiness, which a machine busy with builds may delay.
+            "pageLoadStrategy": "eager",
             "goog:chromeOptions": {
                 "binary": CHROMIUM,
                 "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -102,7 +105,7 @@ class WebDriver:
             return False
 
     def _cmd(self, method, path, body=None):
-        status, r = http(method, f"{self.base}/session/{self.session}{path}", body)
+        status, r = http(method, f"{self.base}/session/{self.session}{path}", body, timeout=60)
         if status != 200:
             raise RuntimeError(f"WebDriver {path}: {r}")
         return r["value"]
@@ -256,7 +259,7 @@ class BrowserCase(unittest.TestCase):
 
     def open_page(self):
         self.browser.open(self.bench.url)
-        wait_for("the page to load its devices", lambda: self.browser.js("return document.body.dataset.ready === '1'"))
+        wait_for("the page to load its devices", lambda: self.browser.js("return document.body.dataset.ready === '1'"), timeout=20)
 
     def wait_round(self, data_id, after_rounds):
         return wait_for(f"a round of {data_id} after {after_rounds}", lambda: self.browser.js(
