@@ -533,12 +533,61 @@ class Tabs(BrowserCase):
                 "const done = arguments[0]; fetch('/api/devices').then((r) => r.json()).then((v) => done(v.streams));")
             self.assertEqual(got, 1, "one event stream for the whole browser")
             self.wait_round(1001, rounds)
-            self.assertTrue(self.browser.js("return window.tarvexView.view.shared;"))
+            self.assertEqual(self.browser.js("return window.tarvexView.view.shared;"), "worker")
             self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
         for h in handles[1:]:
             self.browser._cmd("POST", "/window", {"handle": h})
             self.browser._cmd("DELETE", "/window")
         self.browser._cmd("POST", "/window", {"handle": first})
+
+
+class TabsWithoutSharedWorker(BrowserCase):
+    """As Chrome on Android has it: the tabs elect one that keeps the stream."""
+    host_options = []
+
+    def open_without_worker(self):
+        self.browser._cmd("POST", "/goog/cdp/execute", {"cmd": "Page.addScriptToEvaluateOnNewDocument",
+                                                         "params": {"source": "delete window.SharedWorker;"}})
+        self.open_page()
+
+    def streams(self):
+        return self.browser.js_async(
+            "const done = arguments[0]; fetch('/api/devices').then((r) => r.json()).then((v) => done(v.streams));")
+
+    def test_one_tab_leads_the_others_and_another_takes_over(self):
+        first = self.browser._cmd("GET", "/window")
+        self.open_without_worker()
+        handles = [first]
+        for _ in range(3):
+            handles.append(self.browser._cmd("POST", "/window/new", {"type": "tab"})["handle"])
+            self.browser._cmd("POST", "/window", {"handle": handles[-1]})
+            self.open_without_worker()
+        roles = []
+        for h in handles:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.wait_round(1001, self.wait_round(1001, 0))
+            roles.append(self.browser.js("return window.tarvexView.view.shared;"))
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        self.assertEqual(sorted(roles), ["follower"] * 3 + ["leader"])
+        self.assertEqual(self.streams(), 1)
+        # The leader goes: one of the others takes the stream over.
+        leader = handles[roles.index("leader")]
+        self.browser._cmd("POST", "/window", {"handle": leader})
+        self.browser._cmd("DELETE", "/window")
+        rest = [h for h in handles if h != leader]
+        self.browser._cmd("POST", "/window", {"handle": rest[0]})
+        wait_for("a new leader", lambda: "leader" in [
+            (self.browser._cmd("POST", "/window", {"handle": h}), self.browser.js("return window.tarvexView.view.shared;"))[1]
+            for h in rest], timeout=10)
+        for h in rest:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.wait_round(1001, self.wait_round(1001, 0))
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        wait_for("one stream again", lambda: self.streams() == 1, timeout=10)
+        for h in rest[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.browser._cmd("DELETE", "/window")
+        self.browser._cmd("POST", "/window", {"handle": rest[0]})
 
 
 class Writes(BrowserCase):

@@ -768,14 +768,32 @@ function connect() {
       worker.port.onmessage = (m) => onEvent(m.data.type, m.data.data);
       worker.port.start();
       window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
-      view.shared = true;
+      view.shared = "worker";
       return;
     } catch (e) { /* a browser without shared workers here: a stream of its own */ }
   }
+  if (typeof BroadcastChannel === "function" && navigator.locks) {
+    // No shared workers (Chrome on Android): the tabs elect a leader by a lock that it
+    // holds while it lives; the leader keeps the stream and hands every event on.
+    view.shared = "follower";
+    const channel = new BroadcastChannel("tarvex-events");
+    channel.onmessage = (m) => { if (view.shared === "follower") onEvent(m.data.type, m.data.data); };
+    navigator.locks.request("tarvex-events-leader", () => new Promise(() => {
+      view.shared = "leader";
+      openStream((type, data) => channel.postMessage({ type, data }));
+    }));
+    return;
+  }
   view.shared = false;
+  openStream(() => {});
+}
+
+function openStream(pass) {
   const source = new EventSource("/events");
-  for (const type of ["hello", "round", "tick", "resync"]) source.addEventListener(type, (ev) => onEvent(type, ev.data));
-  source.onerror = () => onEvent("lost");
+  for (const type of ["hello", "round", "tick", "resync"]) {
+    source.addEventListener(type, (ev) => { onEvent(type, ev.data); pass(type, ev.data); });
+  }
+  source.onerror = () => { onEvent("lost"); pass("lost"); };
 }
 
 window.tarvexView = { view, trend, staleness };
