@@ -38,9 +38,9 @@ bench::RoundReport completed(bench::ReportKind kind, const std::string& time, do
     (*doc)["A面出线第1路SD开关状态"] = 1.0;
     (*doc)["更新时间"] = time;
     r.document = doc;
-    r.text = std::make_shared<const std::string>(
-        "{\"A面进线A相电压\":" + std::to_string(volts) +
-        ",\"A面出线第1路SD开关状态\":1.0,\"更新时间\":\"" + time + "\"}");
+    r.text = std::make_shared<const std::string>("{\"A面进线A相电压\":" + std::to_string(volts) +
+                                                 ",\"A面出线第1路SD开关状态\":1.0,\"更新时间\":\"" +
+                                                 time + "\"}");
     return r;
 }
 
@@ -59,9 +59,11 @@ TEST(ViewSink, ReportsWritesAndOtherRoutes) {
     context.routes = &routes;
     std::string printed;
     context.print = [&](const std::string& line) { printed += line; };
-    std::vector<std::pair<bench::WriteRequest, std::function<void(const bench::WriteAnswer&)>>> queued;
+    std::vector<std::pair<bench::WriteRequest, std::function<void(const bench::WriteAnswer&)>>>
+        queued;
     std::mutex queue_mutex;
-    context.queue_write = [&](bench::WriteRequest w, std::function<void(const bench::WriteAnswer&)> done) {
+    context.queue_write = [&](bench::WriteRequest w,
+                              std::function<void(const bench::WriteAnswer&)> done) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         queued.emplace_back(std::move(w), std::move(done));
         return true;
@@ -132,7 +134,8 @@ TEST(ViewSink, ReportsWritesAndOtherRoutes) {
     EXPECT_EQ(w->status, 503) << w->body;
     const Json::Value answer = parse(w->body);
     EXPECT_FALSE(answer["sent"].asBool());
-    EXPECT_NE(answer["error"].asString().find("not sent: line /dev/ttyUSB0 is down"), std::string::npos);
+    EXPECT_NE(answer["error"].asString().find("not sent: line /dev/ttyUSB0 is down"),
+              std::string::npos);
 
     // Between rounds the view's own figures reach the host's, for the metrics output.
     struct Idle : bench::QuietTime {

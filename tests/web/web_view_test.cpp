@@ -2,12 +2,12 @@
 // written by the test, history rows whose "record" is the document itself) behind the
 // real server, asked over loopback.
 
-#include <arpa/inet.h>
 #include <httplib.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,7 +137,9 @@ public:
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
     bool connected() const { return connected_; }
-    void send(const std::string& text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    void send(const std::string& text) {
+        (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
     // What arrived within `wait`; `closed` once the server ended the connection.
     std::string read(std::chrono::milliseconds wait, const std::string& until = "") {
         const auto end = std::chrono::steady_clock::now() + wait;
@@ -358,16 +360,27 @@ TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
          R"({"address":424,"values":[18446744073709551615]})",
          {{"X-Tarvex-Token", t}},
          400},
-        {"a negative huge value", R"({"address":424,"values":[-9223372036854775808]})", {{"X-Tarvex-Token", t}}, 400},
+        {"a negative huge value",
+         R"({"address":424,"values":[-9223372036854775808]})",
+         {{"X-Tarvex-Token", t}},
+         400},
         {"a fraction", R"({"address":424.5,"values":[1]})", {{"X-Tarvex-Token", t}}, 400},
-        {"an exponent past double", R"({"address":1e400,"values":[1]})", {{"X-Tarvex-Token", t}}, 400},
-        {"nested 5000 deep", std::string(5000, '[') + std::string(5000, ']'), {{"X-Tarvex-Token", t}}, 400},
+        {"an exponent past double",
+         R"({"address":1e400,"values":[1]})",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"nested 5000 deep",
+         std::string(5000, '[') + std::string(5000, ']'),
+         {{"X-Tarvex-Token", t}},
+         400},
         {"nested inside the values",
          R"({"address":424,"values":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
          {{"X-Tarvex-Token", t}},
          400},
-        {"a body of 20 KB", R"({"address":424,"values":[1],"pad":")" + std::string(20000, 'x') + "\"}",
-         {{"X-Tarvex-Token", t}}, 413},
+        {"a body of 20 KB",
+         R"({"address":424,"values":[1],"pad":")" + std::string(20000, 'x') + "\"}",
+         {{"X-Tarvex-Token", t}},
+         413},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -507,8 +520,9 @@ TEST_F(WebViewTest, HistoryAnswersAtMostThePointsAskedWithGapsAsGaps) {
     start(false);
     wait_indexed();
     for (int s = 0; s < 20; ++s) view_.round_completed(kDevice, doc_at(70 + s % 30, 220.0 + s));
-    const std::string h = "/api/devices/1001/history?key=A面进线A相电压&since=" +
-                          std::to_string(at(0)) + "&until=" + std::to_string(at(89));
+    const std::string h =
+        "/api/devices/1001/history?key=A面进线A相电压&since=" + std::to_string(at(0)) +
+        "&until=" + std::to_string(at(89));
     const Json::Value all = parse(get(h)->body);
     // Every row, and one gap between the two runs.
     ASSERT_EQ(all["points"].size(), 30u + 20u + 1u) << all;
@@ -552,7 +566,8 @@ TEST(HistoryIndexBound, MemoryStaysFixedWhateverTheRows) {
     std::size_t filled = 0;
     const std::int64_t t0 = 1700000000;
     for (std::int64_t i = 0; i < 400000; ++i) {
-        const std::string row = "{\"a\":" + std::to_string(i % 100) + ",\"b\":" + std::to_string(i) + "}";
+        const std::string row =
+            "{\"a\":" + std::to_string(i % 100) + ",\"b\":" + std::to_string(i) + "}";
         ASSERT_TRUE(index.add_text(kDevice, t0 + i * 10, row));
         if (i == 100000) filled = index.memory_bytes(kDevice);
     }
@@ -561,7 +576,8 @@ TEST(HistoryIndexBound, MemoryStaysFixedWhateverTheRows) {
     EXPECT_FALSE(index.add_text(kDevice, t0 + 4000001, "{\"a\":"));
     // The whole history, still: its first row and its last, in at most the points asked.
     std::string json;
-    ASSERT_EQ(index.points(kDevice, "b", 0, t0 + 5000000, 100, json), web::HistoryIndex::Answer::ok);
+    ASSERT_EQ(index.points(kDevice, "b", 0, t0 + 5000000, 100, json),
+              web::HistoryIndex::Answer::ok);
     const Json::Value v = parse(json);
     ASSERT_LE(v["points"].size(), 100u);
     ASSERT_GE(v["points"].size(), 8u);
@@ -569,7 +585,8 @@ TEST(HistoryIndexBound, MemoryStaysFixedWhateverTheRows) {
     const Json::Value& last = v["points"][v["points"].size() - 1];
     EXPECT_EQ(last[1].asDouble(), 2.0);
     EXPECT_EQ(index.points(kDevice, "c", 0, t0, 100, json), web::HistoryIndex::Answer::not_numeric);
-    EXPECT_EQ(index.points(kDevice, "zzz", 0, t0, 100, json), web::HistoryIndex::Answer::unknown_key);
+    EXPECT_EQ(index.points(kDevice, "zzz", 0, t0, 100, json),
+              web::HistoryIndex::Answer::unknown_key);
 }
 
 // A document of the unit's size (about 950 numeric members, energy counters among them)

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <string_view>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
-#include <condition_variable>
+#include <string_view>
 #include <thread>
 
 #include <json/writer.h>
@@ -238,8 +238,8 @@ struct Lane {
 struct Tier {
     std::int64_t width = 0;  // 0: rows as they are
     std::size_t capacity = 0;
-    bool widening = false;   // never drops: merges pairs when full
-    bool dropped = false;    // has let go of its oldest entries
+    bool widening = false;  // never drops: merges pairs when full
+    bool dropped = false;   // has let go of its oldest entries
     std::size_t head = 0, count = 0;
     std::vector<std::int64_t> start;
     std::vector<std::uint32_t> rows;
@@ -255,7 +255,8 @@ struct Tier {
 
     void add_column() {
         columns.emplace_back();
-        for (Lane* l : {&columns.back().min, &columns.back().mean, &columns.back().max}) l->limit = capacity;
+        for (Lane* l : {&columns.back().min, &columns.back().mean, &columns.back().max})
+            l->limit = capacity;
     }
 
     void widen() {
@@ -269,9 +270,15 @@ struct Tier {
                     const double amin = c.min.get(out - 1), bmin = c.min.get(i);
                     const double amax = c.max.get(out - 1), bmax = c.max.get(i);
                     const double am = c.mean.get(out - 1), bm = c.mean.get(i);
-                    c.min.set(out - 1, std::isnan(amin) ? bmin : std::isnan(bmin) ? amin : std::min(amin, bmin));
-                    c.max.set(out - 1, std::isnan(amax) ? bmax : std::isnan(bmax) ? amax : std::max(amax, bmax));
-                    c.mean.set(out - 1, std::isnan(am) ? bm : std::isnan(bm) ? am : (am * wa + bm * wb) / (wa + wb));
+                    c.min.set(out - 1, std::isnan(amin)   ? bmin
+                                       : std::isnan(bmin) ? amin
+                                                          : std::min(amin, bmin));
+                    c.max.set(out - 1, std::isnan(amax)   ? bmax
+                                       : std::isnan(bmax) ? amax
+                                                          : std::max(amax, bmax));
+                    c.mean.set(out - 1, std::isnan(am)   ? bm
+                                        : std::isnan(bm) ? am
+                                                         : (am * wa + bm * wb) / (wa + wb));
                 }
                 rows[out - 1] += rows[i];
                 continue;
@@ -349,7 +356,8 @@ struct Tier {
 
     std::size_t bytes() const {
         std::size_t b = start.capacity() * 8 + rows.capacity() * 4;
-        for (const Column& c : columns) b += sizeof(Column) + c.min.bytes() + c.mean.bytes() + c.max.bytes();
+        for (const Column& c : columns)
+            b += sizeof(Column) + c.min.bytes() + c.mean.bytes() + c.max.bytes();
         return b;
     }
 };
@@ -509,7 +517,8 @@ bool HistoryIndex::add_text(unsigned int data_id, std::int64_t time, const std::
                 ++at;
                 return;
             }
-            if (s.text_keys.size() < 4096 && FlatReader::decode(raw, name)) s.text_keys.insert(name);
+            if (s.text_keys.size() < 4096 && FlatReader::decode(raw, name))
+                s.text_keys.insert(name);
             if (at < s.order.size()) s.order[at] = {std::string(raw), -2};
             else s.order.emplace_back(std::string(raw), -2);
             ++at;
@@ -701,9 +710,9 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
     std::vector<Entry> out;
     if (in.size() * 2 > max_points) {
         const std::int64_t span = until - since + 1;
-        step = std::max<std::int64_t>(
-            std::max<std::int64_t>(tier->width, 1),
-            (span + static_cast<std::int64_t>(max_points) - 1) / static_cast<std::int64_t>(max_points));
+        step = std::max<std::int64_t>(std::max<std::int64_t>(tier->width, 1),
+                                      (span + static_cast<std::int64_t>(max_points) - 1) /
+                                          static_cast<std::int64_t>(max_points));
         for (const Entry& e : in) {
             const std::int64_t b = since + floor_to(e.t - since, step);
             if (!out.empty() && out.back().t == b) {
@@ -732,7 +741,8 @@ HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::strin
         std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
         spacing = std::max<std::int64_t>(1, d[d.size() / 2]);
     }
-    const std::int64_t gap = std::max<std::int64_t>(3 * spacing, 2 * std::max<std::int64_t>(step, 1));
+    const std::int64_t gap =
+        std::max<std::int64_t>(3 * spacing, 2 * std::max<std::int64_t>(step, 1));
     json.clear();
     json.reserve(160 + 40 * out.size());
     json += "{\"id\":" + std::to_string(data_id) + ",\"key\":";

@@ -42,8 +42,8 @@ struct IndexShape {
     std::int64_t quarter = 900;
     std::size_t quarters = 700;  // a week and some
     std::int64_t whole_first = 3600;
-    std::size_t whole = 600;                // the whole history, widening as it grows
-    std::size_t live_backlog = 100000;      // live rounds held while older rows are read
+    std::size_t whole = 600;            // the whole history, widening as it grows
+    std::size_t live_backlog = 100000;  // live rounds held while older rows are read
 };
 
 class HistoryIndex {
@@ -93,7 +93,8 @@ private:
     bool decode_batch(std::vector<Decoded>& out);
     void append_decoded(const std::vector<Decoded>& batch);
     void finish_backfill();
-    void append_row(Series& s, std::int64_t time, const std::vector<std::pair<int, double>>& values);
+    void append_row(Series& s, std::int64_t time,
+                    const std::vector<std::pair<int, double>>& values);
     int column_of(Series& s, const std::string& key);
 
     const std::string path_;

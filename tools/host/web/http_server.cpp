@@ -1,11 +1,11 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,9 +18,9 @@
 #include <set>
 #include <thread>
 
-#include <brotli/encode.h>
 #include <microhttpd.h>
 #include <zlib.h>
+#include <brotli/encode.h>
 
 namespace web {
 
@@ -126,7 +126,8 @@ struct HttpServer::Impl {
         MHD_Connection* connection = nullptr;
         bool in_request = false;  // headers complete, being answered
         bool body_done = true;
-        bool served = false;  // a request was answered: the next may come as slowly as idleness allows
+        bool served =
+            false;  // a request was answered: the next may come as slowly as idleness allows
         Clock::time_point waiting_since = Clock::now();  // for the request's bytes
     };
 
@@ -183,11 +184,10 @@ struct HttpServer::Impl {
     std::thread timer;
     std::condition_variable timer_cv;
 
-    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url,
-                                 const char* method, const char*, const char* upload,
-                                 std::size_t* upload_size, void** state);
-    static void on_completed(void* cls, MHD_Connection*, void** state,
-                             MHD_RequestTerminationCode);
+    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                 const char*, const char* upload, std::size_t* upload_size,
+                                 void** state);
+    static void on_completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode);
     static void on_socket(void* cls, MHD_Connection* c, void** socket_context,
                           MHD_ConnectionNotificationCode code);
     static ssize_t read_stream(void* cls, std::uint64_t, char* buf, std::size_t max);
@@ -220,8 +220,7 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection* c, const HttpRequest& req, Ht
         std::string packed;
         if (!encoding.empty() && compress_body(encoding, body, packed, kFastEffort))
             body = std::move(packed);
-        else
-            encoding.clear();
+        else encoding.clear();
     }
     MHD_Response* res =
         MHD_create_response_from_buffer(body.size(), &body[0], MHD_RESPMEM_MUST_COPY);
@@ -287,8 +286,8 @@ MHD_Result HttpServer::Impl::open_stream(MHD_Connection* c, const HttpRequest& r
         s->pending = greeting ? greeting() : std::string();
         streams.insert(s);
     }
-    MHD_Response* res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
-                                                          &Impl::read_stream, s, &Impl::free_stream);
+    MHD_Response* res = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16 * 1024, &Impl::read_stream, s, &Impl::free_stream);
     if (res == nullptr) {
         free_stream(s);
         return MHD_NO;
@@ -390,8 +389,7 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* c, const char
     if (*upload_size != 0) {
         if (rs->request.body.size() + *upload_size > m.limits.max_body)
             rs->request.body_too_large = true;
-        else
-            rs->request.body.append(upload, *upload_size);
+        else rs->request.body.append(upload, *upload_size);
         *upload_size = 0;
         return MHD_YES;
     }
@@ -399,8 +397,8 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* c, const char
         std::unique_lock<std::mutex> lock(m.mutex);
         if (!rs->deferred->done) {  // resumed by stop()
             rs->deferred->done = true;
-            rs->deferred->response = HttpResponse{503, "application/json",
-                                                  "{\"error\":\"the server is stopping\"}", {}};
+            rs->deferred->response =
+                HttpResponse{503, "application/json", "{\"error\":\"the server is stopping\"}", {}};
         }
         HttpResponse r = std::move(rs->deferred->response);
         m.deferreds.erase(rs->deferred);
@@ -425,9 +423,8 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* c, const char
     try {
         h = m.handler(req);
     } catch (const std::exception& e) {
-        h = Handling::answer(HttpResponse{500, "application/json",
-                                          "{\"error\":\"the request failed inside the server\"}",
-                                          {}});
+        h = Handling::answer(HttpResponse{
+            500, "application/json", "{\"error\":\"the request failed inside the server\"}", {}});
     }
     switch (h.kind) {
         case Handling::Kind::Answer: return m.queue(c, req, std::move(h.response));
@@ -447,9 +444,10 @@ MHD_Result HttpServer::Impl::on_request(void* cls, MHD_Connection* c, const char
                 d->done = true;
                 m.deferreds.erase(d);
                 lock.unlock();
-                return m.queue(c, req,
-                               HttpResponse{503, "application/json",
-                                            "{\"error\":\"the server is stopping\"}", {}});
+                return m.queue(
+                    c, req,
+                    HttpResponse{
+                        503, "application/json", "{\"error\":\"the server is stopping\"}", {}});
             }
             d->suspended = true;
             MHD_suspend_connection(c);
@@ -514,7 +512,8 @@ void HttpServer::Impl::sweep() {
     std::lock_guard<std::mutex> lock(mutex);
     for (Socket* s : sockets) {
         const bool awaiting = !s->in_request || !s->body_done;
-        if (!awaiting || now - s->waiting_since < (s->served && !s->in_request ? later : first)) continue;
+        if (!awaiting || now - s->waiting_since < (s->served && !s->in_request ? later : first))
+            continue;
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(s->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info == nullptr) continue;
@@ -609,8 +608,7 @@ bool HttpServer::start(const std::string& address, int port, const ServerLimits&
 
     // Every thread of the pool accepts on the one socket: none may block in accept().
     fcntl(m.listen_fd, F_SETFL, fcntl(m.listen_fd, F_GETFL) | O_NONBLOCK);
-    unsigned int flags =
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_EPOLL;
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_EPOLL;
     if (v6) flags |= MHD_USE_IPv6;
     m.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, &m, MHD_OPTION_LISTEN_SOCKET, m.listen_fd,
@@ -618,8 +616,7 @@ bool HttpServer::start(const std::string& address, int port, const ServerLimits&
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(m.limits.max_connections),
         MHD_OPTION_CONNECTION_TIMEOUT, m.limits.idle_timeout_s, MHD_OPTION_NOTIFY_COMPLETED,
         &Impl::on_completed, &m, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_socket, &m,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024), MHD_OPTION_END);
     if (m.daemon == nullptr) {
         error = "cannot start the HTTP server on " + address + ":" + std::to_string(port);
         ::close(m.listen_fd);

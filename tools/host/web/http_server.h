@@ -100,8 +100,8 @@ public:
     void add_static(const std::string& path, const std::string& content_type, std::string body);
 
     // Binds address:port (0: any free port) and serves; false with a reason.
-    bool start(const std::string& address, int port, const ServerLimits& limits,
-               Handler handler, Decorate decorate, std::string& error);
+    bool start(const std::string& address, int port, const ServerLimits& limits, Handler handler,
+               Decorate decorate, std::string& error);
     int port() const;
 
     // Text every new event stream begins with.

@@ -26,9 +26,8 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
             request.address = w.address;
             request.values = w.values;
             request.origin = "web view";
-            return queue(std::move(request), [done](const bench::WriteAnswer& a) {
-                done(a.sent, a.outcome, a.error);
-            });
+            return queue(std::move(request),
+                         [done](const bench::WriteAnswer& a) { done(a.sent, a.outcome, a.error); });
         });
     }
     if (const bench::HttpRoutes* routes = context.routes) {
@@ -48,13 +47,17 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
     figures_ = context.figures;
     if (figures_) {
         using T = bench::HostFigures::Type;
-        figures_->describe("tarvex_view_event_streams", T::Gauge, "Event streams open on the live view");
-        figures_->describe("tarvex_view_connections", T::Gauge, "Connections open to the live view");
+        figures_->describe("tarvex_view_event_streams", T::Gauge,
+                           "Event streams open on the live view");
+        figures_->describe("tarvex_view_connections", T::Gauge,
+                           "Connections open to the live view");
         figures_->describe("tarvex_view_event_streams_refused_total", T::Counter,
                            "Event streams refused for being past the cap");
-        figures_->describe("tarvex_view_connections_timed_out_total", T::Counter,
-                           "Connections cut for a request that did not arrive within the read timeout");
-        figures_->describe("tarvex_view_trend_index_bytes", T::Gauge, "Memory held by the trends' index");
+        figures_->describe(
+            "tarvex_view_connections_timed_out_total", T::Counter,
+            "Connections cut for a request that did not arrive within the read timeout");
+        figures_->describe("tarvex_view_trend_index_bytes", T::Gauge,
+                           "Memory held by the trends' index");
     }
     if (!view_.start(options_, listed, error)) return false;
     if (context.print) context.print("tarvex-host: live view on " + view_.url() + "\n");
@@ -80,7 +83,8 @@ void ViewSink::between_rounds(bench::QuietTime&) {
         figures_->set("tarvex_view_connections", {}, static_cast<double>(f.connections));
         figures_->set("tarvex_view_event_streams_refused_total", {},
                       static_cast<double>(f.streams_refused));
-        figures_->set("tarvex_view_connections_timed_out_total", {}, static_cast<double>(f.timed_out));
+        figures_->set("tarvex_view_connections_timed_out_total", {},
+                      static_cast<double>(f.timed_out));
     }
     const WebView::TrendStatus t = view_.trend_status();
     if (!t.present) return;

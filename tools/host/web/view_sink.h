@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "record_decoder.h"
 #include "sink.h"

@@ -30,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWriteQueueWait = 60s;  // a write not started by then is dropped
-constexpr std::size_t kMaxWriteValues = 123;        // what one Modbus write can carry
-constexpr std::int64_t kMaxWhole = 253402300799;    // 9999-12-31 in seconds: times, ids, ports
-constexpr int kTickSeconds = 2;                     // the streams' keep-alive, with the time
+constexpr auto kWriteQueueWait = 60s;             // a write not started by then is dropped
+constexpr std::size_t kMaxWriteValues = 123;      // what one Modbus write can carry
+constexpr std::int64_t kMaxWhole = 253402300799;  // 9999-12-31 in seconds: times, ids, ports
+constexpr int kTickSeconds = 2;                   // the streams' keep-alive, with the time
 constexpr std::size_t kDefaultPoints = 2000;
 constexpr std::size_t kMaxPoints = 20000;
 constexpr std::size_t kMaxQueuedWrites = 64;
@@ -168,15 +168,15 @@ struct WebView::Impl {
         ViewDevice info;
         std::string state = "waiting";  // waiting, completed, failed
         std::string reason;
-        std::string time;    // "更新时间" of the last document
-        std::int64_t t = 0;  // the same as seconds since the epoch
+        std::string time;         // "更新时间" of the last document
+        std::int64_t t = 0;       // the same as seconds since the epoch
         double completed_at = 0;  // when the last completed round was reported
         double failed_at = 0;
         double last_report = 0;
         std::deque<double> spacing;  // between reports: the poll interval as it is
         std::uint64_t rounds = 0;
         std::uint64_t failures = 0;
-        std::uint64_t version = 0;  // of the document, for the page's changes
+        std::uint64_t version = 0;                    // of the document, for the page's changes
         std::shared_ptr<const std::string> document;  // the code-801 text, as it came
         std::shared_ptr<const Json::Value> parsed;
         Json::Value signals{Json::objectValue};  // units of the document's members
@@ -389,7 +389,8 @@ HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRe
     const std::string* p = req.param("points");
     if ((u && !parse_whole(*u, until)) || (s && !parse_whole(*s, since)))
         return error_answer(400, "since and until are whole seconds since 1970-01-01 UTC");
-    if (p && (!parse_whole(*p, points) || points < 2 || points > static_cast<std::int64_t>(kMaxPoints)))
+    if (p &&
+        (!parse_whole(*p, points) || points < 2 || points > static_cast<std::int64_t>(kMaxPoints)))
         return error_answer(400, "points is a whole number 2 to " + std::to_string(kMaxPoints));
     if (!s) since = until >= 3600 ? until - 3600 : 0;
     if (since > until)
@@ -407,16 +408,19 @@ HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRe
         case HistoryIndex::Answer::not_numeric:
             return error_answer(400, "\"" + key + "\" is not a numeric signal");
         case HistoryIndex::Answer::unknown_key:
-            return error_answer(404, "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
+            return error_answer(404,
+                                "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
         case HistoryIndex::Answer::no_rows: break;
     }
     // No row of this device yet: the live document tells a good key from a bad one.
     if (!live || !live->isMember(key)) {
         if (!index->complete())
             return error_answer(503, "the history is still being read; ask again shortly");
-        return error_answer(404, "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
+        return error_answer(404,
+                            "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
     }
-    if (!(*live)[key].isNumeric()) return error_answer(400, "\"" + key + "\" is not a numeric signal");
+    if (!(*live)[key].isNumeric())
+        return error_answer(400, "\"" + key + "\" is not a numeric signal");
     Json::Value v(Json::objectValue);
     v["id"] = id;
     v["key"] = key;
@@ -436,7 +440,8 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
         return Handling::answer(error_answer(403, "a write must come from this server's own page"));
     if (!same_secret(req.header("x-tarvex-token"), token))
-        return Handling::answer(error_answer(403, "a write needs this run's token (X-Tarvex-Token)"));
+        return Handling::answer(
+            error_answer(403, "a write needs this run's token (X-Tarvex-Token)"));
     WriteRequest w;
     {
         unsigned int id = 0;
@@ -460,9 +465,10 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
         try {
             ok = Json::parseFromStream(b, in, &body, &why);
         } catch (const std::exception&) {
-            return Handling::answer(error_answer(400, "a write body is a flat JSON object: "
-                                                      "{\"address\": A, \"values\": [V, ...]}; "
-                                                      "this one is nested too deep"));
+            return Handling::answer(error_answer(400,
+                                                 "a write body is a flat JSON object: "
+                                                 "{\"address\": A, \"values\": [V, ...]}; "
+                                                 "this one is nested too deep"));
         }
         if (!ok || !body.isObject())
             return Handling::answer(
@@ -479,7 +485,8 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     for (const auto& v : values) {
         std::uint16_t word = 0;
         if (!register_word(v, word))
-            return Handling::answer(error_answer(400, "a register value is a whole number 0 to 65535"));
+            return Handling::answer(
+                error_answer(400, "a register value is a whole number 0 to 65535"));
         w.values.push_back(word);
     }
 
@@ -529,7 +536,8 @@ void WebView::Impl::expire_writes() {
         }
     }
     for (auto& w : expired)
-        w.answer->finish(error_answer(503, "the poll loop did not take the write; it was not sent"));
+        w.answer->finish(
+            error_answer(503, "the poll loop did not take the write; it was not sent"));
 }
 
 void WebView::Impl::index_loop() {
@@ -621,8 +629,9 @@ bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& d
             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
         r.headers.emplace_back("Cache-Control", "no-store");
     };
-    if (!m.server.start(options.address, options.port, options.limits,
-                        [&m](const HttpRequest& req) { return m.handle(req); }, decorate, error))
+    if (!m.server.start(
+            options.address, options.port, options.limits,
+            [&m](const HttpRequest& req) { return m.handle(req); }, decorate, error))
         return false;
     const bool v6 = options.address.find(':') != std::string::npos;
     m.url = "http://" + (v6 ? "[" + options.address + "]" : options.address) + ":" +

@@ -80,9 +80,8 @@ public:
     void run_writes(const WriteExecutor& execute);
 
     // A write handed to whoever runs them; `done` answers it, from any thread.
-    using WriteQueue = std::function<bool(const WriteRequest&, std::function<void(bool sent,
-                                                                              int outcome,
-                                                                              std::string error)>)>;
+    using WriteQueue = std::function<bool(
+        const WriteRequest&, std::function<void(bool sent, int outcome, std::string error)>)>;
     // Writes go to `queue` instead of waiting for run_writes(); before start().
     void route_writes(WriteQueue queue);
     // Extra GET resources (other outputs' pages, /metrics), asked after the view's own.
