@@ -1,6 +1,8 @@
 # What goes onto a controller, laid out as the controller's working directory sees it:
 #
 #   <prefix>/tarvex_ori.so                  the plug-in the host loads
+#   <prefix>/tarvex_ori_host.h              what a host compiles against: control codes,
+#                                           write outcomes, the record's length
 #   <prefix>/ini/orvane/tarvex_ori.yaml     example rules, alarm profile 1
 #   <prefix>/ini/keddin/tarvex_ori.yaml     example rules, alarm profile 3
 #   <prefix>/examples/settings/*.json       example device settings, for the host's
@@ -13,6 +15,8 @@ set(TARVEX_INSTALL_COMPONENT controller)
 
 install(TARGETS tarvex_ori
     LIBRARY DESTINATION . COMPONENT ${TARVEX_INSTALL_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/tarvex_ori_host.h
+    DESTINATION . COMPONENT ${TARVEX_INSTALL_COMPONENT})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ini/
     DESTINATION ini COMPONENT ${TARVEX_INSTALL_COMPONENT}
     FILES_MATCHING PATTERN "*.yaml" PATTERN "*.ini")

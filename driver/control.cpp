@@ -13,15 +13,16 @@
 #include "driver/tarvex_ori.h"
 #include "driver/write_confirmation.h"
 #include "framework/log.h"
+#include "plugin/tarvex_ori_host.h"
 
 namespace {
 
-constexpr int kCodeWriteSingle = 206;
-constexpr int kCodeWriteMultiple = 210;
-constexpr int kCodeCheckJson = 310;
-constexpr int kCodeCheckJsonUnlessProfile1 = 320;
-constexpr int kCodeDocumentText = 801;
-constexpr int kCodeDocumentAddress = 803;
+using tarvex::kCodeCheckJson;
+using tarvex::kCodeCheckJsonUnlessProfile1;
+using tarvex::kCodeDocumentAddress;
+using tarvex::kCodeDocumentText;
+using tarvex::kCodeWriteMultiple;
+using tarvex::kCodeWriteSingle;
 
 // Data older than this is no longer current for the host.
 constexpr long kDataTimeoutSeconds = 61;

@@ -1,22 +1,17 @@
 #pragma once
 // A register write's confirmation, in one place: the device's state while a write waits
-// for the unit's echo, how the echo settles it, and the outcome a host reads back with
-// a code the device does not otherwise know (4 bytes). The outcome's values are what
-// hosts see and must stay as they are.
+// for the unit's echo and how the echo settles it. The outcome's values and the codes are
+// the host's to know: they are in the header shipped beside the plug-in.
 
 #include <cstdint>
+
+#include "plugin/tarvex_ori_host.h"
 
 namespace tarvex {
 
 // The device's state while a write waits for its echo: the code the write came with.
-constexpr int kStateWriteSingle = 206;
-constexpr int kStateWriteMultiple = 210;
-
-enum class WriteOutcome : std::int32_t {
-    Pending = -1,    // no echo yet, or no write asked for
-    Confirmed = 1,   // the unit echoed what was written
-    Mismatched = 3,  // the unit answered with another echo
-};
+constexpr int kStateWriteSingle = kCodeWriteSingle;
+constexpr int kStateWriteMultiple = kCodeWriteMultiple;
 
 // The function code a write-multiple reply echoes.
 constexpr unsigned short kFunctionWriteMultiple = 16;
@@ -28,13 +23,6 @@ constexpr WriteOutcome settle_write(int state, const unsigned short* rsp_words, 
                             ? rsp_words[0] == echo
                             : rsp_words[0] == kFunctionWriteMultiple && rsp_words[1] == echo;
     return echoed ? WriteOutcome::Confirmed : WriteOutcome::Mismatched;
-}
-
-// "confirmed", "mismatched" or "not confirmed", for an outcome as a host reads it.
-constexpr const char* write_outcome_text(std::int32_t outcome) {
-    return outcome == static_cast<std::int32_t>(WriteOutcome::Confirmed)    ? "confirmed"
-           : outcome == static_cast<std::int32_t>(WriteOutcome::Mismatched) ? "mismatched"
-                                                                            : "not confirmed";
 }
 
 }  // namespace tarvex

@@ -11,12 +11,11 @@ namespace runtime {
 
 namespace {
 
-constexpr int kBlocksPerRound = 38;
-// A write goes with the code of the state it puts the device in.
-constexpr int kWriteOneCode = tarvex::kStateWriteSingle;
-constexpr int kWriteManyCode = tarvex::kStateWriteMultiple;
-constexpr int kWriteOutcomeCode = 0;  // any code the device does not know
-constexpr int kDocumentCode = 801;
+constexpr int kBlocksPerRound = tarvex::kBlocksPerRound;
+constexpr int kWriteOneCode = tarvex::kCodeWriteSingle;
+constexpr int kWriteManyCode = tarvex::kCodeWriteMultiple;
+constexpr int kWriteOutcomeCode = tarvex::kCodeWriteOutcome;
+constexpr int kDocumentCode = tarvex::kCodeDocumentText;
 constexpr std::size_t kDocumentBuffer = 256 * 1024;
 
 using namespace std::chrono_literals;
@@ -123,8 +122,11 @@ ControllerDevice* Controller::find(const ZRNVDevice& dev) {
     return it == by_device_.end() ? nullptr : it->second;
 }
 
-bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, std::string& error) {
-    ControllerDevice& d = device(index);
+namespace {
+
+// The device's line from the driver's defaults, its settings' "serial" and "tcp" members,
+// the configuration's "serial", then `overrides` (same shape; both may hold "tcp").
+bool gather_line(ControllerDevice& d, const Json::Value& overrides, std::string& error) {
     d.line = DeviceLineSettings{};
     d.line.line.baud = d.device->baud_rate_;
     d.line.unit = d.device->slave_addr_;
@@ -140,6 +142,23 @@ bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, s
         {&overrides, &member(overrides, "tcp")}};
     for (const auto& [serial, tcp] : sources)
         if (!apply_line_source(*serial, *tcp, d.line, error)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool Controller::resolve_line(std::size_t index, const Json::Value& overrides, std::string& error) {
+    ControllerDevice& d = device(index);
+    if (!gather_line(d, overrides, error) || !validate_line_settings(d.line, error)) return false;
+    d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
+    return true;
+}
+
+bool Controller::resolve_line(std::size_t index, const LineOverrides& overrides,
+                              std::string& error) {
+    ControllerDevice& d = device(index);
+    if (!gather_line(d, Json::Value::nullSingleton(), error)) return false;
+    apply_line_overrides(overrides, d.line);
     if (!validate_line_settings(d.line, error)) return false;
     d.device->slave_addr_ = static_cast<unsigned char>(d.line.unit);
     return true;
@@ -343,6 +362,25 @@ bool Controller::fetch_document(std::size_t index, std::string& text, std::strin
     }
     error = "code 801 gave no document";
     return false;
+}
+
+const Json::Value* Controller::document_value(std::size_t index, std::string& error) {
+    VDeviceInterface& dev = *device(index).device;
+    const Json::Value* document = nullptr;
+    int len = 0;
+    int rc = -1;
+    try {
+        rc = dev.DeviceIoControl(tarvex::kCodeDocumentAddress, nullptr, 0, &document,
+                                 static_cast<int>(sizeof document), len);
+    } catch (const std::exception& e) {
+        error = std::string("code 803 failed: ") + e.what();
+        return nullptr;
+    }
+    if (rc != 0 || len != static_cast<int>(sizeof document) || document == nullptr) {
+        error = "code 803 gave no document";
+        return nullptr;
+    }
+    return document;
 }
 
 WriteResult Controller::write_registers(std::size_t index, int address,

@@ -1,7 +1,8 @@
 #pragma once
 // A controller in the host runtime: it owns devices and their lines, gives each device
 // the line its settings name, and drives them in poll rounds, writes and cache loads as
-// a monitoring controller does. It prints nothing: every failure comes back in a result.
+// a monitoring controller does. It prints nothing: every failure comes back in a result
+// (the lines' own diagnostics go through runtime/log.h).
 // The host back end (where a device's host calls go) is the caller's.
 //
 // Use: add_device() and resolve_line() for each device, open_lines(), init_devices(),
@@ -21,7 +22,7 @@
 
 #include <json/value.h>
 
-#include "driver/write_confirmation.h"
+#include "plugin/tarvex_ori_host.h"
 #include "runtime/device_host.h"
 #include "runtime/line.h"
 #include "runtime/line_settings.h"
@@ -139,6 +140,8 @@ public:
     // may hold "tcp"). Sets the device's unit address. False with the reason on a bad or
     // incomplete member.
     bool resolve_line(std::size_t index, const Json::Value& overrides, std::string& error);
+    // The same with the program's own options last, typed and checked already.
+    bool resolve_line(std::size_t index, const LineOverrides& overrides, std::string& error);
 
     // One line per port, made by the factory and opened; devices on one port must agree
     // on everything but the unit address and differ in that.
@@ -165,6 +168,10 @@ public:
 
     // The device's signal document (code 801). False with the reason.
     bool fetch_document(std::size_t index, std::string& text, std::string& error);
+    // The device's own document (code 803), the one code 801 writes out: it stays the
+    // device's and changes with its next round or cache load, so read it only while its
+    // line is idle and copy what is kept. Null with the reason.
+    const Json::Value* document_value(std::size_t index, std::string& error);
 
     // What a write leaves of the lines: closed (a one-off write), or open for the rounds
     // that follow it, between which it runs.

@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "runtime/device_host.h"
+#include "runtime/log.h"
 #include "runtime/modbus_line.h"
 
 namespace {
@@ -228,7 +228,7 @@ namespace {
 int submit(SPModbus& dev, const runtime::ModbusRequest& req) {
     runtime::ModbusLine* line = line_of(dev);
     if (line == nullptr) {
-        std::cout << "SPModbus no line for request at " << req.address << std::endl;
+        runtime::log_line("SPModbus no line for request at " + std::to_string(req.address));
         return -1;
     }
     return line->submit(dev, req) ? 0 : -1;
@@ -256,7 +256,7 @@ int SPModbus::modbus_write_register(int address, int value) {
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
     if (count < 1 || count > runtime::ModbusRequest::kMaxValues || values == nullptr) {
-        std::cout << "SPModbus write of " << count << " registers refused" << std::endl;
+        runtime::log_line("SPModbus write of " + std::to_string(count) + " registers refused");
         return -1;
     }
     runtime::ModbusRequest req;
@@ -295,7 +295,7 @@ void deliver_error(SPModbus& dev) { dev.on_error(); }
 bool bind_device(VDeviceInterface& dev, DeviceHost* host, ModbusLine* line) {
     auto* modbus = dynamic_cast<SPModbus*>(&dev);
     if (modbus == nullptr) {
-        std::cout << "runtime: device is not a Modbus device" << std::endl;
+        runtime::log_line("runtime: device is not a Modbus device");
         return false;
     }
     registry().bind(modbus, Binding{host, line});

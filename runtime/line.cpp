@@ -22,12 +22,34 @@ bool same_line(const LineSettings& a, const LineSettings& b) {
            a.recovery_quiet_ms() == b.recovery_quiet_ms();
 }
 
+namespace {
+
+// A line whose settings cannot be used: it says why when it is opened.
+class UnusableLine final : public Line {
+public:
+    explicit UnusableLine(std::string why) : why_(std::move(why)) {}
+    bool open(std::string& error) override {
+        error = why_;
+        return false;
+    }
+    void close() override {}
+    bool submit(SPModbus&, const ModbusRequest&) override { return false; }
+    bool wait_idle(std::chrono::milliseconds) override { return true; }
+    bool idle() const override { return true; }
+    std::uint64_t failures() const override { return 0; }
+
+private:
+    std::string why_;
+};
+
+}  // namespace
+
 std::unique_ptr<Line> make_line(const LineSettings& settings) {
     if (!settings.tcp.empty()) {
-        // Validated before; an address that does not parse leaves no host, which open() reports.
         TcpSettings tcp;
-        std::string ignored;
-        parse_tcp_endpoint(settings.tcp, tcp, ignored);
+        std::string error;
+        if (!parse_tcp_endpoint(settings.tcp, tcp, error))
+            return std::make_unique<UnusableLine>("tcp setting " + error);
         tcp.timeout_ms = settings.timeout_ms;
         tcp.recovery_ms = settings.recovery_ms;
         return std::make_unique<TransportLine<TcpLine>>(std::move(tcp));

@@ -139,6 +139,24 @@ bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, Device
     return parse_line_settings(serial, out, error) && parse_tcp_address(tcp, out.line, error);
 }
 
+void apply_line_overrides(const LineOverrides& o, DeviceLineSettings& out) {
+    if (o.port) {
+        out.line.port = *o.port;
+        out.line.tcp.clear();
+    }
+    if (o.tcp) {
+        out.line.tcp = *o.tcp;
+        out.line.port.clear();
+    }
+    if (o.baud) out.line.baud = *o.baud;
+    if (o.parity) out.line.parity = *o.parity;
+    if (o.data_bits) out.line.data_bits = *o.data_bits;
+    if (o.stop_bits) out.line.stop_bits = *o.stop_bits;
+    if (o.unit) out.unit = *o.unit;
+    if (o.timeout_ms) out.line.timeout_ms = *o.timeout_ms;
+    if (o.recovery_ms) out.line.recovery_ms = *o.recovery_ms;
+}
+
 bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     const LineSettings& l = s.line;
     TcpSettings endpoint;

@@ -2,6 +2,7 @@
 // How a line is driven and where a device sits on it, read from the "serial" and "tcp"
 // members of a device's settings.
 
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -49,6 +50,22 @@ bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& e
 // an address replaces the transport of the sources before it; naming both is an error.
 bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, DeviceLineSettings& out,
                        std::string& error);
+
+// Line settings from a program's own options, each checked as it was read: a member that
+// is given replaces what the settings said. A port replaces a tcp address and the other
+// way round; the program makes sure no source gives both.
+struct LineOverrides {
+    std::optional<std::string> port;
+    std::optional<std::string> tcp;  // "HOST:PORT", an IPv6 host in brackets
+    std::optional<int> baud;
+    std::optional<char> parity;
+    std::optional<int> data_bits;
+    std::optional<int> stop_bits;
+    std::optional<int> unit;
+    std::optional<int> timeout_ms;
+    std::optional<int> recovery_ms;
+};
+void apply_line_overrides(const LineOverrides& overrides, DeviceLineSettings& out);
 
 // Checks a complete set of settings (ranges, a port or a tcp address given); false with
 // a reason.

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <sstream>
 #include <vector>
 
 #include <modbus.h>
+
+#include "runtime/log.h"
 
 namespace runtime {
 
@@ -237,8 +238,8 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
 }
 
 void QueuedLine::log_failure(const Job& job, const std::string& what) const {
-    std::cout << name() << " unit " << int{job.request.unit} << ": " << describe(job.request)
-              << " failed: " << what << std::endl;
+    log_line(name() + " unit " + std::to_string(int{job.request.unit}) + ": " +
+             describe(job.request) + " failed: " + what);
 }
 
 void QueuedLine::fail(const Job& job, const std::string& what) {
@@ -273,7 +274,7 @@ bool QueuedLine::hung_up(int error) const {
 
 void QueuedLine::go_down(const std::string& reason) {
     release();
-    std::cout << name() << ": line down: " << reason << "; reopening" << std::endl;
+    log_line(name() + ": line down: " + reason + "; reopening");
     std::lock_guard<std::mutex> lk(mutex_);
     down_ = true;
     down_at_ = Clock::now();
@@ -300,7 +301,7 @@ void QueuedLine::try_reopen() {
     const double away = std::chrono::duration<double>(Clock::now() - down_at_).count();
     std::ostringstream line;
     line << name() << ": line up again after " << away << " s";
-    std::cout << line.str() << std::endl;
+    log_line(line.str());
     down_ = false;
     status_.up = true;
     status_.since = std::chrono::system_clock::now();

@@ -10,7 +10,8 @@
 
 namespace runtime {
 
-bool parse_tcp_endpoint(const std::string& text, TcpSettings& out, std::string& error) {
+bool parse_host_port(const std::string& text, int min_port, std::string& host_out, int& port_out,
+                     std::string& error) {
     std::string host;
     std::string port;
     if (!text.empty() && text.front() == '[') {
@@ -40,14 +41,19 @@ bool parse_tcp_endpoint(const std::string& text, TcpSettings& out, std::string& 
     }
     const bool digits = !port.empty() && port.size() <= 5 &&
                         port.find_first_not_of("0123456789") == std::string::npos;
-    const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
-    if (number < 1 || number > 65535) {
-        error = "\"" + text + "\": the port must be a number from 1 to 65535";
+    const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : -1;
+    if (number < min_port || number > 65535) {
+        error = "\"" + text + "\": the port must be a number from " + std::to_string(min_port) +
+                " to 65535";
         return false;
     }
-    out.host = host;
-    out.port = static_cast<int>(number);
+    host_out = host;
+    port_out = static_cast<int>(number);
     return true;
+}
+
+bool parse_tcp_endpoint(const std::string& text, TcpSettings& out, std::string& error) {
+    return parse_host_port(text, 1, out.host, out.port, error);
 }
 
 bool validate_tcp_settings(const DeviceTcpSettings& s, std::string& error) {

@@ -27,6 +27,13 @@ struct DeviceTcpSettings {
     int unit = 1;  // 1 to 247
 };
 
+// "HOST:PORT" into its host and port: "10.0.0.5:502", "[fe80::1]:502", "gateway.local:1502";
+// an IPv6 address needs its brackets; the port from `min_port` (0 where any free port
+// will do) to 65535. The one reading of an address, for peers and for listening alike.
+// False with a reason in `error`.
+bool parse_host_port(const std::string& text, int min_port, std::string& host, int& port,
+                     std::string& error);
+
 // Reads "HOST:PORT" into `out`: "10.0.0.5:502", "[fe80::1]:502", "gateway.local:1502".
 // An IPv6 address needs its brackets. False with a reason in `error`.
 bool parse_tcp_endpoint(const std::string& text, TcpSettings& out, std::string& error);

@@ -7,6 +7,8 @@ packages=(
     build-essential g++ clang cmake ninja-build pkg-config
     libjsoncpp-dev libyaml-cpp-dev libboost-dev
     libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
+    # The rules check's suggestions: traditional to simplified characters, with its data.
+    libopencc-dev opencc
     # The bench host's live view: its HTTP server, compression and the trends' charting
     # library; cpp-httplib is the web tests' HTTP client.
     libmicrohttpd-dev zlib1g-dev libbrotli-dev libjs-dygraphs libcpp-httplib-dev

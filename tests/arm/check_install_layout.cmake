@@ -23,7 +23,8 @@ if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cmake --install failed")
 endif()
 
-foreach(required tarvex_ori.so ini/orvane/tarvex_ori.yaml ini/keddin/tarvex_ori.yaml)
+foreach(required tarvex_ori.so tarvex_ori_host.h ini/orvane/tarvex_ori.yaml
+                 ini/keddin/tarvex_ori.yaml)
     if(NOT EXISTS "${STAGE}/${required}")
         message(FATAL_ERROR "installed tree lacks ${required}")
     endif()
@@ -31,7 +32,7 @@ endforeach()
 
 file(GLOB_RECURSE installed RELATIVE "${STAGE}" "${STAGE}/*")
 foreach(f IN LISTS installed)
-    if(f STREQUAL "tarvex_ori.so")
+    if(f STREQUAL "tarvex_ori.so" OR f STREQUAL "tarvex_ori_host.h")
         continue()
     endif()
     if(NOT f MATCHES "^(ini/.+\\.(yaml|ini)|examples/settings/[^/]+\\.json)$")

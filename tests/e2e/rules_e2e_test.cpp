@@ -67,6 +67,11 @@ protected:
     e2e::Scratch scratch;
 };
 
+bool ends_with_name(const std::string& name, const std::string& tail) {
+    return name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -148,7 +153,7 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          1, "ALARM A面进线报警状态C相却相: no such alarm point; closest: A面进线报警状态C相缺相"},
         {"mistyped alarm point, INI", 1, "p1.ini",
          "[AI]\n柜内温度 = 0011003001,t\n[ALARM]\nB面出线第7路SD开关壮态 = 0013002001\n", 1,
-         "p1.ini:4: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
+         "p1.ini:4:1: error: ALARM B面出线第7路SD开关壮态: no such alarm point; closest: "
          "B面出线第7路SD开关状态"},
         {"mistyped AI signal", 1, "ai.yaml", "AI:\n  B面进线总无功电熊: \"0011001001,x\"\n", 1,
          "AI B面进线总无功电熊: no such signal \"B面进线总无功电熊\"; closest: B面进线总无功电能"},
@@ -168,41 +173,46 @@ TEST_F(Rules, FindingsOfRuleFiles) {
          "the rewrite makes the two one"},
         {"text signal under AI", 1, "text.yaml", "AI:\n  主路开关状态: \"0011003001,t\"\n", 1,
          "holds text, not a number"},
-        {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 1,
-         "alarm id still to fill in"},
+        {"empty alarm id", 1, "empty.yaml", "ALARM:\n  主路开关告警: \"\"\n", 0,
+         "empty.yaml:2: note: 1 entry has no id yet (still to fill in"},
         {"no value", 1, "null.yaml", "ALARM:\n  主路开关告警:\n", 1,
          "the device reads the text \"null\""},
         {"duplicate alarm id", 1, "dup.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 1,
-         "yaml:3: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM 主路开关告警"},
+         "ALARM:\n  主路开关告警: \"7\"\n  主路防雷告警: \"7\"\n", 0,
+         "yaml:3:3: warning: ALARM 主路防雷告警: alarm id \"7\" is also that of ALARM "
+         "主路开关告警"},
+        // The YAML reader keeps both entries of one mapping, and the later one stays.
         {"entry named twice", 1, "twice.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1, "named again after line 2"},
+         "ALARM:\n  主路开关告警: \"7\"\n  主路开关告警: \"8\"\n", 1,
+         "twice.yaml:2:3: error: ALARM 主路开关告警: never read by the device: it holds the entry "
+         "of the same name at line 3"},
         {"section the profile does not read", 3, "ai3.yaml", "AI:\n  柜内温度: \"0011003001,t\"\n",
-         1, "ai3.yaml:1: AI: a section that profile 3 does not read"},
+         0, "ai3.yaml:1:1: warning: AI: a section that profile 3 does not read"},
         {"section name in the wrong case", 1, "case.yaml", "alarm:\n  主路开关告警: \"7\"\n", 1,
-         "case.yaml:1: alarm: a section that profile 1 does not read; closest: ALARM"},
-        {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 1,
-         "without its _<suffix>"},
+         "case.yaml:1:1: error: alarm: a section that profile 1 does not read; closest: ALARM"},
+        // The device takes the whole key as the data name.
+        {"key without suffix", 3, "nosuffix.yaml", "ALARM:\n  柜内温度: \"105,upper\"\n", 0,
+         "nosuffix.yaml: loads 1 ALARM rules; no findings"},
         {"no comparison word", 3, "noword.yaml", "ALARM:\n  柜内温度_高: \"105\"\n", 1,
          "without its comparison word"},
         {"YAML that does not parse", 1, "broken.yaml", "ALARM: [1\n", 1,
-         "the device rejects the file: yaml-cpp: error at line"},
+         "broken.yaml:2:1: error: the device rejects the file: end of sequence flow not found"},
         {"INI key given twice", 1, "dup.ini", "[AI]\nx = 1\n[ALARM]\na = 1\na = 2\n", 1,
          "duplicate key name"},
         // The device reads a section the file lacks as empty, and the file's others.
         {"INI without the AI section", 1, "noai.ini", "[ALARM]\n主路开关告警 = 7\n", 0,
-         "noai.ini: no findings"},
+         "noai.ini: loads 0 AI and 1 ALARM rules; no findings"},
         {"INI without any section the profile reads", 3, "none3.ini", "; nothing yet\n", 0,
-         "none3.ini: no findings"},
+         "none3.ini: loads 0 ALARM rules; no findings"},
         {"YAML section that is a scalar", 1, "scalar.yaml",
-         "ALARM:\n  主路开关告警: \"7\"\nAI: 0011003001\n", 1,
-         "scalar.yaml:3: AI: holds nothing, the device ignores it: AI is not a mapping"},
+         "ALARM:\n  主路开关告警: \"7\"\nAI: 0011003001\n", 0,
+         "scalar.yaml:3:1: warning: AI: holds nothing, the device ignores it: AI is not a mapping"},
         {"YAML section that is a sequence", 3, "seq.yaml", "ALARM:\n  - 柜内温度_高\n", 1,
          "the device rejects the file: section ALARM is not a mapping"},
         {"placeholder of an older INI template", 3, "old3.ini",
-         "[ALARM]\nplaceholder_upper = placeholder,upper\n", 1,
-         "old3.ini:2: ALARM placeholder_upper: placeholder of an older template, no longer "
-         "needed"},
+         "[ALARM]\nplaceholder_upper = placeholder,upper\n", 0,
+         "old3.ini:2:1: warning: ALARM placeholder_upper: placeholder of an older template, no "
+         "longer needed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +220,251 @@ TEST_F(Rules, FindingsOfRuleFiles) {
             rules({"check", write(c.file, c.text), "--profile", std::to_string(c.profile)});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+}
+
+// What a device configured with the file loads: its AI rules report through
+// CheckThreshold, profile 1's alarm points through CheckThresholdBool, and profile 3
+// logs every ALARM rule it evaluates.
+struct DeviceLoads {
+    std::size_t ai = 0;
+    std::size_t alarm = 0;
+    std::vector<std::string> ids;  // the ids reported, AI first
+};
+
+// Each fault of a rule file as a small fixture: what the check says of it, and that the
+// count it gives is what a device configured with the same file loads.
+TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
+    struct Case {
+        const char* what;
+        int profile;
+        const char* name;  // under the device's ini/
+        std::string text;
+        int status;
+        std::string said;      // part of the check's output
+        std::string reported;  // part of an id the device reports; empty for none
+    };
+    const std::string sa = "主路防雷告警";  // an alarm point
+    const Case cases[] = {
+        {"a second AI section after the template's empty one", 1, "1001.yaml",
+         "AI:\n  # 柜内温度: \",柜内温度\"\nALARM:\n  " + sa +
+             ": \"0013001003\"\nAI:\n  柜内温度: "
+             "\"0011003001,柜内温度\"\n",
+         1,
+         ":6:3: error: AI 柜内温度: never read by the device (second AI section; it reads the "
+         "one at line 1)",
+         "0013001003"},
+        {"an entry of a second ALARM section", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \"1\"\nALARM:\n  " + sa + ": \"2\"\n", 1,
+         ":4:3: error: ALARM 主路防雷告警: never read by the device (second ALARM section; it "
+         "reads the one at line 1)",
+         "1"},
+        {"everything after a second YAML document", 1, "1001.yaml",
+         "AI:\n  柜内温度: \"0011003001,t\"\n---\nALARM:\n  " + sa + ": \"0013001003\"\n", 1,
+         ":5:3: error: ALARM 主路防雷告警: never read by the device (after the end of the first "
+         "YAML document at line 3",
+         "0016003011"},
+        {"INI with bare CR line ends", 1, "1001.ini",
+         "[AI]\r柜内温度 = 0011003001,t\r[ALARM]\r" + sa + " = 0013001003\r", 1,
+         ":2:1: error: AI 柜内温度: never read by the device (the file's lines end in a bare CR",
+         ""},
+        {"INI comment after a value", 1, "1001.ini",
+         "[ALARM]\n" + sa + " = 0013001003   ; surge arrester\n", 1,
+         ":2:10: error: ALARM 主路防雷告警: the device reads the value as \"0013001003   ; surge "
+         "arrester\": the INI reader has no comments after a value",
+         "; surge arrester"},
+        {"INI value in quotes", 1, "1001.ini", "[AI]\n柜内温度 = \"0011003001,柜内温度\"\n", 1,
+         ":2:8: error: AI 柜内温度: the device reads the value as \"\"0011003001,柜内温度\"\": the "
+         "INI reader keeps the quotes; write the value without them; its report id becomes "
+         "\"\"0061003101\"",
+         "\"0061003101"},
+        {"alarm id with a space at either end", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \" 0013001003 \"\n", 1,
+         ":2:11: error: ALARM 主路防雷告警: alarm id \" 0013001003 \" begins with U+0020; ends "
+         "with U+0020",
+         " 0013001003 "},
+        {"alarm id in full-width digits", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \"００13001003\"\n", 1,
+         "alarm id \"<U+FF10><U+FF10>13001003\" holds U+FF10 '０'", "13001003"},
+        {"full-width comma before the name", 1, "1001.yaml",
+         "ALARM:\n  主路开关告警: \"0016001011，A面进线A相电压\"\n", 1,
+         "holds a full-width comma U+FF0C '，': the device ends the id only at ','", "，A面"},
+        {"profile-3 key without its suffix, which the device evaluates", 3, "1001.yaml",
+         "ALARM:\n  柜内温度: \"105,upper\"\n", 0, "loads 1 ALARM rules; no findings", ""},
+        {"profile-3 key with a full-width underscore", 3, "1001.yaml",
+         "ALARM:\n  柜内温度＿高: \"105,upper\"\n", 1,
+         ":2:3: error: ALARM 柜内温度<U+FF3F>高: the key holds a full-width underscore U+FF3F", ""},
+        {"profile-3 alarm id with a space", 3, "1001.yaml",
+         "ALARM:\n  柜内温度_高: \"105 ,upper\"\n", 1,
+         ":2:11: error: ALARM 柜内温度_高: alarm id \"105 \" ends with U+0020", ""},
+        {"a name with a zero-width space", 1, "1001.yaml",
+         "ALARM:\n  " + sa + "\u200b: \"0013001003\"\n", 1,
+         "ALARM 主路防雷告警<U+200B>: no such alarm point; closest: 主路防雷告警", ""},
+        {"a name in traditional characters", 1, "1001.yaml", "ALARM:\n  主路開關狀態: \"7\"\n", 1,
+         "no such alarm point; closest: 主路开关状态", ""},
+        {"a full-width colon", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \"1\"\n  主路开关告警：\"2\"\n  主路开关状态: \"3\"\n", 1,
+         ":3:9: error: the device rejects the file: a full-width colon where YAML needs ':', "
+         "U+FF1A '：'",
+         ""},
+        {"a ';' comment in YAML", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": \"1\"\n; surge arrester\n  主路开关告警: \"2\"\n", 1,
+         ":3:1: error: the device rejects the file: a ';' comment", ""},
+        {"a merge key", 3, "1001.yaml",
+         "base: &b\n  柜内温度_高: \"105,upper\"\nALARM:\n  <<: *b\n", 1,
+         ":4:3: error: the device rejects the file: a merge key '<<'", ""},
+        {"a tab in the indentation", 1, "1001.yaml", "ALARM:\n\t" + sa + ": \"1\"\n", 1,
+         ":2:1: error: the device rejects the file: a tab in the indentation", ""},
+        {"a BOM in INI", 1, "1001.ini", "\xEF\xBB\xBF[ALARM]\n" + sa + " = 1\n", 1,
+         ":1:1: error: the device rejects the file: a byte-order mark, which the INI reader takes "
+         "as text",
+         ""},
+        {"a full-width bracket in INI", 1, "1001.ini", "[ALARM]\n" + sa + " = 1\n［AI］\n", 1,
+         ":3:1: error: the device rejects the file: a full-width '[' where INI needs '['", ""},
+        {"an INI '=' in full width", 1, "1001.ini", "[ALARM]\n" + sa + "＝1\n", 1,
+         ":2:7: error: the device rejects the file: a full-width equals sign where INI needs '='",
+         ""},
+        {"a file in GBK", 1, "1001.yaml",
+         "ALARM:\n  \xd6\xf7\xc2\xb7\xb7\xc0\xc0\xd7\xb8\xe6\xbe\xaf: \"1\"\n", 1,
+         ":2:3: error: the file is not UTF-8 (byte 0xD6)", ""},
+        {"a .yml file", 1, "1001.yml", "ALARM:\n  " + sa + ": \"1\"\n", 1,
+         "loads nothing: the device never looks for a file of this name", ""},
+        {"a profile-1 file checked as profile 3", 3, "1001.yaml",
+         "AI:\n  柜内温度: \"0011003001,t\"\nALARM:\n  " + sa + ": \"0013001003\"\n", 1,
+         "note: the file has the shape of a profile-1 file", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string tag = "agree" + std::to_string(i);
+        const std::string file = write(tag + "/ini/" + c.name, c.text);
+        const RunResult r = rules({"check", file, "--profile", std::to_string(c.profile)});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+
+        const RunResult round = decode_zero_record((scratch / tag).string(), c.profile, tag);
+        ASSERT_EQ(round.status, 0) << round.err;
+        DeviceLoads device;
+        for (const auto& a : calls(tag, "CheckThreshold")) {
+            ++device.ai;
+            device.ids.push_back(a["id"].asString());
+        }
+        if (c.profile == 1) {
+            for (const auto& a : calls(tag, "CheckThresholdBool")) {
+                ++device.alarm;
+                device.ids.push_back(a["id"].asString());
+            }
+        } else {
+            for (const auto& line : log_lines(tag))
+                if (line.rfind("dataName:", 0) == 0) ++device.alarm;
+        }
+        const bool named = ends_with_name(c.name, ".yaml") || ends_with_name(c.name, ".ini");
+        const bool rejected = r.out.find("the device rejects the file") != std::string::npos;
+        std::string loads = c.profile == 1
+                                ? "loads " + std::to_string(device.ai) + " AI and " +
+                                      std::to_string(device.alarm) + " ALARM rules"
+                                : "loads " + std::to_string(device.alarm) + " ALARM rules";
+        if (rejected) {
+            EXPECT_EQ(device.ai + device.alarm, 0u);
+            loads = "loads nothing: the device rejects the file";
+        }
+        if (!named) {
+            EXPECT_EQ(device.ai + device.alarm, 0u);
+            loads = "loads nothing: the device never looks for a file of this name";
+        }
+        EXPECT_NE(r.out.find(file + ": " + loads), std::string::npos) << r.out;
+        if (!c.reported.empty()) {
+            EXPECT_TRUE(std::any_of(
+                device.ids.begin(), device.ids.end(),
+                [&](const std::string& id) { return id.find(c.reported) != std::string::npos; }))
+                << c.reported;
+        }
+    }
+}
+
+// Profile 5's non-finite thresholds: the check says the rule never alarms, and a device
+// whose value sits on the far side of every finite threshold never raises it.
+TEST_F(Rules, NonFiniteThresholdsNeverAlarm) {
+    const std::string settings = write("p5/settings.json", R"({"appSetting": {"b_mode": 5},
+  "thresholdSetting": {
+    "a": {"ID": "T1", "SignalName": "柜内温度", "LowValue": "-1e309", "LowReconverValue": 12, "LowAlarmLevel": 2},
+    "b": {"ID": "T2", "SignalName": "柜内湿度", "LowValue": "NaN", "LowReconverValue": 12, "LowAlarmLevel": 2},
+    "c": {"ID": "T3", "SignalName": "A面进线A相电压", "LowValue": 10, "LowReconverValue": 12, "LowAlarmLevel": 2}
+  }})");
+    const RunResult r = rules({"check", "--settings", settings});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(":3:57: error: thresholdSetting.a: LowValue \"-1e309\" reads as -inf, "
+                         "beyond every value: the alarm never alarms"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("thresholdSetting.b: LowValue \"NaN\" reads as nan, not a number: no "
+                         "value compares with it, so the alarm never raises"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("alternate rounds"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("thresholdSetting.c"), std::string::npos) << r.out;
+
+    const std::string record = write("p5/zero.bin", std::string(kRecordSize, '\0'));
+    std::filesystem::create_directories(scratch / "p5/work");
+    const RunResult round =
+        e2e::run({e2e::host_program(), "decode", "--plugin", e2e::plugin_path(), "--record", record,
+                  "--settings", settings, "--data-id", "1001", "-C", (scratch / "p5/work").string(),
+                  "--events", (scratch / "p5/events.jsonl").string()},
+                 scratch.path());
+    ASSERT_EQ(round.status, 0) << round.err;
+    std::map<std::string, bool> active;
+    for (const auto& a : calls("p5", "CheckThresholdBool"))
+        active[a["id"].asString()] = a["active"].asBool();
+    const std::map<std::string, bool> expected{{"T1003", false}, {"T2003", false}, {"T3003", true}};
+    EXPECT_EQ(active, expected);
+}
+
+// Every command reads its JSON inputs alike: a key given twice is refused with its name
+// and line, and one nesting limit holds for all, in one line and exit status 2.
+TEST_F(Rules, JsonInputsAreStrictForEveryCommand) {
+    const std::string dup =
+        write("dup.json", "{\"appSetting\": {\"b_mode\": 1},\n \"appSetting\": {}}");
+    const std::string config =
+        write("config.json",
+              "{\"devices\": [{\"data_id\": 1, \"settings\": {\"unit\": 2, \"unit\": 1}}]}");
+    auto nested = [](int depth) {
+        std::string t;
+        for (int i = 0; i < depth; ++i) t += "{\"a\":";
+        t += "1";
+        for (int i = 0; i < depth; ++i) t += "}";
+        return t;
+    };
+    const std::string deep = write("deep.json", nested(1100));
+    const std::string just_over = write("over.json", nested(65));
+    const std::string record = write("zero.bin", std::string(kRecordSize, '\0'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::string host = e2e::host_program();
+    const std::string plugin = e2e::plugin_path();
+    const Case cases[] = {
+        {{host, "rules", "--plugin", plugin, "check", "--settings", dup},
+         "dup.json:2:2: duplicate key 'appSetting'"},
+        {{host, "decode", "--plugin", plugin, "--record", record, "--settings", dup},
+         "dup.json:2:2: duplicate key 'appSetting'"},
+        {{host, "poll", "--plugin", plugin, "--config", config},
+         "config.json:1:53: duplicate key 'unit'"},
+        {{host, "rules", "--plugin", plugin, "check", "--settings", deep},
+         "nested deeper than 64 levels"},
+        {{host, "rules", "--plugin", plugin, "check", "--settings", just_over},
+         "nested deeper than 64 levels"},
+        {{host, "rules", "--plugin", plugin, "which", "--settings", dup},
+         "duplicate key 'appSetting'"},
+        {{host, "decode", "--plugin", plugin, "--record", record, "--settings", just_over},
+         "nested deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const RunResult r = e2e::run(c.args, scratch.path());
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
 }
 
@@ -267,7 +522,7 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
     struct Case {
         int profile;
         const char* format;
-        std::size_t to_fill;  // findings, each an id still to fill in
+        std::size_t to_fill;  // entries whose id is still to fill in, in one note
     };
     const Case cases[] = {{1, "yaml", 163}, {1, "ini", 163}, {3, "yaml", 0}, {3, "ini", 0}};
     for (const auto& c : cases) {
@@ -279,14 +534,22 @@ TEST_F(Rules, TemplatesPassTheCheckButForTheIdsToFillInAndLoadQuietly) {
         const std::string file = write(tag + "/ini/1001." + c.format, t.out);
 
         const RunResult check = rules({"check", file, "--profile", std::to_string(c.profile)});
-        EXPECT_EQ(check.status, c.to_fill == 0 ? 0 : 1) << check.out;
+        // Ids still to fill in are no error: one note counts them.
+        EXPECT_EQ(check.status, 0) << check.out;
         std::size_t findings = 0;
         for (const auto& line : lines_of(check.out)) {
             if (line.rfind(file + ": ", 0) == 0) continue;  // the summary
             ++findings;
-            EXPECT_NE(line.find("still to fill in"), std::string::npos) << line;
+            EXPECT_NE(line.find(": note: " + std::to_string(c.to_fill) +
+                                " entries have no id yet (still to fill in"),
+                      std::string::npos)
+                << line;
         }
-        EXPECT_EQ(findings, c.to_fill);
+        EXPECT_EQ(findings, c.to_fill == 0 ? 0u : 1u) << check.out;
+        EXPECT_NE(
+            check.out.find(c.profile == 1 ? "loads 0 AI and 0 ALARM rules" : "loads 0 ALARM rules"),
+            std::string::npos)
+            << check.out;
 
         const RunResult with = decode_zero_record((scratch / tag).string(), c.profile, tag);
         ASSERT_EQ(with.status, 0) << with.err;
@@ -340,13 +603,42 @@ TEST_F(Rules, SettingsFindings) {
         EXPECT_TRUE(found) << entry << " / " << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("thresholdSetting.good"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("p5.json:5: thresholdSetting.typo"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("p5.json:5:40: error: thresholdSetting.typo"), std::string::npos) << r.out;
 
     const RunResult p3 =
         rules({"check", "--settings", write("p3.json", R"({"appSetting": {"b_mode": "3"},
   "thresholdSetting": {"101": {"SignalName": "过压", "NMAlarmID": "0406001", "SignalNumber": "1"}}})")});
     EXPECT_EQ(p3.status, 1);
     EXPECT_NE(p3.out.find("thresholdSetting.101: no ID"), std::string::npos) << p3.out;
+
+    // A profile-3 rule file's alarm ids are looked up in the settings' entries.
+    const std::string p3_rules = write(
+        "keyed/p3.yaml", "ALARM:\n  柜内温度_高: \"105 ,upper\"\n  柜内湿度_高: \"106,upper\"\n");
+    const RunResult keyed = rules(
+        {"check", p3_rules, "--settings", e2e::source_dir() + "/examples/settings/profile3.json"});
+    EXPECT_EQ(keyed.status, 1);
+    EXPECT_NE(keyed.out.find("p3.yaml:2:3: error: ALARM 柜内温度_高: alarm id \"105 \" is not in "
+                             "thresholdSetting of "),
+              std::string::npos)
+        << keyed.out;
+    EXPECT_NE(keyed.out.find("it differs only in blanks or quotes from \"105\""), std::string::npos)
+        << keyed.out;
+    EXPECT_EQ(keyed.out.find("柜内湿度_高"), std::string::npos) << keyed.out;
+
+    // A profile that is none, and entries of one profile under the other.
+    const RunResult other =
+        rules({"check", "--settings",
+               write("other.json", R"({"appSetting": {"b_mode": 5}, "thresholdSetting": {
+  "101": {"SignalName": "A面进线A相过压", "NMAlarmID": "0406001", "ID": "101", "SignalNumber": "1"}}})")});
+    EXPECT_NE(other.out.find("note: thresholdSetting: its entries have the shape of profile 3's"),
+              std::string::npos)
+        << other.out;
+    const RunResult none =
+        rules({"check", "--settings", write("four.json", R"({"appSetting": {"b_mode": 4}})")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("appSetting.b_mode: profile 4 is none of the device's"),
+              std::string::npos)
+        << none.out;
 
     for (const char* example : {"profile3.json", "profile5.json"}) {
         const RunResult ok =
@@ -394,6 +686,36 @@ TEST_F(Rules, WhichNamesThePlaceADeviceTakesAndWhyTheEarlierOnesWerePassedOver) 
     EXPECT_NE(big_lines[3].find("./ini/tarvex_ori.yaml "), std::string::npos) << big.out;
     EXPECT_NE(big_lines[3].find("taken, and the device rejects it: too large"), std::string::npos)
         << big.out;
+
+    // The profile from the settings, and the files that nearly match a place.
+    for (const char* name : {"near/ini/1001.YAML", "near/ini/1001.yml", "near/ini/01001.yaml",
+                             "near/ini/Orvane/1001.yaml", "near/ini/keddin/1001.yml"})
+        write(name, "ALARM:\n");
+    const std::string p3 = write("near/settings.json", R"({"appSetting": {"b_mode": "3"}})");
+    const RunResult near3 = rules({"which", "-C", (scratch / "near").string(), "--settings", p3});
+    EXPECT_EQ(near3.status, 1) << near3.out;
+    EXPECT_NE(near3.out.find("under profile 3"), std::string::npos) << near3.out;
+    EXPECT_NE(near3.out.find("./ini/keddin/1001.yaml"), std::string::npos) << near3.out;
+    for (const char* text :
+         {"./ini/1001.YAML  names are case-sensitive: the device looks for ./ini/1001.yaml",
+          "./ini/1001.yml  the device looks only for .yaml and .ini: ./ini/1001.yaml",
+          "./ini/01001.yaml  the device writes the data id without leading zeros: ./ini/1001.yaml",
+          "./ini/keddin/1001.yml  the device looks only for .yaml and .ini"})
+        EXPECT_NE(near3.out.find(text), std::string::npos) << text << "\n" << near3.out;
+    EXPECT_EQ(near3.out.find("Orvane"), std::string::npos) << near3.out;
+    const RunResult near1 = rules({"which", "-C", (scratch / "near").string()});
+    EXPECT_NE(near1.out.find("./ini/Orvane/  names are case-sensitive: the device looks in "
+                             "./ini/orvane/"),
+              std::string::npos)
+        << near1.out;
+    EXPECT_NE(near1.out.find("./ini/Orvane/1001.yaml  in a folder the device does not look in"),
+              std::string::npos)
+        << near1.out;
+    for (const char* command : {"which", "check", "list"}) {
+        const RunResult four = rules({command, "--profile", "4"});
+        EXPECT_EQ(four.status, 2) << command;
+        EXPECT_NE(four.err.find("unknown profile 4"), std::string::npos) << four.err;
+    }
 
     std::filesystem::create_directories(scratch / "nothing");
     const RunResult none = rules({"which", "-C", (scratch / "nothing").string()});

@@ -97,7 +97,7 @@ protected:
                      {1002, Json::Value(Json::objectValue), Json::Value(Json::objectValue)}};
         s.devices[0].serial["unit"] = 1;
         s.devices[1].serial["unit"] = 2;
-        s.line_overrides["port"] = "/dev/scripted";
+        s.line_overrides.port = "/dev/scripted";
         s.rounds = rounds;
         s.interval_ms = 0;
         s.out_dir = dir_.string();

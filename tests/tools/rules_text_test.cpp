@@ -37,3 +37,58 @@ TEST(RulesText, ClosestNamesAreNearestFirstAndOnlyNearOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RulesText, SuggestionsFoldTraditionalAndFullWidthForms) {
+    const std::vector<std::string> names = {"主路开关状态", "主路开关告警", "A面进线A相电压"};
+    struct Case {
+        const char* written;
+        const char* first;
+    };
+    const Case cases[] = {
+        {"主路開關狀態", "主路开关状态"},  // four characters traditional: one name, not four slips
+        {"主路開關告警", "主路开关告警"},
+        {"Ａ面进线Ａ相电压", "A面进线A相电压"},  // full-width letters
+    };
+    ASSERT_EQ(rules::folding_problem(), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto near = rules::closest_names(c.written, names);
+        ASSERT_FALSE(near.empty());
+        EXPECT_EQ(near.front(), c.first);
+    }
+    EXPECT_EQ(rules::folded("００１３，ＡＢ\u3000x"), "0013,AB x");
+}
+
+TEST(RulesText, DoubtfulCharactersAreShownByTheirCodePoints) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"柜内温度\u200b", "柜内温度<U+200B>"},
+        {"柜内\u00a0温度", "柜内<U+00A0>温度"},
+        {"\u3000101", "<U+3000>101"},
+        {"0016001011\uff0cA", "0016001011<U+FF0C>A"},
+        {"a\tb", "a<U+0009>b"},
+        {"\xd6\xf7", "<0xD6><0xF7>"},
+        {"A面进线 A相电压", "A面进线 A相电压"},  // a plain space shows as itself
+    };
+    for (const auto& c : cases) EXPECT_EQ(rules::shown(c.text), c.shown) << c.shown;
+    EXPECT_EQ(rules::code_point_name(0xFF1A), "U+FF1A '：'");
+    EXPECT_EQ(rules::code_point_name(0x200B), "U+200B");
+}
+
+TEST(RulesText, FilesThatAreNotUtf8AreFoundAndReadAsGb18030) {
+    const std::string gbk = "ALARM:\n  \xd6\xf7\xc2\xb7\xb7\xc0\xc0\xd7\xb8\xe6\xbe\xaf: 1\n";
+    EXPECT_EQ(rules::invalid_utf8_at(gbk), 9u);
+    EXPECT_EQ(rules::invalid_utf8_at("主路防雷告警"), std::string::npos);
+    std::string utf8;
+    ASSERT_TRUE(rules::from_gb18030(gbk, utf8));
+    EXPECT_EQ(utf8, "ALARM:\n  主路防雷告警: 1\n");
+    // Columns count characters: the third character of a line of Chinese is at byte 6.
+    EXPECT_EQ(rules::char_column("主路防雷告警", 6), 3u);
+}
+
+}  // namespace

@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -21,11 +20,12 @@
 #include "history.h"
 #include "inputs.h"
 #include "options.h"
+#include "plugin/tarvex_ori_host.h"
 #include "runtime/controller.h"
+#include "runtime/log.h"
 #include "runtime/plugin_loader.h"
 #include "session.h"
 #include "sinks/event_sink.h"
-#include "web/web_view.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr unsigned int kDefaultDataId = 1001;
 
 std::atomic<bool> g_interrupted{false};
@@ -145,39 +145,29 @@ std::string absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-const std::set<std::string> kCommonOptions = {"plugin",  "settings", "data-id",
-                                              "workdir", "events",   "plugin-log"};
-const std::set<std::string> kLineOptions = {
-    "port", "baud", "parity", "data-bits", "stop-bits", "unit", "timeout-ms", "recovery-ms", "tcp"};
-
-// The line options of the command line, in the shape of the "serial" member.
-Json::Value line_overrides(const Args& a, bool with_unit) {
-    Json::Value v(Json::objectValue);
-    const std::pair<const char*, const char*> names[] = {{"port", "port"},
-                                                         {"baud", "baud"},
-                                                         {"parity", "parity"},
-                                                         {"data-bits", "data_bits"},
-                                                         {"stop-bits", "stop_bits"},
-                                                         {"timeout-ms", "timeout_ms"},
-                                                         {"recovery-ms", "recovery_ms"},
-                                                         {"tcp", "tcp"}};
-    for (const auto& [opt, member] : names)
-        if (a.has(opt)) v[member] = a.get(opt);
-    if (with_unit && a.has("unit")) v["unit"] = a.get("unit");
-    return v;
-}
-
 struct BenchDevice {
     unsigned int data_id = kDefaultDataId;
     Json::Value settings{Json::objectValue};
     Json::Value serial{Json::objectValue};  // per-device overrides of the line settings
 };
 
-// Torn down in reverse: the controller (lines, then devices) before the library.
+// The runtime's lines go to the plug-in log while a command runs.
+struct RuntimeLog {
+    RuntimeLog() = default;
+    RuntimeLog(const RuntimeLog&) = delete;
+    RuntimeLog& operator=(const RuntimeLog&) = delete;
+    ~RuntimeLog() { runtime::set_log_sink({}); }
+    void into(const Console& console) {
+        runtime::set_log_sink([&console](const std::string& line) { console.log(line); });
+    }
+};
+
 // One device for a one-off command (decode, write): its host calls go to the event log
-// when one is asked for.
+// when one is asked for. Torn down in reverse: the controller (lines, then devices)
+// before the library.
 struct Bench {
     Console console;
+    RuntimeLog runtime_log;
     SinkFaults faults;
     BenchHost host;
     std::unique_ptr<EventSink> events;
@@ -217,101 +207,98 @@ bool fetch_document(Bench& b, std::size_t index, std::string& text) {
     return false;
 }
 
+// What every command has read before it starts: its options, typed, and the settings.
 struct Setup {
-    Args args;
+    CommandLine line;
+    CommonOptions common;
     std::string plugin_path;
     Json::Value settings{Json::objectValue};
 };
 
-// Parses the options, resolves paths against the starting directory, loads the
-// settings file, moves to the working directory. Returns 0 to go on, else an exit code.
-int common_setup(const std::vector<std::string>& argv, std::set<std::string> valued,
-                 std::set<std::string> flags, const char* help, Setup& s) {
-    valued.insert(kCommonOptions.begin(), kCommonOptions.end());
-    flags.insert("help");
+// Reads the options, resolves paths against the starting directory, loads the settings
+// file. Returns 0 to go on, -1 after printing the help, else an exit code.
+int common_setup(const std::vector<std::string>& argv, const char* help, bool line_help, Setup& s) {
+    add_common_options(s.line, s.common);
     std::string error;
-    if (!s.args.parse(argv, valued, flags, {{'C', "workdir"}, {'h', "help"}}, error)) {
+    if (!s.line.parse(argv, error)) {
         fail_line(error + " (see --help)");
         return 2;
     }
-    if (s.args.has("help")) {
+    if (s.line.help()) {
         std::cout << help << "\ncommon options:\n" << kCommonHelp;
-        if (valued.count("port") != 0) std::cout << "\n" << kLineHelp;
+        if (line_help) std::cout << "\n" << kLineHelp;
         return -1;
     }
-    s.plugin_path =
-        absolute(s.args.has("plugin") ? s.args.get("plugin")
-                                      : runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH));
-    if (s.args.has("settings")) {
-        if (!load_json_file(s.args.get("settings"), s.settings, error)) {
+    s.plugin_path = absolute(
+        s.common.plugin.value_or(runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)));
+    if (s.common.settings) {
+        if (!load_json_file(*s.common.settings, s.settings, error)) {
             fail_line(error);
             return 2;
         }
         if (!s.settings.isObject()) {
-            fail_line(s.args.get("settings") + " must hold a JSON object");
+            fail_line(*s.common.settings + " must hold a JSON object");
             return 2;
         }
     }
     return 0;
 }
 
-bool enter_workdir(const Args& a) {
-    if (!a.has("workdir")) return true;
+bool enter_workdir(const CommonOptions& o) {
+    if (!o.workdir) return true;
     std::error_code ec;
-    fs::current_path(a.get("workdir"), ec);
+    fs::current_path(*o.workdir, ec);
     if (ec) {
-        fail_line("cannot enter " + a.get("workdir") + ": " + ec.message());
+        fail_line("cannot enter " + *o.workdir + ": " + ec.message());
         return false;
     }
     return true;
 }
 
-bool data_id_option(const Args& a, std::optional<unsigned int>& out) {
-    if (!a.has("data-id")) return true;
+// "--device ID[:UNIT]".
+struct DeviceOption {
+    unsigned int data_id = 0;
+    std::optional<int> unit;
+};
+
+bool read_device_option(const std::string& text, DeviceOption& out, std::string& why) {
+    const auto colon = text.find(':');
     long long n = 0;
-    if (!parse_number(a.get("data-id"), 0, 0xFFFFFFFFLL, n)) {
-        fail_line("--data-id must be a whole number from 0 to 4294967295");
+    if (!parse_number(text.substr(0, colon), 0, 0xFFFFFFFFLL, n)) {
+        why = "the data id must be a whole number from 0 to 4294967295";
         return false;
     }
-    out = static_cast<unsigned int>(n);
-    return true;
-}
-
-bool devices_from_options(const Setup& s, std::vector<BenchDevice>& out) {
-    std::optional<unsigned int> id;
-    if (!data_id_option(s.args, id)) return false;
-    const auto device_args = s.args.all("device");
-    if (device_args.empty()) {
-        BenchDevice d;
-        d.data_id = id.value_or(kDefaultDataId);
-        d.settings = s.settings;
-        out.push_back(std::move(d));
-        return true;
-    }
-    for (const auto& device_arg : device_args) {
-        BenchDevice d;
-        d.settings = s.settings;
-        const auto colon = device_arg.find(':');
-        long long n = 0;
-        if (!parse_number(device_arg.substr(0, colon), 0, 0xFFFFFFFFLL, n)) {
-            fail_line("--device " + device_arg + ": the data id must be a whole number");
+    out.data_id = static_cast<unsigned int>(n);
+    if (colon != std::string::npos) {
+        if (!parse_number(text.substr(colon + 1), 1, 247, n)) {
+            why = "the unit address must be 1 to 247";
             return false;
         }
-        d.data_id = static_cast<unsigned int>(n);
-        if (colon != std::string::npos) {
-            if (!parse_number(device_arg.substr(colon + 1), 1, 247, n)) {
-                fail_line("--device " + device_arg + ": the unit address must be 1 to 247");
-                return false;
-            }
-            d.serial["unit"] = static_cast<int>(n);
-        }
-        out.push_back(std::move(d));
+        out.unit = static_cast<int>(n);
     }
     return true;
 }
 
-bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
-    const std::string path = s.args.get("config");
+std::vector<BenchDevice> devices_from_options(const Setup& s,
+                                              const std::vector<DeviceOption>& listed) {
+    std::vector<BenchDevice> out;
+    if (listed.empty()) {
+        BenchDevice d;
+        d.data_id = s.common.data_id.value_or(kDefaultDataId);
+        d.settings = s.settings;
+        out.push_back(std::move(d));
+    }
+    for (const auto& o : listed) {
+        BenchDevice d;
+        d.data_id = o.data_id;
+        d.settings = s.settings;
+        if (o.unit) d.serial["unit"] = *o.unit;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+bool devices_from_config(const Setup& s, const std::string& path, std::vector<BenchDevice>& out) {
     Json::Value cfg;
     std::vector<ConfiguredDevice> devices;
     std::string error;
@@ -335,57 +322,75 @@ bool devices_from_config(const Setup& s, std::vector<BenchDevice>& out) {
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
-    std::set<std::string> valued = {"rounds", "interval-ms", "round-timeout-ms", "device", "config",
-                                    "out",    "document",    "history",          "http"};
-    valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {"allow-writes"}, kPollHelp, s))
-        return rc < 0 ? 0 : rc;
-    const Args& a = s.args;
-
     PollSettings p;
-    if ((a.has("rounds") && !parse_number(a.get("rounds"), 0, 1LL << 40, p.rounds)) ||
-        (a.has("interval-ms") && !parse_number(a.get("interval-ms"), 0, 86400000, p.interval_ms)) ||
-        (a.has("round-timeout-ms") &&
-         !parse_number(a.get("round-timeout-ms"), 1, 86400000, p.round_timeout_ms))) {
-        fail_line("--rounds, --interval-ms and --round-timeout-ms take whole numbers (see --help)");
-        return 2;
-    }
+    std::optional<long long> rounds, interval_ms, round_timeout_ms;
+    std::vector<DeviceOption> listed;
+    std::optional<std::string> config, out, document, history, http;
+    std::optional<std::pair<std::string, int>> listen;
+    bool allow_writes = false;
+    s.line.number("--rounds", 0, 1LL << 40, rounds);
+    s.line.number("--interval-ms", 0, 86400000, interval_ms);
+    s.line.number("--round-timeout-ms", 1, 86400000, round_timeout_ms);
+    s.line.value(
+        "--device",
+        [&listed](const std::string& text, std::string& why) {
+            DeviceOption d;
+            if (!read_device_option(text, d, why)) return false;
+            listed.push_back(d);
+            return true;
+        },
+        true);
+    s.line.text("--config", config);
+    s.line.text("--out", out);
+    s.line.text("--document", document);
+    s.line.text("--history", history);
+    s.line.value("--http", [&listen](const std::string& text, std::string& why) {
+        std::pair<std::string, int> at;
+        if (!parse_listen_address(text, at.first, at.second, why)) return false;
+        listen = at;
+        return true;
+    });
+    s.line.flag("--allow-writes", allow_writes);
+    add_line_options(s.line, p.line_overrides);
+    if (const int rc = common_setup(argv, kPollHelp, true, s)) return rc < 0 ? 0 : rc;
 
+    p.rounds = rounds.value_or(0);
+    p.interval_ms = interval_ms.value_or(1000);
+    p.round_timeout_ms = round_timeout_ms.value_or(-1);
     std::vector<BenchDevice> devices;
-    if (!(a.has("config") ? devices_from_config(s, devices) : devices_from_options(s, devices)))
-        return 2;
+    if (config) {
+        if (!devices_from_config(s, *config, devices)) return 2;
+    } else {
+        devices = devices_from_options(s, listed);
+    }
     for (auto& d : devices)
         p.devices.push_back({d.data_id, std::move(d.settings), std::move(d.serial)});
 
     p.plugin_path = s.plugin_path;
-    p.out_dir = absolute(a.get("out", "."));
-    p.document_pattern = absolute(a.get("document", p.out_dir + "/document-{id}.json"));
-    p.events_path = absolute(a.get("events", p.out_dir + "/events.jsonl"));
-    p.history_path = absolute(a.get("history", p.out_dir + "/history.db"));
-    p.plugin_log = absolute(a.get("plugin-log", p.out_dir + "/plugin.log"));
+    p.out_dir = absolute(out.value_or("."));
+    p.document_pattern = absolute(document.value_or(p.out_dir + "/document-{id}.json"));
+    p.events_path = absolute(s.common.events.value_or(p.out_dir + "/events.jsonl"));
+    p.history_path = absolute(history.value_or(p.out_dir + "/history.db"));
+    p.plugin_log = absolute(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
     if (p.devices.size() > 1 && p.document_pattern.find("{id}") == std::string::npos) {
         fail_line("with several devices --document needs {id} in its path");
         return 2;
     }
-    if (p.devices.size() > 1 && a.has("unit")) {
+    if (p.devices.size() > 1 && p.line_overrides.unit) {
         fail_line("with several devices give unit addresses with --device ID:UNIT, not --unit");
         return 2;
     }
-    if (a.has("http")) {
-        std::string why;
-        if (!web::parse_listen(a.get("http"), p.http_address, p.http_port, why)) {
-            fail_line(why);
-            return 2;
-        }
+    if (listen) {
         p.http = true;
-    } else if (a.has("allow-writes")) {
+        p.http_address = listen->first;
+        p.http_port = listen->second;
+    } else if (allow_writes) {
         fail_line("--allow-writes is for the live view: give --http too");
         return 2;
     }
-    p.allow_writes = a.has("allow-writes");
-    p.line_overrides = line_overrides(a, p.devices.size() == 1);
+    p.allow_writes = allow_writes;
 
-    if (!enter_workdir(a)) return 2;
+    if (!enter_workdir(s.common)) return 2;
     Session session(std::move(p), fail_line);
     install_signal_handlers();
     if (const int rc = session.open(&g_interrupted)) return rc;
@@ -394,20 +399,22 @@ int cmd_poll(const std::vector<std::string>& argv) {
 
 int cmd_decode(const std::vector<std::string>& argv) {
     Setup s;
-    if (const int rc = common_setup(argv, {"record", "history", "row"}, {}, kDecodeHelp, s))
-        return rc < 0 ? 0 : rc;
-    const Args& a = s.args;
-    if (a.has("record") == a.has("history")) {
+    std::optional<std::string> record_path, history_path;
+    std::optional<long long> row_id;
+    s.line.text("--record", record_path);
+    s.line.text("--history", history_path);
+    s.line.number("--row", 1, 1LL << 62, row_id);
+    if (const int rc = common_setup(argv, kDecodeHelp, false, s)) return rc < 0 ? 0 : rc;
+    if (record_path.has_value() == history_path.has_value()) {
         fail_line("decode needs exactly one of --record and --history (see --help)");
         return 2;
     }
-    std::optional<unsigned int> id;
-    if (!data_id_option(a, id)) return 2;
+    std::optional<unsigned int> id = s.common.data_id;
 
     std::string record;
     std::string error;
-    if (a.has("record")) {
-        if (!read_input_file(a.get("record"), kRecordInputLimit, record, error)) {
+    if (record_path) {
+        if (!read_input_file(*record_path, kRecordInputLimit, record, error)) {
             fail_line(error);
             return 2;
         }
@@ -418,23 +425,14 @@ int cmd_decode(const std::vector<std::string>& argv) {
         }
     } else {
         History history;
-        if (!history.open(a.get("history"), false, error)) {
+        if (!history.open(*history_path, false, error)) {
             fail_line(error);
             return 2;
         }
-        std::optional<HistoryRow> row;
-        if (a.has("row")) {
-            long long n = 0;
-            if (!parse_number(a.get("row"), 1, 1LL << 62, n)) {
-                fail_line("--row must be a row id (a whole number from 1)");
-                return 2;
-            }
-            row = history.row(n, error);
-        } else {
-            row = history.last(id, error);
-        }
+        const std::optional<HistoryRow> row =
+            row_id ? history.row(*row_id, error) : history.last(id, error);
         if (!row) {
-            fail_line(error.empty() ? a.get("history") + " holds no such row" : error);
+            fail_line(error.empty() ? *history_path + " holds no such row" : error);
             return 2;
         }
         record = row->record;
@@ -446,12 +444,12 @@ int cmd_decode(const std::vector<std::string>& argv) {
     d.data_id = id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
-    if (a.has("events") && !open_events(b, absolute(a.get("events")), error)) {
+    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(a.get("plugin-log", "stderr"));
-    if (!enter_workdir(a)) return 2;
+    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error)) {
         fail_line(error);
         return 2;
@@ -460,6 +458,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
         fail_line(error);
         return 2;
     }
+    b.runtime_log.into(b.console);
     if (!init_devices(b)) return 2;
     const runtime::CacheResult cache = b.controller.load_cache(0, record);
     if (!cache.error.empty()) {
@@ -479,78 +478,76 @@ int cmd_decode(const std::vector<std::string>& argv) {
 
 int cmd_write(const std::vector<std::string>& argv) {
     Setup s;
-    std::set<std::string> valued = {"address", "value", "confirm-timeout-ms"};
-    valued.insert(kLineOptions.begin(), kLineOptions.end());
-    if (const int rc = common_setup(argv, valued, {}, kWriteHelp, s)) return rc < 0 ? 0 : rc;
-    const Args& a = s.args;
+    runtime::LineOverrides line;
+    std::optional<int> address;
+    std::vector<std::uint16_t> values;
+    std::optional<long long> confirm_timeout_ms;
+    s.line.number("--address", 0, 65535, address);
+    s.line.value(
+        "--value",
+        [&values](const std::string& text, std::string& why) {
+            long long v = 0;
+            if (!parse_number(text, 0, 65535, v)) {
+                why = "a register value is 0 to 65535";
+                return false;
+            }
+            values.push_back(static_cast<std::uint16_t>(v));
+            return true;
+        },
+        true);
+    s.line.number("--confirm-timeout-ms", 1, 86400000, confirm_timeout_ms);
+    add_line_options(s.line, line);
+    if (const int rc = common_setup(argv, kWriteHelp, true, s)) return rc < 0 ? 0 : rc;
 
-    long long address = 0;
-    if (!a.has("address") || !parse_number(a.get("address"), 0, 65535, address)) {
+    if (!address) {
         fail_line("write needs --address, a register 0 to 65535 (see --help)");
         return 2;
     }
-    const auto texts = a.all("value");
-    if (texts.empty() ||
-        texts.size() > static_cast<std::size_t>(runtime::ModbusRequest::kMaxValues)) {
+    if (values.empty() ||
+        values.size() > static_cast<std::size_t>(runtime::ModbusRequest::kMaxValues)) {
         fail_line("write needs 1 to 123 --value options (see --help)");
         return 2;
     }
-    std::vector<std::uint16_t> values;
-    for (const auto& t : texts) {
-        long long v = 0;
-        if (!parse_number(t, 0, 65535, v)) {
-            fail_line("--value " + t + ": a register value is 0 to 65535");
-            return 2;
-        }
-        values.push_back(static_cast<std::uint16_t>(v));
-    }
-    if (address + static_cast<long long>(texts.size()) > 65536) {
+    if (*address + static_cast<long long>(values.size()) > 65536) {
         fail_line("the registers written run past 65535");
         return 2;
     }
-    std::optional<unsigned int> id;
-    if (!data_id_option(a, id)) return 2;
 
     Bench b;
     BenchDevice d;
-    d.data_id = id.value_or(kDefaultDataId);
+    d.data_id = s.common.data_id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
     std::string error;
-    if (a.has("events") && !open_events(b, absolute(a.get("events")), error)) {
+    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(a.get("plugin-log", "stderr"));
-    if (!enter_workdir(a)) return 2;
+    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error) ||
-        !b.controller.resolve_line(0, line_overrides(a, true), error) ||
-        !b.controller.open_lines(error)) {
+        !b.controller.resolve_line(0, line, error) || !b.controller.open_lines(error)) {
         fail_line(error);
         return 2;
     }
-    long long confirm_ms = 2LL * b.controller.device(0).line.line.timeout_ms + 1000;
-    if (a.has("confirm-timeout-ms") &&
-        !parse_number(a.get("confirm-timeout-ms"), 1, 86400000, confirm_ms)) {
-        fail_line("--confirm-timeout-ms takes a whole number of milliseconds");
-        return 2;
-    }
+    const long long confirm_ms =
+        confirm_timeout_ms.value_or(2LL * b.controller.device(0).line.line.timeout_ms + 1000);
     if (!b.console.divert(log_target, error)) {
         fail_line(error);
         return 2;
     }
+    b.runtime_log.into(b.console);
     install_signal_handlers();
     if (!init_devices(b)) return 2;
 
-    const runtime::WriteResult w =
-        b.controller.write_registers(0, static_cast<int>(address), values,
-                                     std::chrono::milliseconds(confirm_ms), &g_interrupted);
+    const runtime::WriteResult w = b.controller.write_registers(
+        0, *address, values, std::chrono::milliseconds(confirm_ms), &g_interrupted);
     if (!w.ran) {
         fail_line(w.error);
         return 2;
     }
     std::ostringstream os;
-    os << "write of " << texts.size() << " register(s) from " << address << " (code " << w.code
+    os << "write of " << values.size() << " register(s) from " << *address << " (code " << w.code
        << "): outcome " << w.outcome << ", " << w.meaning() << "\n";
     b.console.print(os.str());
     return w.confirmed() ? 0 : w.mismatched() ? 3 : 1;

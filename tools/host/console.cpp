@@ -49,6 +49,11 @@ void Console::print(const std::string& text) const {
     std::fflush(out());
 }
 
+void Console::log(const std::string& line) const {
+    // The plug-in writes through std::cout: the same stream keeps the lines in order.
+    std::cout << line << std::endl;
+}
+
 void Console::restore() {
     if (saved_fd_ < 0) return;
     std::cout.flush();

@@ -1,7 +1,7 @@
 #pragma once
 // The plug-in writes its diagnostics to standard output. The bench host sends them
-// (and the runtime's own lines) elsewhere, to a log file or standard error, and keeps
-// the terminal for what the user asked for: round summaries or a document.
+// elsewhere, to a log file or standard error, with the runtime's own lines beside them,
+// and keeps the terminal for what the user asked for: round summaries or a document.
 
 #include <cstdio>
 #include <string>
@@ -20,6 +20,8 @@ public:
     // Where user-facing output goes: the original standard output.
     std::FILE* out() const { return out_ != nullptr ? out_ : stdout; }
     void print(const std::string& text) const;
+    // One line (without its newline) into the plug-in log, in order with the plug-in's.
+    void log(const std::string& line) const;
     // Puts standard output back where it was.
     void restore();
 

@@ -92,9 +92,53 @@ bool read_input_file(const std::string& path, std::size_t limit, std::string& ou
     return true;
 }
 
+namespace {
+
+std::string one_line(const std::string& text) {
+    std::string flat;
+    for (char c : text) flat += c == '\n' ? ' ' : c;
+    const auto b = flat.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return flat.substr(b, flat.find_last_not_of(' ') - b + 1);
+}
+
+// The reader's first error, "* Line N, Column M\n  message", as "N:M: message" with the
+// column counted in characters, as an editor shows it; a key given twice is named so.
+std::string first_json_error(const std::string& text, const std::string& why) {
+    unsigned long line = 0, column = 0;
+    int used = 0;
+    if (std::sscanf(why.c_str(), "* Line %lu, Column %lu%n", &line, &column, &used) < 2 ||
+        used <= 0)
+        return " not valid JSON: " + one_line(why);
+    std::string message = why.substr(static_cast<std::size_t>(used));
+    message = one_line(message.substr(0, message.find("\n*")));
+    const std::string dup = "Duplicate key: ";
+    if (message.rfind(dup, 0) == 0)
+        message = "duplicate key " + message.substr(dup.size()) +
+                  ": a key may be given once (the later one would replace the earlier)";
+    else message = "not valid JSON: " + message;
+    std::size_t at = 0;
+    for (unsigned long n = 1; n < line && at != std::string::npos; ++n) {
+        at = text.find('\n', at);
+        if (at != std::string::npos) ++at;
+    }
+    unsigned long chars = column;
+    if (at != std::string::npos && column > 0) {
+        chars = 1;
+        for (std::size_t i = at; i < text.size() && i + 1 < at + column; ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++chars;
+    }
+    return std::to_string(line) + ":" + std::to_string(chars) + ": " + message;
+}
+
+}  // namespace
+
 bool parse_json_input(const std::string& text, const std::string& origin, Json::Value& out,
                       std::string& error) {
+    // Strict: no comments, no trailing text, and a key given twice is refused rather than
+    // silently replaced by the later one.
     Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["stackLimit"] = kJsonNestingLimit;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string why;
@@ -106,11 +150,7 @@ bool parse_json_input(const std::string& text, const std::string& origin, Json::
                 std::to_string(kJsonNestingLimit) + " levels";
         return false;
     }
-    // The reader's message spans lines; the diagnostic is one.
-    std::string flat;
-    for (char c : why) flat += c == '\n' ? ' ' : c;
-    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-    error = printable(origin) + " is not valid JSON: " + printable(flat);
+    error = printable(origin) + ":" + printable(first_json_error(text, why));
     return false;
 }
 

@@ -1,33 +1,87 @@
 #pragma once
-// The bench host's command-line options, parsed by CLI11: --name VALUE, --name=VALUE,
-// a one-letter alias (-C VALUE) and flags. Options that take a value may be repeated.
+// The bench host's command-line options, declared once with their type, their check and
+// where their value goes, and read by CLI11: --name VALUE, --name=VALUE, a one-letter
+// alias (-C VALUE) and flags. An option given twice takes the last value, unless it is
+// declared repeatable. Every complaint names the option as it is spelt ("--baud 96x: a
+// whole number from 50 to 4000000").
 
-#include <map>
-#include <set>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/line_settings.h"
+
+namespace CLI {
+class App;
+}
+
 namespace bench {
 
-class Args {
-public:
-    // `valued`: options that take a value (repeatable); `flags`: options that take none.
-    // Short aliases map one-letter options ("-C") to long names ("workdir"). False with
-    // one line in `error` on an unknown option, a stray argument or a missing value.
-    bool parse(const std::vector<std::string>& argv, const std::set<std::string>& valued,
-               const std::set<std::string>& flags, const std::map<char, std::string>& aliases,
-               std::string& error);
+// A whole number in decimal or 0x-hexadecimal within [lo, hi]; false otherwise. The one
+// reading of a number on the command line (a leading zero is not octal here).
+bool parse_number(const std::string& text, long long lo, long long hi, long long& out);
 
-    bool has(const std::string& name) const { return values_.count(name) != 0; }
-    // The last value given, or `fallback`.
-    std::string get(const std::string& name, const std::string& fallback = "") const;
-    std::vector<std::string> all(const std::string& name) const;
+// "[ADDRESS:]PORT" of a server to start: the port alone listens on 127.0.0.1; an IPv6
+// address goes in brackets, as everywhere; port 0 picks a free one. False with a reason.
+bool parse_listen_address(const std::string& text, std::string& host, int& port,
+                          std::string& error);
+
+class CommandLine {
+public:
+    // Reads one value; false with the reason (what follows "--name VALUE: ").
+    using Reader = std::function<bool(const std::string& text, std::string& why)>;
+
+    CommandLine();
+    ~CommandLine();
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    // `names`: "--port", or "-C,--workdir". A repeatable option reads every value given.
+    void value(const std::string& names, Reader read, bool repeatable = false);
+    void text(const std::string& names, std::optional<std::string>& target);
+    void texts(const std::string& names, std::vector<std::string>& target);
+    template <class T>
+    void number(const std::string& names, long long lo, long long hi, std::optional<T>& target) {
+        value(names, [lo, hi, &target](const std::string& text, std::string& why) {
+            long long n = 0;
+            if (!parse_number(text, lo, hi, n)) {
+                why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+                return false;
+            }
+            target = static_cast<T>(n);
+            return true;
+        });
+    }
+    void flag(const std::string& names, bool& target);
+
+    // False with one line in `error` on an unknown option, a stray argument, a missing
+    // value or a value its option refuses. --help is taken whatever else is given.
+    bool parse(const std::vector<std::string>& argv, std::string& error);
+    bool help() const { return help_; }
+    // Whether the option (its long name, "--port") was given.
+    bool given(const std::string& long_name) const;
 
 private:
-    std::map<std::string, std::vector<std::string>> values_;
+    std::unique_ptr<CLI::App> app_;
+    std::vector<std::string> flags_;  // long names of the flags
+    bool help_ = false;
 };
 
-// A whole number in decimal or 0x-hexadecimal within [lo, hi]; false otherwise.
-bool parse_number(const std::string& text, long long lo, long long hi, long long& out);
+// What every command takes.
+struct CommonOptions {
+    std::optional<std::string> plugin;
+    std::optional<std::string> settings;
+    std::optional<unsigned int> data_id;
+    std::optional<std::string> workdir;
+    std::optional<std::string> events;
+    std::optional<std::string> plugin_log;
+};
+void add_common_options(CommandLine& line, CommonOptions& options);
+
+// The line's options, straight into the overrides of the devices' line settings. Giving
+// --port and --tcp both is refused by parse().
+void add_line_options(CommandLine& line, runtime::LineOverrides& overrides);
 
 }  // namespace bench

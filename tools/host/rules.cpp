@@ -15,8 +15,10 @@
 #include <CLI/CLI.hpp>
 #include <json/writer.h>
 
+#include "inputs.h"
 #include "rules_catalog.h"
 #include "rules_check.h"
+#include "rules_loaded.h"
 #include "rules_probe.h"
 #include "rules_template.h"
 #include "rules_text.h"
@@ -169,33 +171,49 @@ Verdict verdict_of(const ProbeResult& result, const std::string& path) {
     return v;
 }
 
-// What the device itself says of the file: configured with it alone, through a link, so
-// that it judges the file as it is (its kind and size too), not a copy the tool made.
-bool device_verdict(DeviceProbe& probe, int profile, Syntax syntax, const std::string& file,
-                    Verdict& verdict, std::string& error) {
+// As the check reads a file: ".yml" is YAML too, though the device never looks for one.
+Syntax check_syntax_of(const std::string& path) {
+    return ends_with(path, ".yaml") || ends_with(path, ".yml") ? Syntax::kYaml : Syntax::kIni;
+}
+
+// What the device itself makes of the file: configured with it alone, through a link, so
+// that it judges the file as it is (its kind and size too), not a copy the tool made;
+// then a round, in which it shows the rules it evaluates.
+bool device_view(DeviceProbe& probe, int profile, Syntax syntax, const std::string& file,
+                 DeviceView& view, std::string& error) {
     const std::string name =
         "./ini/" + std::to_string(kCheckDataId) + (syntax == Syntax::kYaml ? ".yaml" : ".ini");
     ProbeRequest request;
     request.data_id = kCheckDataId;
     request.settings["appSetting"]["b_mode"] = profile;
     request.links.emplace_back(name, absolute_path(file));
-    request.round = false;
+    request.round = true;
     request.document = false;
     ProbeResult result;
     if (!probe.run(request, result, error)) return false;
-    verdict = verdict_of(result, name);
+    Verdict verdict = verdict_of(result, name);
     if (verdict.rejected) replace_all(*verdict.rejected, name, file);
     for (auto& reason : verdict.ignored) replace_all(reason, name, file);
+    view.rejected = verdict.rejected;
+    view.ignored = verdict.ignored;
+    view.loaded = loaded_rules(result, profile, syntax == Syntax::kYaml);
     return true;
 }
 
-int print_findings(const std::string& file, const std::vector<Finding>& findings) {
+int print_findings(const std::string& file, const std::vector<Finding>& findings,
+                   const std::string& summary) {
     for (const auto& f : findings) std::cout << finding_line(file, f) << "\n";
-    if (findings.empty()) std::cout << file << ": no findings\n";
-    else
-        std::cout << file << ": " << findings.size()
-                  << (findings.size() == 1 ? " finding\n" : " findings\n");
-    return findings.empty() ? 0 : 1;
+    const Tally t = tally(findings);
+    std::vector<std::string> counts;
+    const auto count = [&](std::size_t n, const char* one, const char* many) {
+        if (n != 0) counts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+    };
+    count(t.errors, "error", "errors");
+    count(t.warnings, "warning", "warnings");
+    count(t.notes, "note", "notes");
+    std::cout << file << ": " << (summary.empty() ? "" : summary + "; ")
+              << (counts.empty() ? "no findings" : joined(counts, ", ")) << "\n";
+    return t.errors == 0 ? 0 : 1;
 }
 
 struct CheckOptions {
@@ -209,65 +227,89 @@ int cmd_check(const Common& common, const CheckOptions& o) {
         fail_line("check needs a rule file, --settings FILE or both (see --help)");
         return kExitFailure;
     }
+    if (o.profile && !known_profile(*o.profile)) {
+        fail_line("unknown profile " + std::to_string(*o.profile) +
+                  ": the device's profiles are 1, 2, 3 and 5");
+        return kExitFailure;
+    }
     std::string error, settings_text;
+    Json::Value settings;
     struct stat st {};
     if (!o.file.empty() && ::stat(o.file.c_str(), &st) != 0) {
         fail_line("cannot open " + o.file + ": " + std::strerror(errno));
         return kExitFailure;
     }
-    if (!o.settings.empty() && !read_input_file(o.settings, settings_text, error)) {
+    if (!o.settings.empty() &&
+        (!bench::read_input_file(o.settings, bench::kJsonInputLimit, settings_text, error) ||
+         !bench::parse_json_input(settings_text, o.settings, settings, error))) {
         fail_line(error);
         return kExitFailure;
     }
     std::optional<int> profile = o.profile;
-    if (!profile && !o.settings.empty()) profile = settings_profile(settings_text);
+    if (!profile && !o.settings.empty()) profile = settings_profile(settings);
     if (!profile && !o.file.empty()) {
         fail_line("check of a rule file needs --profile N, or --settings naming its b_mode");
         return kExitFailure;
     }
     DeviceProbe probe;
     Catalog catalog;
-    if (!open_catalog(common, {profile.value_or(1)}, probe, catalog)) return kExitFailure;
+    if (!open_catalog(common, {known_profile(profile.value_or(1)) ? profile.value_or(1) : 1}, probe,
+                      catalog))
+        return kExitFailure;
+    if (const std::string why = folding_problem(); !why.empty())
+        fail_line("note: suggestions do not fold traditional characters: " + why);
 
     int status = 0;
     if (!o.file.empty()) {
-        const Syntax syntax = syntax_of(o.file);
-        Verdict verdict;
-        if (!device_verdict(probe, *profile, syntax, o.file, verdict, error)) {
+        const Syntax syntax = check_syntax_of(o.file);
+        DeviceView view;
+        if (!device_view(probe, *profile, syntax, o.file, view, error)) {
             fail_line(error);
             return kExitFailure;
         }
         // What the device refuses to read (a FIFO, a giant) the tool does not read either.
         std::string rule_text;
         const bool readable = read_input_file(o.file, rule_text, error);
-        if (!readable && !verdict.rejected) {
+        if (!readable && !view.rejected) {
             fail_line(error);
             return kExitFailure;
         }
         std::vector<Finding> findings;
         if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
-            findings.push_back({0, "", "the device looks only for files ending in .yaml or .ini"});
-        if (verdict.rejected)
-            findings.push_back({0, "", "the device rejects the file: " + *verdict.rejected});
-        if (readable) {
-            RuleCheck check = check_rule_text(catalog, *profile, syntax, rule_text);
-            if (check.unreadable && !verdict.rejected)
-                findings.push_back({0, "", "the file does not read: " + *check.unreadable});
-            for (const auto& reason : verdict.ignored) {
-                Finding f{0, "", "holds nothing, the device ignores it: " + reason};
-                for (const auto& [name, line] : check.section_lines)
-                    if (reason.rfind(name + " ", 0) == 0) f = {line, name, f.message};
-                check.findings.push_back(std::move(f));
-            }
-            std::stable_sort(check.findings.begin(), check.findings.end(),
-                             [](const Finding& a, const Finding& b) { return a.line < b.line; });
-            findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+            findings.push_back(
+                {0, 0, Severity::kError, "",
+                 "the device looks only for files ending in .yaml or .ini: as it is named it "
+                 "is never loaded"});
+        if (o.profile && !o.settings.empty()) {
+            const std::optional<int> named = settings_profile(settings);
+            if (named.value_or(1) != *o.profile)
+                findings.push_back({0, 0, Severity::kNote, "",
+                                    "checked as profile " + std::to_string(*o.profile) +
+                                        ", but the settings select profile " +
+                                        std::to_string(named.value_or(1)) +
+                                        ", which a device uses"});
         }
-        status = std::max(status, print_findings(o.file, findings));
+        RuleCheck check;
+        if (readable) {
+            check = check_rule_text(catalog, *profile, syntax, rule_text, view,
+                                    o.settings.empty() ? nullptr : &settings, o.settings);
+        } else {
+            check.findings.push_back(
+                {0, 0, Severity::kError, "", "the device rejects the file: " + *view.rejected});
+            check.summary = "loads nothing: the device rejects the file";
+        }
+        findings.insert(findings.end(), check.findings.begin(), check.findings.end());
+        if (!ends_with(o.file, ".yaml") && !ends_with(o.file, ".ini"))
+            check.summary = "loads nothing: the device never looks for a file of this name (as " +
+                            std::string(syntax == Syntax::kYaml ? ".yaml" : ".ini") + " it " +
+                            check.summary + ")";
+        status = std::max(status, print_findings(o.file, findings, check.summary));
     }
     if (!o.settings.empty())
-        status = std::max(status, print_findings(o.settings, check_settings_text(catalog, o.profile,
-                                                                                 settings_text)));
+        status = std::max(
+            status,
+            print_findings(o.settings, check_settings(catalog, o.profile, settings, settings_text),
+                           ""));
     return status;
 }
 
@@ -305,6 +347,83 @@ std::string why_passed_over(const fs::path& dir, const std::string& path) {
     if (err == EACCES) return "a folder on the way cannot be searched";
     if (err == ENOTDIR) return "a part of the path is not a folder";
     return std::strerror(err);
+}
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// Files and folders under ini/ that look like a place the device tries but are not one,
+// with what the device looks for instead.
+std::vector<std::pair<std::string, std::string>> near_misses(const fs::path& root,
+                                                             unsigned int data_id,
+                                                             const std::string& type,
+                                                             const std::string& profile_name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string id = std::to_string(data_id);
+    const std::vector<std::string> bases{id, type};
+    const auto wanted = [&](const std::string& name) {
+        for (const auto& b : bases)
+            if (name == b + ".yaml" || name == b + ".ini") return true;
+        return false;
+    };
+    const auto files_in = [&](const fs::path& dir, const std::string& shown_dir,
+                              const std::string& looked_dir, bool folder_missed) {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            if (wanted(name)) {
+                if (folder_missed)
+                    out.emplace_back(shown_dir + name, "in a folder the device does not look in: " +
+                                                           looked_dir + name);
+                continue;
+            }
+            const auto dot = name.rfind('.');
+            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+            const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+            const std::string here = shown_dir + name;
+            std::string why;
+            for (const auto& b : bases) {
+                if (!why.empty()) break;
+                if (lower(name) == lower(b + ".yaml") || lower(name) == lower(b + ".ini")) {
+                    why = "names are case-sensitive: the device looks for " + looked_dir +
+                          (lower(ext) == ".ini" ? b + ".ini" : b + ".yaml");
+                } else if (lower(stem) == lower(b) && lower(ext) == ".yml") {
+                    why = "the device looks only for .yaml and .ini: " + looked_dir + b + ".yaml";
+                }
+            }
+            if (why.empty() &&
+                (lower(ext) == ".yaml" || lower(ext) == ".ini" || lower(ext) == ".yml")) {
+                const auto digits = stem.find_first_not_of('0');
+                if (stem.size() > 1 && stem[0] == '0' && digits != std::string::npos &&
+                    stem.substr(digits) == id)
+                    why = "the device writes the data id without leading zeros: " + looked_dir +
+                          id + (lower(ext) == ".ini" ? ".ini" : ".yaml");
+            }
+            if (!why.empty()) out.emplace_back(here, why);
+        }
+    };
+    const fs::path ini = root / "ini";
+    files_in(ini, "./ini/", "./ini/", false);
+    std::error_code ec;
+    for (fs::directory_iterator it(ini, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind)) continue;
+        const std::string name = it->path().filename().string();
+        if (name == profile_name) {
+            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", false);
+        } else if (lower(name) == lower(profile_name)) {
+            out.emplace_back(
+                "./ini/" + name + "/",
+                "names are case-sensitive: the device looks in ./ini/" + profile_name + "/");
+            files_in(it->path(), "./ini/" + name + "/", "./ini/" + profile_name + "/", true);
+        }
+    }
+    return out;
 }
 
 int cmd_which(const Common& common, const std::string& dir, unsigned int data_id, int profile) {
@@ -371,6 +490,17 @@ int cmd_which(const Common& common, const std::string& dir, unsigned int data_id
                   << std::string(width - code_points(p).size() + 2, ' ') << what << "\n";
     }
     if (chosen.empty()) std::cout << "no rule file: the device runs without rules\n";
+    // The profile's folder is the one the later places name.
+    std::string profile_name;
+    for (const auto& p : places)
+        if (p.rfind("./ini/", 0) == 0 && p.find('/', 6) != std::string::npos)
+            profile_name = p.substr(6, p.find('/', 6) - 6);
+    const std::string type = everywhere.device_type;
+    const auto misses = near_misses(root, data_id, type, profile_name);
+    if (!misses.empty()) {
+        std::cout << "near misses, which the device does not look for:\n";
+        for (const auto& [path, why] : misses) std::cout << "  " << path << "  " << why << "\n";
+    }
     return !chosen.empty() && !verdict.rejected ? 0 : 1;
 }
 
@@ -410,11 +540,13 @@ int run(const std::vector<std::string>& args) {
     CheckOptions check_options;
     CLI::App* check = app.add_subcommand(
         "check",
-        "check a rule file (and threshold settings) against what the plug-in knows; "
-        "exit status 0 clean, 1 findings, 2 unreadable");
+        "check a rule file against what a device configured with it loads (and threshold "
+        "settings against what the plug-in knows); findings are errors, warnings and notes; "
+        "exit status 0 no errors, 1 errors, 2 cannot check");
     check->add_option("file", check_options.file, "the rule file (.yaml or .ini)");
     check->add_option("--settings", check_options.settings,
-                      "a device's JSON settings: their thresholdSetting for profile 3 or 5");
+                      "a device's JSON settings: their b_mode, and their thresholdSetting for "
+                      "profile 3 or 5 (a profile-3 rule file's ids are looked up there)");
     check->add_option("--profile", check_options.profile,
                       "the alarm profile the rules are for (default: the settings' b_mode)");
 
@@ -428,7 +560,12 @@ int run(const std::vector<std::string>& args) {
     which->add_option("-C,--workdir", which_dir,
                       "the controller's working directory, holding ini/ (default: .)");
     which->add_option("--data-id", which_id, "the device's data id (default 1001)");
-    which->add_option("--profile", which_profile, "the alarm profile (default 1)");
+    std::optional<int> which_profile_option;
+    std::string which_settings;
+    which->add_option("--profile", which_profile_option,
+                      "the alarm profile (default: the settings' b_mode, else 1)");
+    which->add_option("--settings", which_settings,
+                      "the device's JSON settings, whose b_mode gives the profile");
 
     std::vector<const char*> argv{"tarvex-host rules"};
     for (const auto& a : args) argv.push_back(a.c_str());
@@ -438,9 +575,28 @@ int run(const std::vector<std::string>& args) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : kExitFailure;
     }
+    for (const auto& p : {list_profile, check_options.profile, which_profile_option})
+        if (p && !known_profile(*p)) {
+            fail_line("unknown profile " + std::to_string(*p) +
+                      ": the device's profiles are 1, 2, 3 and 5");
+            return kExitFailure;
+        }
     if (list->parsed()) return cmd_list(common, list_profile, list_json);
     if (check->parsed()) return cmd_check(common, check_options);
-    if (which->parsed()) return cmd_which(common, which_dir, which_id, which_profile);
+    if (which->parsed()) {
+        if (!which_settings.empty()) {
+            Json::Value settings;
+            std::string error;
+            if (!bench::load_json_input(which_settings, settings, error)) {
+                fail_line(error);
+                return kExitFailure;
+            }
+            // The device keeps profile 1 when the settings name none.
+            which_profile = settings_profile(settings).value_or(1);
+        }
+        if (which_profile_option) which_profile = *which_profile_option;
+        return cmd_which(common, which_dir, which_id, which_profile);
+    }
     if (tmpl->parsed()) return cmd_template(common, template_profile, template_format);
     return kExitFailure;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The check of a rule file and of a device's threshold settings against what the
-// plug-in knows. Files are read with the readers the plug-in uses (yaml-cpp, Boost
-// property_tree's INI reader); every finding names its entry and, where known, its line.
+// plug-in knows. The device is the judge of what a rule file holds: the file is read as
+// its writer reads it, line by line, and compared with what a device configured with it
+// loaded. Every finding names its entry and, where known, its line and column.
 
 #include <cstddef>
 #include <map>
@@ -9,12 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "rules_catalog.h"
+#include "rules_loaded.h"
 
 namespace rules {
 
+// Errors are what makes a device do other than the file says; only they fail the check.
+enum class Severity { kError, kWarning, kNote };
+
+const char* severity_name(Severity s);
+
 struct Finding {
-    std::size_t line = 0;  // 1-based; 0 when the reader gives none
+    std::size_t line = 0;    // 1-based; 0 when the reader gives none
+    std::size_t column = 0;  // 1-based, in characters; 0 for the whole line
+    Severity severity = Severity::kError;
     std::string entry;  // "ALARM 主路开关状态", "thresholdSetting.T1", or empty for the file
     std::string message;
 };
@@ -34,28 +45,44 @@ Syntax syntax_of(const std::string& path);
 // rule file is the device's verdict, not this.
 bool read_input_file(const std::string& path, std::string& text, std::string& error);
 
-struct RuleCheck {
-    std::vector<Finding> findings;
-    // Where each section of the file starts, by name.
-    std::map<std::string, std::size_t> section_lines;
-    // Set when the tool's own reading of the file failed, with the reader's message;
-    // the entries are then not examined.
-    std::optional<std::string> unreadable;
+// What a device configured with the file made of it.
+struct DeviceView {
+    std::optional<std::string> rejected;  // the reader's or the device's reason
+    std::vector<std::string> ignored;     // of each section it read as empty, the reason
+    LoadedRules loaded;
 };
 
-RuleCheck check_rule_text(const Catalog& catalog, int profile, Syntax syntax,
-                          const std::string& text);
+struct RuleCheck {
+    std::vector<Finding> findings;
+    std::string summary;  // "loads 5 AI and 163 ALARM rules"
+};
 
-// "thresholdSetting" of a profile-3 or profile-5 settings object; `profile` overrides
-// the settings' own "b_mode".
-std::vector<Finding> check_settings_text(const Catalog& catalog, std::optional<int> profile,
-                                         const std::string& text);
+// `settings`, when given, is the device's settings object, against whose
+// "thresholdSetting" profile 3's alarm ids are checked; `settings_file` names it.
+RuleCheck check_rule_text(const Catalog& catalog, int profile, Syntax syntax,
+                          const std::string& text, const DeviceView& device,
+                          const Json::Value* settings = nullptr,
+                          const std::string& settings_file = {});
+
+// "thresholdSetting" of a profile-3 or profile-5 settings object, read strictly;
+// `profile` overrides the settings' own "b_mode". `text` locates the findings.
+std::vector<Finding> check_settings(const Catalog& catalog, std::optional<int> profile,
+                                    const Json::Value& settings, const std::string& text);
 
 // The profile a settings object selects: the text form of "appSetting"."b_mode" through
 // atoi, as the device reads it; none when the settings carry none.
-std::optional<int> settings_profile(const std::string& text);
+std::optional<int> settings_profile(const Json::Value& settings);
 
-// "FILE:LINE: ENTRY: message".
+// The profiles a device tells apart; any other number reads and evaluates nothing.
+bool known_profile(int profile);
+
+// "FILE:LINE:COL: severity: ENTRY: message".
 std::string finding_line(const std::string& file, const Finding& finding);
+
+// Findings sorted by line, and the count of each severity.
+struct Tally {
+    std::size_t errors = 0, warnings = 0, notes = 0;
+};
+Tally tally(const std::vector<Finding>& findings);
 
 }  // namespace rules

@@ -2,7 +2,9 @@
 // rules with hysteresis.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@ struct Group {
 
 const Group kGroups[] = {{"Up", true}, {"Up2", true}, {"Low", false}, {"Low2", false}};
 const char* const kKeddinMembers[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::size_t line_at(const std::string& text, const Json::Value& v) {
     const std::size_t offset = static_cast<std::size_t>(v.getOffsetStart());
@@ -31,6 +34,15 @@ std::size_t line_at(const std::string& text, const Json::Value& v) {
     for (std::size_t i = 0; i < offset; ++i)
         if (text[i] == '\n') ++line;
     return line;
+}
+
+// The character column of the value on its line.
+std::size_t column_at(const std::string& text, const Json::Value& v) {
+    const std::size_t offset = static_cast<std::size_t>(v.getOffsetStart());
+    if (offset > text.size()) return 0;
+    const std::size_t start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t from = start == std::string::npos || offset == 0 ? 0 : start + 1;
+    return char_column(text.substr(from, offset - from), offset - from);
 }
 
 // The member's text form, as the device reads it; none for absent, null, objects, arrays.
@@ -49,6 +61,15 @@ bool leads_with_number(const std::string& text) {
     return end != begin;
 }
 
+// As the device converts: atof's double as a float, an infinity beyond float's range.
+float float_of(const std::string& text) {
+    const double d = std::atof(text.c_str());
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    if (d > kMax) return std::numeric_limits<float>::infinity();
+    if (d < -kMax) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
 std::string number_text(float v) {
     std::ostringstream os;
     os << v;
@@ -60,8 +81,10 @@ public:
     SettingsChecker(const Catalog& c, const std::string& text, std::vector<Finding>& findings)
         : c_(c), text_(text), findings_(findings), numeric_(c.numeric_names()) {}
 
-    void add(const Json::Value& at, const std::string& entry, std::string message) {
-        findings_.push_back({line_at(text_, at), entry, std::move(message)});
+    void add(const Json::Value& at, const std::string& entry, std::string message,
+             Severity severity = Severity::kError) {
+        findings_.push_back(
+            {line_at(text_, at), column_at(text_, at), severity, entry, std::move(message)});
     }
 
     void keddin(const std::string& key, const Json::Value& e) {
@@ -77,7 +100,8 @@ public:
             const std::vector<std::string> known(std::begin(kKeddinMembers),
                                                  std::end(kKeddinMembers));
             if (std::find(known.begin(), known.end(), m) == known.end())
-                add(e[m], entry, "member " + m + " is not read" + closest(m, known));
+                add(e[m], entry, "member " + m + " is not read" + closest(m, known),
+                    Severity::kWarning);
         }
     }
 
@@ -89,7 +113,8 @@ public:
                 known.push_back(std::string(g.name) + part);
         for (const auto& m : e.getMemberNames())
             if (std::find(known.begin(), known.end(), m) == known.end())
-                add(e[m], entry, "member " + m + " is not read" + closest(m, known));
+                add(e[m], entry, "member " + m + " is not read" + closest(m, known),
+                    Severity::kWarning);
 
         const auto id = text_of(e, "ID");
         const auto name = text_of(e, "SignalName");
@@ -134,18 +159,56 @@ public:
             if (!fresh)
                 add(e, entry,
                     std::string("threshold group ") + g.name + " of signal \"" + *name +
-                        "\" replaces that of " + it->second);
+                        "\" replaces that of " + it->second,
+                    Severity::kWarning);
             if (!numbers) continue;
-            const float threshold = static_cast<float>(std::atof(texts[value_m].c_str()));
-            const float recovery = static_cast<float>(std::atof(texts[recovery_m].c_str()));
+            const float threshold = float_of(texts[value_m]);
+            const float recovery = float_of(texts[recovery_m]);
+            // No value compares with NaN, and none lies beyond an infinity.
+            const bool never =
+                std::isnan(threshold) || (g.upper ? threshold == kInf : threshold == -kInf);
+            const bool always =
+                !std::isnan(threshold) && (g.upper ? threshold == -kInf : threshold == kInf);
+            if (never) {
+                add(e[value_m], entry,
+                    value_m + " \"" + texts[value_m] + "\" reads as " + number_text(threshold) +
+                        (std::isnan(threshold)
+                             ? ", not a number: no value compares with it, so the alarm never "
+                               "raises"
+                             : ", beyond every value: the alarm never alarms"),
+                    Severity::kError);
+                continue;
+            }
+            if (always) {
+                add(e[value_m], entry,
+                    value_m + " \"" + texts[value_m] + "\" reads as " + number_text(threshold) +
+                        ": every value passes it, so the alarm is always raised",
+                    Severity::kError);
+                continue;
+            }
+            if (!std::isfinite(recovery)) {
+                const bool stuck =
+                    std::isnan(recovery) || (g.upper ? recovery == -kInf : recovery == kInf);
+                add(e[recovery_m], entry,
+                    recovery_m + " \"" + texts[recovery_m] + "\" reads as " +
+                        number_text(recovery) +
+                        (stuck ? ": no value reaches it, so once raised the alarm never clears"
+                               : ": the alarm switches on and off in alternate rounds while "
+                                 "the value is past its threshold"),
+                    Severity::kError);
+                continue;
+            }
             const bool wrong_side = g.upper ? !(recovery < threshold) : !(recovery > threshold);
             if (wrong_side)
                 add(e[recovery_m], entry,
                     recovery_m + " " + number_text(recovery) + " is not " +
                         (g.upper ? "below " : "above ") + value_m + " " + number_text(threshold) +
-                        ": the alarm switches on and off in alternate rounds");
+                        ": the alarm switches on and off in alternate rounds",
+                    Severity::kWarning);
         }
-        if (!any) add(e, entry, "no complete threshold group: the entry checks nothing");
+        if (!any)
+            add(e, entry, "no complete threshold group: the entry checks nothing",
+                Severity::kWarning);
     }
 
 private:
@@ -161,17 +224,6 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> owners_;
 };
 
-bool parse_settings(const std::string& text, Json::Value& settings, std::string& why) {
-    Json::CharReaderBuilder builder;
-    std::istringstream in(text);
-    if (Json::parseFromStream(builder, in, &settings, &why)) return true;
-    std::string flat;
-    for (const char ch : why) flat += ch == '\n' ? ' ' : ch;
-    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-    why = flat;
-    return false;
-}
-
 std::optional<int> mode_of(const Json::Value& settings) {
     if (!settings.isObject() || !settings["appSetting"].isObject()) return std::nullopt;
     const auto t = text_of(settings["appSetting"], "b_mode");
@@ -181,45 +233,62 @@ std::optional<int> mode_of(const Json::Value& settings) {
 
 }  // namespace
 
-std::optional<int> settings_profile(const std::string& text) {
-    Json::Value settings;
-    std::string why;
-    if (!parse_settings(text, settings, why)) return std::nullopt;
-    return mode_of(settings);
-}
+std::optional<int> settings_profile(const Json::Value& settings) { return mode_of(settings); }
 
-std::vector<Finding> check_settings_text(const Catalog& c, std::optional<int> profile,
-                                         const std::string& text) {
+std::vector<Finding> check_settings(const Catalog& c, std::optional<int> profile,
+                                    const Json::Value& settings, const std::string& text) {
     std::vector<Finding> findings;
-    Json::Value settings;
-    std::string why;
-    if (!parse_settings(text, settings, why)) {
-        findings.push_back({0, "", "not valid JSON: " + why});
-        return findings;
-    }
     if (!settings.isObject()) {
-        findings.push_back({0, "", "the settings are not a JSON object"});
+        findings.push_back({0, 0, Severity::kError, "", "the settings are not a JSON object"});
         return findings;
     }
+    const std::optional<int> named = mode_of(settings);
+    if (named && !known_profile(*named))
+        findings.push_back({line_at(text, settings["appSetting"]["b_mode"]), 0, Severity::kError,
+                            "appSetting.b_mode",
+                            "profile " + std::to_string(*named) +
+                                " is none of the device's (1, 2, 3, 5): it reads no rules and "
+                                "evaluates nothing"});
     // The device starts in profile 1 and keeps it when the settings name none.
-    const int mode = profile.value_or(mode_of(settings).value_or(1));
+    const int mode = profile.value_or(named.value_or(1));
     if (!settings.isMember("thresholdSetting") || settings["thresholdSetting"].isNull()) {
         if (mode == 3 || mode == 5)
-            findings.push_back({0, "thresholdSetting",
+            findings.push_back({0, 0, Severity::kError, "thresholdSetting",
                                 "missing: profile " + std::to_string(mode) + " has no thresholds"});
         return findings;
     }
     const Json::Value& entries = settings["thresholdSetting"];
     if (mode != 3 && mode != 5) {
-        findings.push_back({line_at(text, entries), "thresholdSetting",
+        findings.push_back({line_at(text, entries), 0, Severity::kWarning, "thresholdSetting",
                             "profile " + std::to_string(mode) + " does not read it"});
         return findings;
     }
     if (!entries.isObject()) {
-        findings.push_back({line_at(text, entries), "thresholdSetting",
+        findings.push_back({line_at(text, entries), 0, Severity::kError, "thresholdSetting",
                             "not an object: the device reads nothing of it"});
         return findings;
     }
+    // Entries written for the other profile read as nothing useful under this one.
+    std::size_t keddin_shaped = 0, orvane_shaped = 0;
+    for (const auto& key : entries.getMemberNames()) {
+        const Json::Value& e = entries[key];
+        if (!e.isObject()) continue;
+        if (e.isMember("NMAlarmID") || e.isMember("SignalNumber")) ++keddin_shaped;
+        for (const auto& g : kGroups)
+            if (e.isMember(std::string(g.name) + "Value")) {
+                ++orvane_shaped;
+                break;
+            }
+    }
+    const std::size_t total = entries.size();
+    if (mode == 5 && keddin_shaped * 2 > total && orvane_shaped == 0)
+        findings.push_back({line_at(text, entries), 0, Severity::kNote, "thresholdSetting",
+                            "its entries have the shape of profile 3's (NMAlarmID, "
+                            "SignalNumber): is b_mode 3 meant?"});
+    if (mode == 3 && orvane_shaped * 2 > total && keddin_shaped == 0)
+        findings.push_back({line_at(text, entries), 0, Severity::kNote, "thresholdSetting",
+                            "its entries have the shape of profile 5's (UpValue, LowValue...): "
+                            "is b_mode 5 meant?"});
     SettingsChecker checker(c, text, findings);
     for (const auto& key : entries.getMemberNames()) {
         const Json::Value& e = entries[key];

@@ -1,8 +1,15 @@
 #include "rules_text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <numeric>
+
+#include <opencc/opencc.h>
 
 namespace rules {
 
@@ -51,15 +58,163 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
     return row[b.size()];
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// One converter for the program's life: loading its dictionaries takes milliseconds.
+class Simplifier {
+public:
+    static Simplifier& get() {
+        static Simplifier s;
+        return s;
+    }
+    std::string convert(const std::string& text) {
+        if (od_ == reinterpret_cast<opencc_t>(-1) || text.empty()) return text;
+        const std::lock_guard<std::mutex> hold(mutex_);
+        // The catalog's names are folded again for every suggestion asked for.
+        if (const auto it = cache_.find(text); it != cache_.end()) return it->second;
+        char* out = opencc_convert_utf8(od_, text.data(), text.size());
+        if (out == nullptr) return text;
+        std::string result(out);
+        opencc_convert_utf8_free(out);
+        if (cache_.size() >= kCacheLimit) cache_.clear();
+        cache_.emplace(text, result);
+        return result;
+    }
+    const std::string& problem() const { return problem_; }
+
+private:
+    Simplifier() : od_(opencc_open(OPENCC_DEFAULT_CONFIG_TRAD_TO_SIMP)) {
+        if (od_ == reinterpret_cast<opencc_t>(-1)) {
+            const char* why = opencc_error();
+            problem_ = std::string("OpenCC cannot open ") + OPENCC_DEFAULT_CONFIG_TRAD_TO_SIMP +
+                       (why != nullptr && *why != 0 ? std::string(": ") + why : std::string());
+        }
+    }
+    ~Simplifier() {
+        if (od_ != reinterpret_cast<opencc_t>(-1)) opencc_close(od_);
+    }
+    static constexpr std::size_t kCacheLimit = 8192;
+    opencc_t od_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> cache_;
+    std::string problem_;
+};
+
+}  // namespace
+
+std::string folded(const std::string& text) {
+    std::string half;
+    for (const char32_t cp : code_points(text)) {
+        if (cp >= 0xFF01 && cp <= 0xFF5E) append_utf8(half, cp - 0xFEE0);
+        else if (cp == 0x3000) half += ' ';
+        else if (cp >= 0x110000) half += static_cast<char>(cp - 0x110000);
+        else append_utf8(half, cp);
+    }
+    return Simplifier::get().convert(half);
+}
+
+std::string folding_problem() { return Simplifier::get().problem(); }
+
+bool is_doubtful(char32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x034F ||
+           cp == 0x115F || cp == 0x1160 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+           cp == 0x3164 || cp == 0xFEFF || (cp >= 0xFF01 && cp <= 0xFF5E) || cp == 0xFFA0 ||
+           cp >= 0x110000;
+}
+
+std::string code_point_name(char32_t cp) {
+    char buf[32];
+    if (cp >= 0x110000) {
+        std::snprintf(buf, sizeof buf, "byte 0x%02X", static_cast<unsigned>(cp - 0x110000));
+        return buf;
+    }
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+    std::string out = buf;
+    // Full-width forms print; the invisible ones would show as nothing between quotes.
+    if (cp >= 0xFF01 && cp <= 0xFF5E) {
+        out += " '";
+        append_utf8(out, cp);
+        out += "'";
+    }
+    return out;
+}
+
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char32_t cp : code_points(text)) {
+        if (cp >= 0x110000) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "<0x%02X>", static_cast<unsigned>(cp - 0x110000));
+            out += buf;
+        } else if (is_doubtful(cp) && cp != ' ') {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+std::size_t char_column(const std::string& line, std::size_t offset) {
+    return code_points(line.substr(0, std::min(offset, line.size()))).size() + 1;
+}
+
+std::size_t invalid_utf8_at(const std::string& text) {
+    std::size_t at = 0;
+    for (const char32_t cp : code_points(text)) {
+        if (cp >= 0x110000) return at;
+        at += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return std::string::npos;
+}
+
+bool from_gb18030(const std::string& text, std::string& utf8) {
+    const iconv_t cd = iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(text.size() * 2 + 16, '\0');
+    char* src = in.data();
+    std::size_t src_left = in.size();
+    char* dst = out.data();
+    std::size_t dst_left = out.size();
+    const std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1) || src_left != 0) return false;
+    out.resize(out.size() - dst_left);
+    utf8 = out;
+    return true;
+}
+
 std::vector<std::string> closest_names(const std::string& name,
                                        const std::vector<std::string>& names, std::size_t limit) {
-    const std::u32string wanted = code_points(name);
+    const std::u32string wanted = code_points(folded(name));
     // A third of the name, at least two: one or two slips in a long name, not a
     // different name that merely shares a prefix.
     const std::size_t reach = std::max<std::size_t>(2, wanted.size() / 3);
     std::vector<std::pair<std::size_t, std::size_t>> near;  // distance, index
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::size_t d = edit_distance(wanted, code_points(names[i]));
+        const std::size_t d = edit_distance(wanted, code_points(folded(names[i])));
         if (d <= reach) near.emplace_back(d, i);
     }
     std::stable_sort(near.begin(), near.end(),

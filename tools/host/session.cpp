@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "inputs.h"
+#include "plugin/tarvex_ori_host.h"
+#include "runtime/log.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -14,7 +16,7 @@ namespace bench {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 4879;  // the device's record, as published and saved
+constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
 
 }  // namespace
@@ -37,7 +39,11 @@ Session::Session(PollSettings settings, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       controller_(std::make_unique<runtime::Controller>(host_)) {}
 
-Session::~Session() { stop_sinks(); }
+Session::~Session() {
+    stop_sinks();
+    controller_.reset();  // the lines' threads end before the log is set back
+    runtime::set_log_sink({});
+}
 
 int Session::open(const std::atomic<bool>* stop) {
     stop_ = stop;
@@ -79,6 +85,7 @@ int Session::build(std::string& error) {
             return rc;
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
+    runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
         const auto& d = controller_->device(i);
@@ -147,13 +154,17 @@ void Session::read_document(std::size_t index, RoundReport& r) {
         r.failure = error;
         return;
     }
-    auto document = std::make_shared<Json::Value>();
-    if (!parse_json_input(text, "the signal document", *document, error)) {
+    // The document the text was written from, copied while the line is idle: nothing is
+    // parsed back.
+    const Json::Value* own = controller_->document_value(index, error);
+    if (own == nullptr || !own->isObject()) {
+        if (own != nullptr) error = "code 803 gave no JSON object";
         fail_(error);
         r.outcome = runtime::DeviceOutcome::Failed;
         r.failure = error;
         return;
     }
+    auto document = std::make_shared<const Json::Value>(*own);
     r.text = std::make_shared<const std::string>(std::move(text));
     r.document = std::move(document);
 }

@@ -40,8 +40,8 @@ struct PollDevice {
 struct PollSettings {
     std::string plugin_path;
     std::vector<PollDevice> devices;
-    // The line options of the command line, in the shape of the "serial" member.
-    Json::Value line_overrides{Json::objectValue};
+    // The line options of the command line, over the devices' settings.
+    runtime::LineOverrides line_overrides;
     long long rounds = 0;  // 0: until stopped
     long long interval_ms = 1000;
     long long round_timeout_ms = -1;  // -1: the controller's default

@@ -1,12 +1,13 @@
 #include "summary.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace bench {
 
 namespace {
 
-constexpr const char* kAlarm = "告警";
+constexpr std::string_view kAlarm = "告警";
 
 std::string number(const Json::Value& doc, const std::string& key, const char* format) {
     const Json::Value& v = doc.isObject() ? doc[key] : Json::Value::nullSingleton();
@@ -31,9 +32,14 @@ std::string incoming(const Json::Value& doc, const std::string& side) {
 std::vector<std::string> active_alarms(const Json::Value& document) {
     std::vector<std::string> out;
     if (!document.isObject()) return out;
-    for (const auto& name : document.getMemberNames()) {
-        const Json::Value& v = document[name];
-        if (v.isString() && v.asString() == kAlarm) out.push_back(name);
+    // Members in order, without copying every name first: a document has a thousand.
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const Json::Value& v = *it;
+        if (!v.isString()) continue;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (v.getString(&begin, &end) && std::string_view(begin, end - begin) == kAlarm)
+            out.push_back(it.name());
     }
     return out;
 }

@@ -20,7 +20,7 @@
 #include <json/writer.h>
 
 #include "assets.h"
-#include "driver/write_confirmation.h"
+#include "plugin/tarvex_ori_host.h"
 #include "signal_units.h"
 
 namespace web {
@@ -494,7 +494,7 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     auto finish = [answer, w](bool sent, int outcome, const std::string& error) {
         Json::Value v(Json::objectValue);
         v["id"] = w.data_id;
-        v["code"] = w.values.size() == 1 ? 206 : 210;
+        v["code"] = w.values.size() == 1 ? tarvex::kCodeWriteSingle : tarvex::kCodeWriteMultiple;
         v["address"] = w.address;
         v["count"] = static_cast<Json::UInt>(w.values.size());
         v["sent"] = sent;
@@ -752,7 +752,7 @@ void WebView::run_writes(const WriteExecutor& execute) {
         }
         Json::Value v(Json::objectValue);
         v["id"] = w.request.data_id;
-        v["code"] = w.request.values.size() == 1 ? 206 : 210;
+        v["code"] = w.request.values.size() == 1 ? tarvex::kCodeWriteSingle : tarvex::kCodeWriteMultiple;
         v["address"] = w.request.address;
         v["count"] = static_cast<Json::UInt>(w.request.values.size());
         v["sent"] = r.error.empty();

@@ -1,4 +1,4 @@
-// The "serial" member of a device's settings: what the bench host drives the line with.
+// The "serial" member of a device's settings: what a line is driven with.
 
 #include <gtest/gtest.h>
 
