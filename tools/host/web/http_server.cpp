@@ -141,7 +141,9 @@ struct HttpServer::Impl {
     };
 
     struct DeferredAnswer : Deferred {
-        Impl* server = nullptr;
+        // The answer may come after the server is gone (a write the session finishes
+        // while it stops): then it goes nowhere.
+        std::weak_ptr<Impl> server;
         MHD_Connection* connection = nullptr;
         bool suspended = false;
         bool done = false;
@@ -201,7 +203,9 @@ struct HttpServer::Impl {
 };
 
 void HttpServer::Impl::DeferredAnswer::finish(HttpResponse r) {
-    std::lock_guard<std::mutex> lock(server->mutex);
+    const std::shared_ptr<Impl> alive = server.lock();
+    if (!alive) return;
+    std::lock_guard<std::mutex> lock(alive->mutex);
     if (done) return;
     done = true;
     response = std::move(r);
@@ -315,7 +319,7 @@ ssize_t HttpServer::Impl::read_stream(void* cls, std::uint64_t, char* buf, std::
         }
         for (const auto& [seq, text] : m.events) {
             if (seq <= s->cursor) continue;
-            if (!s->pending.empty() && s->pending.size() + text->size() > 256 * 1024) break;
+            if (!s->pending.empty() && s->pending.size() + text->size() > 128 * 1024) break;
             s->pending += *text;
             s->cursor = seq;
         }
@@ -524,7 +528,7 @@ void HttpServer::Impl::sweep() {
     }
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -661,7 +665,7 @@ void HttpServer::broadcast(std::string event) {
 
 std::shared_ptr<Deferred> HttpServer::make_deferred() {
     auto d = std::make_shared<Impl::DeferredAnswer>();
-    d->server = impl_.get();
+    d->server = impl_;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->deferreds.insert(d);
     return d;

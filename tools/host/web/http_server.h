@@ -120,7 +120,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // Compresses a body for a client's Accept-Encoding at a fast setting; the chosen
