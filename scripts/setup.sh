@@ -9,8 +9,9 @@ packages=(
     libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
     # The rules check's suggestions: traditional to simplified characters, with its data.
     libopencc-dev opencc
-    # The bench host's live view: its HTTP server and the trends' charting library.
-    libcpp-httplib-dev libjs-dygraphs
+    # The bench host's live view: its HTTP server, compression and the trends' charting
+    # library; cpp-httplib is the web tests' HTTP client.
+    libmicrohttpd-dev zlib1g-dev libbrotli-dev libjs-dygraphs libcpp-httplib-dev
     # A Modbus TCP master that one of the simulator's tests reads it with.
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
