@@ -82,7 +82,7 @@ void day_of_rounds(benchmark::State& state) {
             return true;
         });
     std::string error;
-    if (!index.open(error) || !index.catch_up(2 * kDay) ||
+    if (!index.open(error) || !index.backfill(2 * kDay) ||
         index.rows() != static_cast<std::size_t>(kDay)) {
         state.SkipWithError(("history not indexed: " + error).c_str());
         return;
@@ -90,10 +90,10 @@ void day_of_rounds(benchmark::State& state) {
     const std::int64_t since = web::local_seconds("2026-03-05 00:00:00");
     std::string json;
     for (auto _ : state) {
-        index.points(kDataId, "A面进线A相电压", since, since + kDay, json);
+        index.points(kDataId, "A面进线A相电压", since, since + kDay, 1500, json);
         benchmark::DoNotOptimize(json.data());
     }
-    state.counters["points"] = kDay;
+    state.counters["rows"] = kDay;
     state.counters["answer_KiB"] = static_cast<double>(json.size()) / 1024.0;
 }
 
@@ -141,7 +141,7 @@ void decode_row(benchmark::State& state) {
         web::HistoryIndex index(db.path(), {kDataId}, decode);
         std::string error;
         index.open(error);
-        index.catch_up(kRows);
+        index.backfill(kRows);
         if (index.rows() != static_cast<std::size_t>(kRows))
             state.SkipWithError("rows not decoded");
     }

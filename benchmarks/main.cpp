@@ -39,13 +39,15 @@ constexpr Budget kBudgets[] = {
     {"device_memory/profile1 held_KiB_after_round", 512.0,
      "KiB held by a profile-1 device (full rule file) after its first round"},
     // The controller's own figures (scripts/bench-arm.sh), heap blocks' headers included.
-    {"device_memory/profile2 heap_KiB_with_document", 128.0,
+    // Profiles 1, 3 and 5: below their f1383ec figures (305.8, 529.3 and 602.4 KiB) by at
+    // least what the document alone saves (105 KiB then, 59 now: 46 KiB).
+    {"device_memory/profile2 heap_KiB_with_document", 80.0,
      "heap KiB of a profile-2 device with its document, 32-bit", true},
-    {"device_memory/profile1 heap_KiB_with_document", 512.0,
+    {"device_memory/profile1 heap_KiB_with_document", 259.8,
      "heap KiB of a profile-1 device with its document, 32-bit", true},
-    {"device_memory/profile3 heap_KiB_with_document", 512.0,
+    {"device_memory/profile3 heap_KiB_with_document", 483.3,
      "heap KiB of a profile-3 device with its document, 32-bit", true},
-    {"device_memory/profile5 heap_KiB_with_document", 512.0,
+    {"device_memory/profile5 heap_KiB_with_document", 556.4,
      "heap KiB of a profile-5 device with its document, 32-bit", true},
 };
 

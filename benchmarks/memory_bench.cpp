@@ -20,6 +20,7 @@ struct Held {
     HeapCounts after_round;
     HeapCounts with_document;
     HeapCounts after_destroy;
+    HeapCounts document;                   // a copy of the document alone, as the device holds it
     std::size_t batch_capacity_bytes = 0;  // what the emptied rule batch keeps reserved
     std::string error;
 };
@@ -39,6 +40,11 @@ Held device_lifetime(int profile, LeanHost& host, LeanUnit& unit, std::vector<ch
     dev->DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), out_len);
     held.with_document = heap_counts() - start;
     if (dev->json_data_.size() != 1019) held.error = "document incomplete";
+    {
+        const HeapCounts before_copy = heap_counts();
+        const Json::Value copy = dev->json_data_;
+        held.document = heap_counts() - before_copy;
+    }
     dev.reset();
     held.after_destroy = heap_counts() - start;
     return held;
@@ -67,6 +73,10 @@ void device_memory(benchmark::State& state, int profile) {
         held.with_document.live_bytes +
         static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_document.live_blocks;
     state.counters["heap_KiB_with_document"] = kib(heap_bytes);
+    const auto document_heap =
+        held.document.live_bytes +
+        static_cast<std::int64_t>(sizeof(std::size_t)) * held.document.live_blocks;
+    state.counters["document_heap_KiB"] = kib(document_heap);
     state.counters["left_after_destroy_bytes"] = static_cast<double>(held.after_destroy.live_bytes);
     const std::string name = "device_memory/profile" + std::to_string(profile);
     note_figure(name + " held_KiB_after_round", kib(held.after_round.live_bytes));

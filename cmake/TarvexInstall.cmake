@@ -32,6 +32,9 @@ else()
     set(TARVEX_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
+# The Debian packages beside the archive (cpack -G DEB).
+include(Packaging)
+
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME tarvex_ori)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

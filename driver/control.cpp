@@ -124,15 +124,8 @@ int TARVEX_ORI::DeviceIoControl(int code, const void* in, int in_len, void* out,
             }
             case kCodeDocumentText:
                 return write_document_text(out, usable_size(out, out_size), out_len);
-            case kCodeDocumentAddress: {
-                GenJsonData();
-                constexpr int kPointerSize = static_cast<int>(sizeof(void*));
-                out_len = kPointerSize;
-                if (usable_size(out, out_size) < kPointerSize) return -1;
-                const Json::Value* document = &json_data_;
-                std::memcpy(out, &document, sizeof document);
-                return 0;
-            }
+            case kCodeDocumentAddress:
+                return hand_out_document(out, usable_size(out, out_size), out_len);
             default: {
                 const auto result = static_cast<std::int32_t>(write_result_);
                 if (usable_size(out, out_size) >= static_cast<int>(sizeof result)) {

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
+#include "driver/document_keys.h"
+#include "driver/name_format.h"
 #include "driver/signal_names.h"
 #include "driver/tarvex_ori.h"
 #include "framework/json_text.h"
@@ -16,49 +19,8 @@
 
 namespace {
 
-// The host's name buffers are 128 bytes; a longer name would be cut, none is that long.
-constexpr std::size_t kNameLength = 128;
-
-// One argument of a name template: the templates hold only %s and %d.
-struct NameArg {
-    NameArg(const char* text) : text_(text) {}
-    NameArg(int number) : number_(number) {}
-    const char* text_ = nullptr;
-    int number_ = 0;
-};
-
-// Formats a name template as snprintf would, into a cleared buffer and cut at 127 bytes.
-// A rebuild formats about a thousand names; the general formatter's parsing was a
-// quarter of its time.
-template <class... Args>
-const char* format_name(char (&name)[kNameLength], const char* pattern, Args... args) {
-    std::memset(name, 0, sizeof name);
-    const NameArg values[] = {NameArg(args)...};
-    std::size_t next = 0;
-    char* out = name;
-    char* const last = name + kNameLength - 1;
-    const auto put = [&](const char* from, const char* to) {
-        const auto n = std::min<std::ptrdiff_t>(to - from, last - out);
-        std::memcpy(out, from, static_cast<std::size_t>(n));
-        out += n;
-    };
-    for (const char* p = pattern; *p != '\0' && out < last; ++p) {
-        if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && next < sizeof...(Args)) {
-            const NameArg& v = values[next++];
-            if (p[1] == 's') {
-                put(v.text_, v.text_ + std::strlen(v.text_));
-            } else {
-                char digits[16];
-                const auto r = std::to_chars(digits, digits + sizeof digits, v.number_);
-                put(digits, r.ptr);
-            }
-            ++p;
-        } else {
-            *out++ = *p;
-        }
-    }
-    return name;
-}
+using tarvex::format_name;
+using tarvex::kNameLength;
 
 // The slices come from the record's own layout; a null pointer can only be a caller's
 // mistake, and must not take the round down with it.
@@ -120,43 +82,33 @@ constexpr int kChunksPerSide = 8;
 constexpr int kCircuitsPerChunk = 3;
 static_assert(kChunksPerSide * kCircuitsPerChunk == kCircuitsPerSide, "8 chunks of 3 circuits");
 
-// A text member keeps its storage when it already reads the same: the alarm words
-// mostly do from one round to the next.
-void set_text(Json::Value& member, const char* text) {
+// A value into a member. While no host holds the document's address, a member carries
+// nothing but its value, and only the value is exchanged (a whole assignment also moves
+// comments and offsets, at several times the cost); once a host may have given members
+// comments, the member is assigned whole, so that nothing of the host's stays.
+void store(Json::Value& member, Json::Value&& value, bool whole) {
+    if (whole) {
+        member = std::move(value);
+    } else {
+        member.swapPayload(value);
+    }
+}
+
+// The alarm words are static texts: a member holds the word's own storage, not a copy,
+// and keeps it when it already reads the same.
+void set_word(Json::Value& member, const char* word, bool whole) {
     const char* begin = nullptr;
     const char* end = nullptr;
-    const std::size_t n = std::strlen(text);
-    if (member.type() == Json::stringValue && member.getString(&begin, &end) &&
-        static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0)
+    if (!whole && member.type() == Json::stringValue && member.getString(&begin, &end) &&
+        begin == word)
         return;
-    member = text;
+    store(member, Json::Value(Json::StaticString(word)), whole);
 }
 
 constexpr std::uint16_t kNotOurs = 0xFFFF;
 
-// A hash of a member's name, eight bytes at a time (the last eight overlapping).
-std::uint32_t key_hash(const Json::Value::const_iterator& it) {
-    const char* end = nullptr;
-    const char* p = it.memberName(&end);
-    const auto length = static_cast<std::size_t>(end - p);
-    std::uint64_t h = 0xCBF29CE484222325ull ^ length;
-    std::uint64_t w;
-    if (length < sizeof w) {
-        for (; p != end; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
-    } else {
-        for (; end - p > 8; p += 8) {
-            std::memcpy(&w, p, sizeof w);
-            h = (h ^ w) * 0x100000001B3ull;
-        }
-        std::memcpy(&w, end - sizeof w, sizeof w);
-        h = (h ^ w) * 0x100000001B3ull;
-    }
-    h ^= h >> 29;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-
 // What a rebuild writes: 1018 signals, "AlertArray" and its 67 members.
-constexpr std::size_t kDocumentMembers = 1018 + 1 + 67;
+constexpr std::size_t kDocumentMembers = tarvex::kDocumentMemberCount;
 
 }  // namespace
 
@@ -181,21 +133,33 @@ using Decode = tarvex::BlockRows::Decode;
 }  // namespace
 
 // The member a value goes to. While a rebuild writes through the members found before,
-// the next of them, without forming the name; otherwise found (or added) by name, and
-// noted when the members are being found.
+// the next of them, without forming the name; otherwise found (or added) by name, under
+// the shared copy of the name, and noted when the members are being found.
 template <class Name>
 Json::Value& TARVEX_ORI::document_member(Json::Value& object, Name name) {
     if (member_mode_ == MemberMode::kResolved && next_member_ < members_.size())
         return *members_[next_member_++];
-    Json::Value& member = object[name()];
-    if (member_mode_ == MemberMode::kResolving) members_.push_back(&member);
+    const char* const formatted = name();
+    const char* const shared = tarvex::shared_document_key(formatted);
+    Json::Value& member = shared ? object[Json::StaticString(shared)] : object[formatted];
+    if (member_mode_ == MemberMode::kResolving) {
+        const tarvex::DocumentKey* expected = tarvex::document_key_of_slot(members_.size());
+        if (expected == nullptr || expected->name != shared) {
+            if (slots_match_)
+                tarvex::log_line("TARVEX_ORI::GenJsonData member ", members_.size(), " (",
+                                 formatted, ") not at its place, members looked up by name");
+            slots_match_ = false;
+        }
+        members_.push_back(&member);
+    }
     return member;
 }
 
 // Whether the document still holds exactly the members found before, in the places they
-// were found, with nothing of ours removed or replaced; members a host added are allowed.
+// were found and under their names, with nothing of ours removed or replaced; members a
+// host added are allowed. A name is ours when it is the shared copy; a host that removed
+// a member and added it again gave it a copy of its own, which must read the same.
 bool TARVEX_ORI::members_current() const {
-    if (members_.empty() || member_order_.empty() || !json_data_.isObject()) return false;
     std::size_t i = 0;
     const auto same_members = [&](const Json::Value& object) {
         const auto end = object.end();
@@ -203,7 +167,15 @@ bool TARVEX_ORI::members_current() const {
             if (i == member_order_.size()) return false;
             const std::uint16_t at = member_order_[i];
             if (at == kNotOurs) continue;
-            if (members_[at] != &*it || member_keys_[i] != key_hash(it)) return false;
+            if (members_[at] != &*it) return false;
+            const char* name_end = nullptr;
+            const char* const name = it.memberName(&name_end);
+            const tarvex::DocumentKey* key = tarvex::document_key_of_slot(at);
+            if (key == nullptr) return false;
+            if (name == key->name) continue;
+            if (static_cast<std::size_t>(name_end - name) != key->length ||
+                std::memcmp(name, key->name, key->length) != 0)
+                return false;
         }
         return true;
     };
@@ -212,6 +184,22 @@ bool TARVEX_ORI::members_current() const {
     return alerts.isObject() && same_members(alerts) && i == member_order_.size();
 }
 
+// Whether a rebuild may write through the members found before. Only a host holding the
+// document's address (code 803) can have changed the document since; until one does,
+// the members are as the last rebuild left them and need no check. The document replaced
+// as a whole (a test's peer may do that) shows in its first member and its size.
+bool TARVEX_ORI::members_usable() const {
+    if (!members_found()) return false;
+    return !address_handed_out_ || (!member_order_.empty() && members_current());
+}
+
+bool TARVEX_ORI::members_found() const {
+    return slots_match_ && members_.size() == kDocumentMembers && json_data_.isObject() &&
+           json_data_.size() == document_size_ && &*json_data_.begin() == first_member_;
+}
+
+// The members' order, which only the check needs: noted when an address goes out, and
+// after every rebuild that found the members from then on.
 void TARVEX_ORI::note_member_order() {
     std::vector<std::pair<const Json::Value*, std::uint16_t>> by_address;
     by_address.reserve(members_.size());
@@ -227,36 +215,46 @@ void TARVEX_ORI::note_member_order() {
     const Json::Value& alerts = *members_[alerts_member_];
     const std::size_t n = doc.size() + (alerts.isObject() ? alerts.size() : 0);
     member_order_.clear();
-    member_order_.reserve(n);
-    member_keys_.clear();
-    member_keys_.reserve(n);
+    member_order_.reserve(n);  // sized exactly: it stays with the device
     for (const Json::Value* object : {&doc, &alerts}) {
-        for (auto it = object->begin(); it != object->end(); ++it) {
+        for (auto it = object->begin(); it != object->end(); ++it)
             member_order_.push_back(place_of(*it));
-            member_keys_.push_back(key_hash(it));
-        }
     }
+    document_size_ = doc.size();
+    first_member_ = &*doc.begin();
 }
 
 void TARVEX_ORI::GenJsonData() {
     std::lock_guard<std::mutex> lock(data_mutex_);
-    if (round_time_ == json_time_) return;
+    if (round_time_ == json_time_ && document_complete_) return;
     json_time_ = round_time_;
+    // Until the last member is written the document is not this round's; a rebuild that
+    // stops part-way leaves it so, and the next request rebuilds again.
+    document_complete_ = false;
+    members_vouched_ = false;
 
     // One snapshot of the record; everything below reads the copy only.
     TARVEX_ORI_Data_t record;
     std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&data_), sizeof record);
     char* const bytes = reinterpret_cast<char*>(&record);
 
+    // Whatever a host made of the document through its address, a rebuild writes the
+    // whole document over it: a document that cannot take named members becomes one.
+    if (!json_data_.isObject() && !json_data_.isNull()) {
+        tarvex::log_line("TARVEX_ORI::GenJsonData document was not an object, rebuilt as one");
+        json_data_ = Json::Value(Json::objectValue);
+    }
+
     // Written through the members found before when the document still holds them, else
     // by name, finding them again. Back to by-name whatever happens below.
-    if (members_current()) {
+    if (members_usable()) {
         member_mode_ = MemberMode::kResolved;
         next_member_ = 0;
     } else {
         member_mode_ = MemberMode::kResolving;
         members_.clear();
         member_order_.clear();
+        slots_match_ = true;
         // Sized exactly: every device holds these.
         members_.reserve(kDocumentMembers);
     }
@@ -272,18 +270,25 @@ void TARVEX_ORI::GenJsonData() {
         _tarvex_ori_InlineS(block + offsetof(InlineBlock, extra), "", 0, side.letter);
     }
 
-    document_member(json_data_, [] { return tarvex::kCabinetTempName; }) =
-        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp)));
-    document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }) =
-        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
+    const bool whole = address_handed_out_;
+    store(document_member(json_data_, [] { return tarvex::kCabinetTempName; }),
+          static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_temp))),
+          whole);
+    store(
+        document_member(json_data_, [] { return tarvex::kCabinetHumidityName; }),
+        static_cast<double>(tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity))),
+        whole);
 
     if (member_mode_ == MemberMode::kResolving) alerts_member_ = members_.size();
     Json::Value& alerts = document_member(json_data_, [] { return tarvex::kAlertArrayName; });
+    if (!alerts.isObject() && !alerts.isNull()) {
+        tarvex::log_line("TARVEX_ORI::GenJsonData AlertArray was not an object, rebuilt as one");
+        alerts = Json::Value(Json::objectValue);
+    }
     // An alarm key and its "AlertArray" twin, which is true exactly when the key reads "告警".
     const auto put_alarm = [&](auto name, bool alarm) {
-        set_text(document_member(json_data_, name),
-                 alarm ? tarvex::kAlarmText : tarvex::kNormalText);
-        document_member(alerts, name) = alarm;
+        set_word(document_member(json_data_, name), tarvex::alarm_word(alarm), whole);
+        store(document_member(alerts, name), Json::Value(alarm), whole);
     };
     const std::uint32_t main_status =
         tarvex::u32_hi_first(bytes + offsetof(TARVEX_ORI_Data_t, main_status));
@@ -332,13 +337,14 @@ void TARVEX_ORI::GenJsonData() {
                     continue;
                 }
                 const char* const word = field + 2 * i;
-                document_member(json_data_,
-                                [&] {
-                                    return format_name(
-                                        name, side_a ? list.names->side_a : list.names->side_b, n);
-                                }) = list.value == ListValue::kSignedTenths
-                                         ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
-                                         : static_cast<double>(tarvex::reg_at(word));
+                Json::Value& member = document_member(json_data_, [&] {
+                    return format_name(name, side_a ? list.names->side_a : list.names->side_b, n);
+                });
+                store(member,
+                      list.value == ListValue::kSignedTenths
+                          ? static_cast<double>(tarvex::s16_at(word) / 10.0f)
+                          : static_cast<double>(tarvex::reg_at(word)),
+                      whole);
             }
         }
     }
@@ -349,27 +355,96 @@ void TARVEX_ORI::GenJsonData() {
     std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", unsigned{tarvex::reg_at(stamp)},
                   unsigned{stamp[2]}, unsigned{stamp[3]}, unsigned{stamp[4]}, unsigned{stamp[5]},
                   unsigned{stamp[6]});
-    document_member(json_data_, [] { return tarvex::kUpdateTimeName; }) = text;
+    store(document_member(json_data_, [] { return tarvex::kUpdateTimeName; }), Json::Value(text),
+          whole);
 
-    if (member_mode_ == MemberMode::kResolving) note_member_order();
+    if (member_mode_ == MemberMode::kResolving) {
+        document_size_ = json_data_.size();
+        first_member_ = &*json_data_.begin();
+        if (address_handed_out_) note_member_order();
+    }
+    document_complete_ = true;
+    members_vouched_ = true;
+}
+
+std::uint16_t TARVEX_ORI::Slots::slot_of(std::string_view name) const {
+    const char* const shared = tarvex::shared_document_key(name);
+    const tarvex::DocumentKey* key = shared ? tarvex::document_key_at(shared) : nullptr;
+    return key ? key->slot : kNone;
+}
+
+// Called under data_mutex_, right after the round's GenJsonData.
+const Json::Value* const* TARVEX_ORI::Slots::members() const {
+    const TARVEX_ORI& d = device_;
+    return d.members_vouched_ && d.members_found() ? d.members_.data() : nullptr;
+}
+
+// Brought up to date for code 801 or 803: false, with a line saying why, when it is not
+// this round's (a rebuild that failed part-way), which the host is then told.
+bool TARVEX_ORI::document_current(int code) {
+    try {
+        GenJsonData();
+    } catch (const std::exception& e) {
+        tarvex::log_line("TARVEX_ORI::DeviceIoControl ", code, " document not current: ", e.what());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    if (document_complete_) return true;
+    tarvex::log_line("TARVEX_ORI::DeviceIoControl ", code, " document not current");
+    return false;
 }
 
 int TARVEX_ORI::write_document_text(void* out, int out_size, int& out_len) {
-    GenJsonData();
+    if (!document_current(801)) {
+        out_len = 0;
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(data_mutex_);
-    const std::size_t bound = tarvex::compact_text_bound(json_data_);
+    const tarvex::PreparedTexts& prepared = tarvex::document_prepared_texts();
+    // A document exactly as the last rebuild left it (no host holds its address) has a
+    // bound known from its names; any other is measured first.
+    const bool as_built = !address_handed_out_ && members_found();
+    const std::size_t bound =
+        as_built ? tarvex::document_text_bound() : tarvex::compact_text_bound(json_data_);
     if (out_size > 0 && bound <= static_cast<std::size_t>(out_size)) {
         char* const begin = static_cast<char*>(out);
-        out_len = static_cast<int>(tarvex::write_compact_text(json_data_, begin) - begin);
-        return 0;
+        // Checked as it goes all the same: a document changed behind the device's back
+        // must not write past the host's buffer.
+        char* const end =
+            tarvex::write_compact_text_within(json_data_, begin, begin + out_size, &prepared);
+        if (end != nullptr) {
+            out_len = static_cast<int>(end - begin);
+            return 0;
+        }
     }
+    const std::size_t measured = tarvex::compact_text_bound(json_data_);
     // It may not fit: written aside first, so that a buffer too small stays untouched.
-    const std::unique_ptr<char[]> text(new char[bound]);
-    const auto length =
-        static_cast<std::size_t>(tarvex::write_compact_text(json_data_, text.get()) - text.get());
+    const std::unique_ptr<char[]> text(new char[measured]);
+    const auto length = static_cast<std::size_t>(
+        tarvex::write_compact_text(json_data_, text.get(), &prepared) - text.get());
     out_len = static_cast<int>(length);
     if (out_size < 0 || length > static_cast<std::size_t>(out_size)) return -1;
     std::memcpy(out, text.get(), length);
+    return 0;
+}
+
+int TARVEX_ORI::hand_out_document(void* out, int out_size, int& out_len) {
+    if (!document_current(803)) {
+        out_len = 0;
+        return -1;
+    }
+    constexpr int kPointerSize = static_cast<int>(sizeof(void*));
+    out_len = kPointerSize;
+    if (out_size < kPointerSize) return -1;
+    {
+        // From now on the host may change the document between rebuilds.
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        if (!address_handed_out_ && members_found()) note_member_order();
+        address_handed_out_ = true;
+        members_vouched_ = false;
+    }
+    const Json::Value* document = &json_data_;
+    std::memcpy(out, &document, sizeof document);
     return 0;
 }
 
@@ -394,21 +469,26 @@ void TARVEX_ORI::put_block(const tarvex::BlockRows& rows, const char* slice, con
                            const char* b) {
     unsigned char buf[sizeof(InlineBlock::analog)];
     std::memcpy(buf, slice, rows.slice_bytes());
+    // Called on their own (not from a rebuild) the block functions assign whole too.
+    const bool whole = address_handed_out_ || member_mode_ == MemberMode::kByName;
     char name[kNameLength];
     for (std::size_t i = 0; i < rows.count; ++i) {
         Json::Value& member =
             document_member(json_data_, [&] { return format_name(name, rows.names[i], a, b); });
         switch (rows.decode) {
             case Decode::kFloat:
-                member = static_cast<double>(tarvex::float_hi_first(buf + 4 * i));
+                store(member, static_cast<double>(tarvex::float_hi_first(buf + 4 * i)), whole);
                 break;
             case Decode::kEnergyCounter:
-                member = static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100);
+                store(member, static_cast<Json::Int>(tarvex::s32_hi_first(buf + 4 * i) / 100),
+                      whole);
                 break;
             case Decode::kWordHundredths:
-                member = static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f);
+                store(member, static_cast<double>(tarvex::reg_at(buf + 2 * i) / 100.0f), whole);
                 break;
-            case Decode::kWord: member = static_cast<double>(tarvex::reg_at(buf + 2 * i)); break;
+            case Decode::kWord:
+                store(member, static_cast<double>(tarvex::reg_at(buf + 2 * i)), whole);
+                break;
         }
     }
 }

@@ -6,6 +6,7 @@ TARVEX_ORI::TARVEX_ORI() {
     device_type_ = "tarvex_ori";
     baud_rate_ = 9600;
     slave_addr_ = 1;
+    document_slots_ = &slots_;
 }
 
 TARVEX_ORI::~TARVEX_ORI() = default;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/tarvex_ori_data.h"
@@ -43,6 +44,8 @@ protected:
 
     // Code 801: the document's compact text into the host's buffer.
     int write_document_text(void* out, int out_size, int& out_len);
+    // Code 803: the document's address into the host's buffer.
+    int hand_out_document(void* out, int out_size, int& out_len);
 
     tarvex::WriteOutcome write_result_ = tarvex::WriteOutcome::Pending;
     int write_echo_ = -1;
@@ -52,7 +55,10 @@ private:
     template <class Name>
     Json::Value& document_member(Json::Value& object, Name name);
     bool members_current() const;
+    bool members_usable() const;
+    bool members_found() const;
     void note_member_order();
+    bool document_current(int code);
 
     // The document's members in the order a rebuild writes them, found by name once; a
     // rebuild then writes through them. member_order_ holds, for each member in the
@@ -60,10 +66,32 @@ private:
     // a document the host changed through its address is noticed and found again.
     std::vector<Json::Value*> members_;
     std::vector<std::uint16_t> member_order_;
-    // The key of each member in the document's order, hashed: a member a host removed
-    // and replaced by another can get the same storage, but not the same name.
-    std::vector<std::uint32_t> member_keys_;
     std::size_t alerts_member_ = 0;
     std::size_t next_member_ = 0;
+    std::size_t document_size_ = 0;
+    const Json::Value* first_member_ = nullptr;
     enum class MemberMode { kByName, kResolving, kResolved } member_mode_ = MemberMode::kByName;
+    // Whether the last rebuild wrote every member: a document is only handed out as
+    // this round's when it did.
+    bool document_complete_ = true;
+    // Set once code 803 has handed the document's address out: from then on a rebuild
+    // checks the members before it writes through them.
+    bool address_handed_out_ = false;
+    // Whether every member was found at the place the shared names give it, which the
+    // member check and the rules' places rely on; and whether the members are as the
+    // last complete rebuild left them, with no address handed out since.
+    bool slots_match_ = true;
+    bool members_vouched_ = false;
+
+    // The rules' view of the document's places.
+    class Slots final : public tarvex::DocumentSlots {
+    public:
+        explicit Slots(const TARVEX_ORI& device) : device_(device) {}
+        std::uint16_t slot_of(std::string_view name) const override;
+        const Json::Value* const* members() const override;
+
+    private:
+        const TARVEX_ORI& device_;
+    };
+    Slots slots_{*this};
 };

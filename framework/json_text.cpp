@@ -162,7 +162,26 @@ std::size_t value_text_bound(const Json::Value& value) {
 
 std::size_t compact_text_bound(const Json::Value& value) { return value_text_bound(value) + 1; }
 
-char* write_value_text(const Json::Value& value, char* out) {
+namespace {
+
+// Whether n more bytes fit before end; no end means the caller made room for the bound.
+bool fits(const char* out, const char* end, std::size_t n) {
+    return end == nullptr || static_cast<std::size_t>(end - out) >= n;
+}
+
+// Null when the text would run past end.
+char* write_value(const Json::Value& value, char* out, const char* end,
+                  const PreparedTexts* prepared) {
+    switch (value.type()) {
+        case Json::nullValue:
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue:
+        case Json::booleanValue:
+            if (!fits(out, end, kScalarTextRoom)) return nullptr;
+            break;
+        default: break;
+    }
     switch (value.type()) {
         case Json::nullValue: return put(out, "null");
         case Json::intValue:
@@ -175,31 +194,53 @@ char* write_value_text(const Json::Value& value, char* out) {
             const char* b = nullptr;
             const char* e = nullptr;
             if (!value.getString(&b, &e)) return out;
+            PreparedText text;
+            if (prepared != nullptr && prepared->string(b, text))
+                return fits(out, end, text.length) ? put(out, text.text, text.length) : nullptr;
+            if (!fits(out, end, quoted_bound(static_cast<std::size_t>(e - b)))) return nullptr;
             return put_quoted(out, b, e);
         }
         case Json::arrayValue: {
+            if (!fits(out, end, 1)) return nullptr;
             *out++ = '[';
             const Json::ArrayIndex size = value.size();
             for (Json::ArrayIndex i = 0; i < size; ++i) {
-                if (i > 0) *out++ = ',';
-                out = write_value_text(value[i], out);
+                if (i > 0) {
+                    if (!fits(out, end, 1)) return nullptr;
+                    *out++ = ',';
+                }
+                out = write_value(value[i], out, end, prepared);
+                if (out == nullptr) return nullptr;
             }
+            if (!fits(out, end, 1)) return nullptr;
             *out++ = ']';
             return out;
         }
         case Json::objectValue: {
+            if (!fits(out, end, 1)) return nullptr;
             *out++ = '{';
             bool first = true;
             const auto end_of_members = value.end();
             for (auto it = value.begin(); it != end_of_members; ++it) {
-                if (!first) *out++ = ',';
+                const char* name_end = nullptr;
+                const char* name = it.memberName(&name_end);
+                PreparedText text;
+                if (prepared != nullptr && prepared->name(name, text)) {
+                    if (!fits(out, end, 1 + text.length)) return nullptr;
+                    if (!first) *out++ = ',';
+                    out = put(out, text.text, text.length);
+                } else {
+                    const auto n = static_cast<std::size_t>(name_end - name);
+                    if (!fits(out, end, 2 + quoted_bound(n))) return nullptr;
+                    if (!first) *out++ = ',';
+                    out = put_quoted(out, name, name_end);
+                    *out++ = ':';
+                }
                 first = false;
-                const char* end = nullptr;
-                const char* name = it.memberName(&end);
-                out = put_quoted(out, name, end);
-                *out++ = ':';
-                out = write_value_text(*it, out);
+                out = write_value(*it, out, end, prepared);
+                if (out == nullptr) return nullptr;
             }
+            if (!fits(out, end, 1)) return nullptr;
             *out++ = '}';
             return out;
         }
@@ -207,10 +248,28 @@ char* write_value_text(const Json::Value& value, char* out) {
     return out;
 }
 
-char* write_compact_text(const Json::Value& value, char* out) {
-    out = write_value_text(value, out);
+}  // namespace
+
+char* write_value_text(const Json::Value& value, char* out) {
+    return write_value(value, out, nullptr, nullptr);
+}
+
+char* write_compact_text(const Json::Value& value, char* out, const PreparedTexts* prepared) {
+    out = write_value(value, out, nullptr, prepared);
     *out++ = '\n';
     return out;
+}
+
+char* write_compact_text_within(const Json::Value& value, char* out, const char* end,
+                                const PreparedTexts* prepared) {
+    out = write_value(value, out, end, prepared);
+    if (out == nullptr || out == end) return nullptr;
+    *out++ = '\n';
+    return out;
+}
+
+char* write_quoted_text(const char* begin, const char* end, char* out) {
+    return put_quoted(out, begin, end);
 }
 
 }  // namespace tarvex

@@ -14,9 +14,32 @@ namespace tarvex {
 // An upper bound of the length of write_compact_text's output for this value.
 std::size_t compact_text_bound(const Json::Value& value);
 
+// The JSON text of a name or a string value, prepared once by whoever owns its storage.
+struct PreparedText {
+    const char* text;
+    std::size_t length;
+};
+
+// Looks up prepared texts by the storage a member's name or a string value lives in: a
+// name's text includes the ':' after it. False means "escape it as usual".
+struct PreparedTexts {
+    bool (*name)(const char* storage, PreparedText& text);
+    bool (*string)(const char* storage, PreparedText& text);
+};
+
 // Writes the text and returns its end. out must have room for compact_text_bound(value)
-// bytes.
-char* write_compact_text(const Json::Value& value, char* out);
+// bytes. Names and strings with a prepared text are copied, not escaped.
+char* write_compact_text(const Json::Value& value, char* out,
+                         const PreparedTexts* prepared = nullptr);
+
+// As write_compact_text, into the room up to end, checked as it goes: null when the text
+// would not fit, in which case part of the room has been written.
+char* write_compact_text_within(const Json::Value& value, char* out, const char* end,
+                                const PreparedTexts* prepared = nullptr);
+
+// Text between begin and end as a JSON string, quoted and escaped as the library does it.
+// out needs room for 2 + 6 * (end - begin) bytes.
+char* write_quoted_text(const char* begin, const char* end, char* out);
 
 // Room write_scalar_text needs for a number, a boolean or null.
 constexpr std::size_t kScalarTextRoom = 32;

@@ -3,6 +3,7 @@
 // host collecting the controller's console sees it at once and never interleaved.
 
 #include <charconv>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -31,12 +32,23 @@ public:
     RoundLog(const RoundLog&) = delete;
     RoundLog& operator=(const RoundLog&) = delete;
     ~RoundLog() {
+        flush_line();
         if (!text_.empty())
             std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size())) << std::flush;
     }
 
+    // A line's parts gather in a small buffer and join the text in one piece: a dozen
+    // appends per rule and round were most of a profile's logging.
     RoundLog& operator<<(std::string_view s) {
-        text_.append(s.data(), s.size());
+        if (s.size() > sizeof line_ - line_length_) {
+            flush_line();
+            if (s.size() > sizeof line_) {
+                text_.append(s.data(), s.size());
+                return *this;
+            }
+        }
+        std::memcpy(line_ + line_length_, s.data(), s.size());
+        line_length_ += s.size();
         return *this;
     }
     RoundLog& operator<<(int v) {
@@ -51,10 +63,17 @@ public:
         return *this << std::string_view(
                    digits, static_cast<std::size_t>(put_general(digits, v, 6) - digits));
     }
-    void end_line() { text_ += '\n'; }
+    void end_line() { *this << std::string_view("\n", 1); }
 
 private:
+    void flush_line() {
+        text_.append(line_, line_length_);
+        line_length_ = 0;
+    }
+
     std::string text_;
+    char line_[240];
+    std::size_t line_length_ = 0;
 };
 
 // Text as it may go into a log line: printable UTF-8 is kept, every other byte (controls,

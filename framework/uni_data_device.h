@@ -8,11 +8,13 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "framework/rule_cache.h"
 #include "host/vdevice.h"
 
 namespace tarvex {
@@ -55,9 +57,24 @@ protected:
     Json::Value json_data_;
     std::map<std::string, std::pair<std::string, std::string>> ai_rules_;
 
+    // Set by a driver whose document keeps its signals in fixed places.
+    const tarvex::DocumentSlots* document_slots_ = nullptr;
+    // Bumped by every InitSetting: what the rule caches were read from is gone.
+    std::uint32_t rules_generation_ = 0;
+
 private:
     void EvaluateProfile1();
     void EvaluateProfile3();
+    void EvaluateProfile3ByName();
+    void EvaluateProfile5();
+    void CheckThresholdGroup(tarvex::ThresholdMap& rules, bool upper,
+                             const std::vector<std::uint16_t>& signals, void* scratch);
+    const Json::Value* const* cached_members();
+
+    tarvex::RuleMapsStamp ai_slots_stamp_;
+    std::vector<std::uint16_t> ai_slots_;  // each "AI" rule's place, in map order
+    tarvex::AlarmRuleCache alarm_cache_;
+    tarvex::ThresholdCache threshold_cache_;
 };
 
 // InitSetting lives in uni_data_device_config.h, instantiated once per driver.

@@ -341,6 +341,12 @@ inline void read_orvane_thresholds(const Json::Value& settings, tarvex::Threshol
 template <class Data, class Base, int SpCode>
 bool UniDataDevice<Data, Base, SpCode>::InitSetting(const Json::Value& settings) {
     namespace cfg = tarvex::config_detail;
+    // The rule maps change below, whichever way this ends.
+    struct Bump {
+        std::uint32_t& generation;
+        ~Bump() { ++generation; }
+    } bump{rules_generation_};
+    ++rules_generation_;
     const std::uint32_t id = this->data_id_;
     std::memcpy(static_cast<void*>(&data_), &id, sizeof id);
 

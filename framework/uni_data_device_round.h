@@ -2,12 +2,15 @@
 // Round completion: stamp, publish, derive alarms, evaluate the profile's rules
 // against the signal document, hand the batch to the host and save the history entry.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +84,56 @@ inline void stream_text(const Json::Value& value, std::string& text) {
     text.resize(static_cast<std::size_t>(write_value_text(value, &text[0]) - &text[0]));
 }
 
+// Entries of a map keyed by id, for ids asked for in ascending order: one pass over the
+// map for all of them instead of a lookup each.
+template <class Map>
+class MapWalk {
+public:
+    explicit MapWalk(const Map& map) : it_(map.begin()), end_(map.end()) {}
+    const typename Map::mapped_type* at(std::string_view id) {
+        for (; it_ != end_; ++it_) {
+            const int c = std::string_view(it_->first).compare(id);
+            if (c >= 0) return c == 0 ? &it_->second : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    typename Map::const_iterator it_;
+    typename Map::const_iterator end_;
+};
+
+// A profile-5 signal as one round reads it, shared by the four groups.
+struct SignalReading {
+    enum State : std::uint8_t { kUnread, kNumber, kSkipped } state = kUnread;
+    float value = 0.0f;
+    std::string text;  // "%.9g" of the value
+};
+
+// A limit's text, kept while the limits come out the same (a group's rules mostly share
+// theirs): formatted again only when the limit changes.
+class LimitText {
+public:
+    explicit LimitText(int precision) : precision_(precision) {}
+    std::string_view of(float limit) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &limit, sizeof bits);
+        if (!valid_ || bits != bits_) {
+            length_ = static_cast<std::size_t>(put_general(text_, limit, precision_) - text_);
+            bits_ = bits;
+            valid_ = true;
+        }
+        return std::string_view(text_, length_);
+    }
+
+private:
+    int precision_;
+    bool valid_ = false;
+    std::uint32_t bits_ = 0;
+    std::size_t length_ = 0;
+    char text_[48];
+};
+
 template <class Map>
 const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
     const auto it = map.find(key);
@@ -127,6 +180,11 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
     // A failure while deriving or evaluating must not cost the round its batch and
     // history entry: those are what the host keeps.
     try {
+        // Profile 1 reports an alarm point per "ALARM" entry at most and an analog value
+        // per "AI" entry: room for all of them at once, not a dozen copies as it grows.
+        if (b_mode_ == 1)
+            this->rule_batch_.reserve(this->rule_batch_.size() + alarm_rules_.size() +
+                                      ai_rules_.size());
         RunCheckThreshold();
         if (b_mode_ == 1 || b_mode_ == 3 || b_mode_ == 5) {
             GenJsonData();
@@ -143,10 +201,7 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
                 this->rule_batch_.reserve(this->rule_batch_.size() + up_rules_.size() +
                                           up2_rules_.size() + low_rules_.size() +
                                           low2_rules_.size());
-                CheckSignalThresholdMap(up_rules_, true);
-                CheckSignalThresholdMap(up2_rules_, true);
-                CheckSignalThresholdMap(low_rules_, false);
-                CheckSignalThresholdMap(low2_rules_, false);
+                EvaluateProfile5();
             }
         }
     } catch (const std::exception& e) {
@@ -163,10 +218,28 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
 
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
-    tarvex::MemberWalk members(json_data_);
+    // Each rule's place in the document, once per configuration.
+    const Json::Value* const* const members = cached_members();
+    const tarvex::RuleMapsStamp stamp{rules_generation_, {ai_rules_.size(), 0, 0, 0}};
+    if (members != nullptr && ai_slots_stamp_ != stamp) {
+        ai_slots_.clear();
+        ai_slots_.reserve(ai_rules_.size());
+        for (const auto& entry : ai_rules_)
+            ai_slots_.push_back(document_slots_->slot_of(entry.first));
+        ai_slots_.shrink_to_fit();
+        ai_slots_stamp_ = stamp;
+    }
+    const bool by_place = members != nullptr && ai_slots_stamp_ == stamp;
+    tarvex::MemberWalk walk(json_data_);
+    std::string report_id;  // its storage serves every rule
+    std::size_t i = 0;
     for (const auto& [name, rule] : ai_rules_) {
+        const std::uint16_t slot = by_place ? ai_slots_[i++] : tarvex::DocumentSlots::kNone;
         const std::string& signal_id = rule.first;
-        const Json::Value* value = members.at(name);
+        const Json::Value* value = slot != tarvex::DocumentSlots::kNone ? members[slot]
+                                   : by_place
+                                       ? json_data_.find(name.data(), name.data() + name.size())
+                                       : walk.at(name);
         // The report id rewrites characters 3 and 8 of the signal id.
         if (signal_id.size() < 9) {
             tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
@@ -177,7 +250,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
             tarvex::log_line("AI rule skipped, not a number: ", name);
             continue;
         }
-        std::string report_id = signal_id;
+        report_id = signal_id;
         report_id[3] = '6';
         report_id[8] = '1';
         const float v = value->asFloat();
@@ -187,7 +260,151 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
 }
 
 template <class Data, class Base, int SpCode>
+const Json::Value* const* UniDataDevice<Data, Base, SpCode>::cached_members() {
+    return document_slots_ != nullptr ? document_slots_->members() : nullptr;
+}
+
+// The rules as read once per configuration; the host's levels, thresholds and our codes
+// and names are read live, in one pass over each map per round (the host may change its
+// maps at any time and tells nobody).
+template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
+    static const Json::Value kNull;
+    static const std::string kEmpty;
+    const Json::Value* const* const members = cached_members();
+    if (members == nullptr || alarm_rules_.size() >= tarvex::DocumentSlots::kNone) {
+        EvaluateProfile3ByName();
+        return;
+    }
+    tarvex::AlarmRuleCache& cache = alarm_cache_;
+    const tarvex::RuleMapsStamp stamp{rules_generation_, {alarm_rules_.size(), 0, 0, 0}};
+    if (cache.stamp != stamp) {
+        cache.slots.clear();
+        cache.slots.reserve(alarm_rules_.size());
+        for (const auto& entry : alarm_rules_) {
+            const std::string& key = entry.first;
+            cache.slots.push_back(
+                document_slots_->slot_of(std::string_view(key).substr(0, key.find('_'))));
+        }
+        std::vector<std::uint16_t>().swap(cache.by_id);
+        cache.slots.shrink_to_fit();
+        cache.stamp = stamp;
+    }
+
+    // This round's view of each rule: its entry split, and what the maps hold for its id.
+    struct Row {
+        std::string_view data_name;
+        std::string_view id;
+        std::string_view comparison_text;
+        tarvex::Comparison comparison;
+        const int* level;
+        const float* threshold;
+        const std::string* code;
+        const std::string* name;
+    };
+    std::vector<Row> rows(cache.slots.size());
+    {
+        std::size_t i = 0;
+        for (const auto& [key, rule] : alarm_rules_) {
+            const std::size_t comma = rule.find(',');
+            const std::string_view value(rule);
+            Row& row = rows[i++];
+            row.data_name = std::string_view(key).substr(0, key.find('_'));
+            row.id = value.substr(0, comma);
+            row.comparison_text = comma == std::string::npos ? value : value.substr(comma + 1);
+            row.comparison = tarvex::comparison_of(row.comparison_text);
+        }
+        const auto rule_at = [&](std::size_t k) -> std::size_t {
+            return cache.by_id.empty() ? k : cache.by_id[k];
+        };
+        const auto in_order = [&] {
+            for (std::size_t k = 1; k < rows.size(); ++k) {
+                if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
+            }
+            return true;
+        };
+        if (!in_order()) {
+            cache.by_id.resize(rows.size());
+            for (std::size_t k = 0; k < rows.size(); ++k)
+                cache.by_id[k] = static_cast<std::uint16_t>(k);
+            std::stable_sort(
+                cache.by_id.begin(), cache.by_id.end(),
+                [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
+        }
+        tarvex::MapWalk levels(this->alarm_levels_);
+        tarvex::MapWalk thresholds(this->alarm_thresholds_);
+        tarvex::MapWalk codes(alarm_codes_);
+        tarvex::MapWalk names(alarm_names_);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            Row& row = rows[rule_at(k)];
+            row.level = levels.at(row.id);
+            row.threshold = thresholds.at(row.id);
+            row.code = codes.at(row.id);
+            row.name = names.at(row.id);
+        }
+    }
+
+    tarvex::RoundLog log(alarm_rules_.size());
+    tarvex::LimitText limit_text(6);  // as a stream prints a float by default
+    std::string value_text;
+    std::string description;  // its storage serves every rule
+    std::string alarm_id;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint16_t slot = cache.slots[i];
+        const Row& row = rows[i];
+        const std::string_view data_name = row.data_name;
+        const std::string_view id = row.id;
+        const std::string_view comparison = row.comparison_text;
+        const int level = row.level ? *row.level : 0;
+        const float threshold = row.threshold ? *row.threshold : 0.0f;
+        const Json::Value* found =
+            slot != tarvex::DocumentSlots::kNone
+                ? members[slot]
+                : json_data_.find(data_name.data(), data_name.data() + data_name.size());
+        const Json::Value& value = found ? *found : kNull;
+
+        tarvex::stream_text(value, value_text);
+        log << "dataName:" << data_name << " alarmId:" << id << " alarmComp:" << comparison
+            << " level:" << level << " realvalue:" << value_text << " vs "
+            << limit_text.of(threshold);
+        log.end_line();
+        if (level == 0) continue;
+        if (found == nullptr) {
+            log << "keddin signal not in document: " << data_name;
+            log.end_line();
+            continue;
+        }
+
+        // Numbers compare by value; the JSON library would order an integer below any real.
+        bool active;
+        const bool numeric = value.isNumeric();
+        const double v = numeric ? value.asDouble() : 0.0;
+        const double t = static_cast<double>(threshold);
+        switch (row.comparison) {
+            case tarvex::Comparison::kUpper:
+                active = numeric ? v > t : value > Json::Value(t);
+                break;
+            case tarvex::Comparison::kLower:
+                active = numeric ? v < t : value < Json::Value(t);
+                break;
+            case tarvex::Comparison::kEqual:
+                active = numeric ? v == t : value == Json::Value(t);
+                break;
+            case tarvex::Comparison::kNotEqual:
+                active = numeric ? v != t : value != Json::Value(t);
+                break;
+            default: continue;
+        }
+
+        alarm_id.assign(id.data(), id.size());
+        description.assign(row.code ? *row.code : kEmpty).append(value_text);
+        this->CheckThresholdBool(level, alarm_id, alarm_id, row.name ? *row.name : kEmpty,
+                                 description, active, 1);
+    }
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3ByName() {
     static const Json::Value kNull;
     static const std::string kEmpty;
     tarvex::RoundLog log(alarm_rules_.size());
@@ -243,6 +460,113 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         description.assign(code ? *code : kEmpty).append(value_text);
         this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
                                  description, active, 1);
+    }
+}
+
+// The four groups in their order, each signal read and formatted once for all of them;
+// where the signals cannot be read by place, group by group by name.
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
+    tarvex::ThresholdMap* const groups[4] = {&up_rules_, &up2_rules_, &low_rules_, &low2_rules_};
+    const bool upper[4] = {true, true, false, false};
+    const Json::Value* const* const members = cached_members();
+    tarvex::ThresholdCache& cache = threshold_cache_;
+    const tarvex::RuleMapsStamp stamp{
+        rules_generation_,
+        {up_rules_.size(), up2_rules_.size(), low_rules_.size(), low2_rules_.size()}};
+    if (members != nullptr && cache.stamp != stamp) {
+        std::map<std::string_view, std::uint16_t> signals;
+        for (const tarvex::ThresholdMap* group : groups) {
+            for (const auto& entry : *group) signals.emplace(entry.first, 0);
+        }
+        if (signals.size() < tarvex::DocumentSlots::kNone) {
+            cache.signal_slots.clear();
+            cache.signal_slots.reserve(signals.size());
+            for (auto& [name, index] : signals) {
+                index = static_cast<std::uint16_t>(cache.signal_slots.size());
+                cache.signal_slots.push_back(document_slots_->slot_of(name));
+            }
+            for (int g = 0; g < 4; ++g) {
+                std::vector<std::uint16_t> of_rule;
+                of_rule.reserve(groups[g]->size());
+                bool every_signal = groups[g]->size() == signals.size();
+                for (const auto& entry : *groups[g]) {
+                    of_rule.push_back(signals.find(entry.first)->second);
+                    every_signal = every_signal && of_rule.back() == of_rule.size() - 1;
+                }
+                if (every_signal) of_rule.clear();
+                of_rule.shrink_to_fit();
+                cache.groups[g].swap(of_rule);
+            }
+            cache.stamp = stamp;
+        }
+    }
+    if (members == nullptr || cache.stamp != stamp) {
+        for (int g = 0; g < 4; ++g) CheckSignalThresholdMap(*groups[g], upper[g]);
+        return;
+    }
+    // This round's readings: one allocation for the round, none per rule.
+    std::vector<tarvex::SignalReading> readings(cache.signal_slots.size());
+    for (int g = 0; g < 4; ++g)
+        CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], &readings);
+}
+
+template <class Data, class Base, int SpCode>
+void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
+    tarvex::ThresholdMap& rules, bool upper, const std::vector<std::uint16_t>& signals,
+    void* scratch) {
+    auto& readings = *static_cast<std::vector<tarvex::SignalReading>*>(scratch);
+    const Json::Value* const* const members = document_slots_->members();
+    const std::vector<std::uint16_t>& slots = threshold_cache_.signal_slots;
+    std::string text;  // its storage serves every rule
+    tarvex::LimitText limit_text(9);
+    std::size_t i = 0;
+    constexpr std::string_view kNow = "当前值";
+    const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
+    for (auto& [name, rule] : rules) {
+        const std::size_t signal = signals.empty() ? i : signals[i];
+        ++i;
+        tarvex::SignalReading& reading = readings[signal];
+        if (reading.state == tarvex::SignalReading::kUnread) {
+            const std::uint16_t slot = slots[signal];
+            const Json::Value* value =
+                slot != tarvex::DocumentSlots::kNone
+                    ? members[slot]
+                    : json_data_.find(name.data(), name.data() + name.size());
+            // Integers and reals only: booleans, texts and null are not numbers here.
+            const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
+            if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) {
+                reading.state = tarvex::SignalReading::kSkipped;
+            } else {
+                reading.state = tarvex::SignalReading::kNumber;
+                reading.value = value->asFloat();
+                char digits[48];
+                reading.text.assign(digits, tarvex::put_general(digits, reading.value, 9));
+            }
+        }
+        if (reading.state != tarvex::SignalReading::kNumber) continue;
+        const float v = reading.value;
+        auto& [rule_id, threshold, recovery, active, level] = rule;
+        if (!active) {
+            active = upper ? v >= threshold : v <= threshold;
+        } else {
+            active = !(upper ? v <= recovery : v >= recovery);
+        }
+        if (active) {
+            // "当前值" value relation limit, put together in one piece.
+            const std::string_view limit = limit_text.of(threshold);
+            char line[160];
+            char* p = line;
+            for (const std::string_view part :
+                 {kNow, std::string_view(reading.text), relation, limit}) {
+                std::memcpy(p, part.data(), part.size());
+                p += part.size();
+            }
+            text.assign(line, p);
+        } else {
+            text.clear();
+        }
+        this->CheckThresholdBool(level, name, rule_id, reading.text, text, active, 1);
     }
 }
 

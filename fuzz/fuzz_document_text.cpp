@@ -1,7 +1,8 @@
 // Code 801's text against the JSON library's FastWriter, on documents a host may have
 // made of the device's own through the address code 803 hands out: any values, keys and
 // nesting, any bytes in texts. The text must be FastWriter's byte for byte, and a buffer
-// too small must stay untouched.
+// too small must stay untouched. When a round follows the edits, its rebuild must write
+// the whole document over them: every member as a device that was never edited has it.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -12,6 +13,8 @@
 
 #include <json/value.h>
 #include <json/writer.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "framework/json_text.h"
 #include "fuzz/fuzz_support.h"
@@ -113,13 +116,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int edits = in.ConsumeIntegralInRange<int>(0, 6); edits > 0; --edits) {
         const std::string& some =
             names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];
-        switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
             case 0: (*doc)[some] = any_value(in, 2); break;
             case 1: doc->removeMember(some); break;
             case 2: (*doc)[bytes(in, 16)] = any_value(in, 2); break;
+            case 3: (*doc)["AlertArray"] = any_value(in, 2); break;
             default: *doc = value; break;
         }
         if (!doc->isObject()) break;
+    }
+
+    if (in.ConsumeBool()) {
+        // The next round, in a second of its own: its rebuild writes over the edits.
+        bench.dev.json_time_ = boost::posix_time::ptime();
+        bench.run_round_and_check();
+        int len = 0;
+        std::vector<char> probe(1);
+        bench.dev.DeviceIoControl(801, nullptr, 0, probe.data(), 0, len);
+        Json::FastWriter writer;
+        TestDevice clean;
+        std::memcpy(static_cast<void*>(&clean.data_), &bench.dev.data_, sizeof clean.data_);
+        clean.round_time_ = bench.dev.round_time_;
+        clean.GenJsonData();
+        tarvex_fuzz::check(doc->isObject(), "the rebuilt document is an object");
+        for (auto it = clean.json_data_.begin(); it != clean.json_data_.end(); ++it) {
+            const std::string name = it.name();
+            const Json::Value* member = doc->find(name.data(), name.data() + name.size());
+            // As text: a register pair may read as a NaN, which equals nothing.
+            tarvex_fuzz::check(
+                member != nullptr && (*member == *it || writer.write(*member) == writer.write(*it)),
+                "the rebuild writes every member over the host's edits");
+        }
+        tarvex_fuzz::check(Json::FastWriter().write((*doc)["AlertArray"]) ==
+                               Json::FastWriter().write(clean.json_data_["AlertArray"]),
+                           "the rebuild writes AlertArray whole");
     }
     const Json::Value& current = *doc;
     const int room = static_cast<int>(Json::FastWriter().write(current).size());

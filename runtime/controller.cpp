@@ -1,6 +1,7 @@
 #include "runtime/controller.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -135,13 +136,14 @@ bool gather_line(ControllerDevice& d, const Json::Value& overrides, std::string&
     const auto member = [](const Json::Value& v, const char* name) -> const Json::Value& {
         return v.isObject() && v.isMember(name) ? v[name] : Json::Value::nullSingleton();
     };
-    // The settings hold "tcp" beside "serial"; the other sources carry it in their object.
-    const std::pair<const Json::Value*, const Json::Value*> sources[] = {
-        {&member(settings, "serial"), &member(settings, "tcp")},
-        {&d.config.serial, &member(d.config.serial, "tcp")},
-        {&overrides, &member(overrides, "tcp")}};
-    for (const auto& [serial, tcp] : sources)
-        if (!apply_line_source(*serial, *tcp, d.line, error)) return false;
+    // The settings hold "tcp" and "rtu_tcp" beside "serial"; the other sources carry them
+    // in their object.
+    const std::array<std::array<const Json::Value*, 3>, 3> sources{
+        {{&member(settings, "serial"), &member(settings, "tcp"), &member(settings, "rtu_tcp")},
+         {&d.config.serial, &member(d.config.serial, "tcp"), &member(d.config.serial, "rtu_tcp")},
+         {&overrides, &member(overrides, "tcp"), &member(overrides, "rtu_tcp")}}};
+    for (const auto& source : sources)
+        if (!apply_line_source(*source[0], *source[1], *source[2], d.line, error)) return false;
     return true;
 }
 
@@ -188,6 +190,9 @@ bool Controller::open_lines(std::string& error) {
         };
         line->on_failure = [this](SPModbus& dev, const LineFailure& failure) {
             note_failure(dev, failure);
+        };
+        line->on_event = [this](const LineEvent& event) {
+            if (on_line_event) on_line_event(event);
         };
         if (!line->open(error)) return false;
         d->bound_line = line.get();
@@ -256,6 +261,17 @@ std::vector<DeviceProblem> Controller::init_devices() {
     return problems;
 }
 
+std::optional<DeviceProblem> Controller::reinit_device(std::size_t index) {
+    ControllerDevice& d = device(index);
+    try {
+        if (d.device->InitSetting(d.config.settings)) return std::nullopt;
+    } catch (const std::exception& e) {
+        return DeviceProblem{index, d.config.data_id, true,
+                             std::string("InitSetting failed: ") + e.what()};
+    }
+    return DeviceProblem{index, d.config.data_id, false, "InitSetting returned false"};
+}
+
 bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>* stop) {
     for (const auto& l : lines_) {
@@ -267,14 +283,17 @@ bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,
 }
 
 std::chrono::milliseconds Controller::default_round_timeout() const {
-    long long max_timeout = 0, max_recovery = 0;
+    long long max_timeout = 0, max_recovery = 0, max_retries = 0;
     for (const auto& d : devices_) {
         max_timeout = std::max<long long>(max_timeout, d->line.line.timeout_ms);
         max_recovery = std::max<long long>(max_recovery, d->line.line.recovery_quiet_ms());
+        max_retries = std::max<long long>(max_retries, d->line.line.retries);
     }
+    // Every request may be asked again, each time after the recovery silence: room for
+    // every attempt to time out and for ten retries a round.
     return std::chrono::milliseconds(static_cast<long long>(devices_.size()) * kBlocksPerRound *
-                                         (max_timeout + 300) +
-                                     5 * max_recovery + 2000);
+                                         (max_timeout + 300) * (1 + max_retries) +
+                                     (5 + 10 * max_retries) * max_recovery + 2000);
 }
 
 void Controller::wait_next_second(const std::atomic<bool>* stop) const {

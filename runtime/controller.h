@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,12 +153,17 @@ public:
     // it its settings. A device that throws is a fatal problem and ends the step; one
     // that returns false is reported and kept.
     std::vector<DeviceProblem> init_devices();
+    // Runs the device's InitSetting again with its settings, as a controller may to have
+    // it read its rule file anew; only between rounds, while its line is idle. A throw
+    // is a fatal problem, false a problem the device is kept with; none when it took them.
+    std::optional<DeviceProblem> reinit_device(std::size_t index);
 
     // Starts a round on every device (RefreshStatus) and waits until each line is idle,
     // the round timeout passes or `stop` is raised.
     RoundResult run_round(std::chrono::milliseconds timeout,
                           const std::atomic<bool>* stop = nullptr);
-    // 38 x (timeout + 300) per device, plus 5 x the longest recovery, plus 2 s.
+    // 38 x (timeout + 300) x (1 + retries) per device, plus (5 + 10 x retries) x the
+    // longest recovery, plus 2 s.
     std::chrono::milliseconds default_round_timeout() const;
     // A device stamps a round to the second and rebuilds its document only for a newer
     // stamp; waits until the second of the last round's end (or cache load) has passed.
@@ -209,6 +215,9 @@ public:
     std::function<void(SPModbus&, const ModbusRequest&)> on_request;
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // What a line tells a person (a unit that never answered, down, up again, another
+    // device at the port), on the line's thread. Set before open_lines().
+    std::function<void(const LineEvent&)> on_line_event;
     LineFactory line_factory;
 
 private:

@@ -39,6 +39,9 @@ public:
     // Called on the line's thread once an outcome has been delivered to the device.
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // Called on the line's thread for what a person must hear of (LineEvent). Set
+    // before open().
+    std::function<void(const LineEvent&)> on_event;
 };
 
 // Whether a transport tells its status; one that does not counts as always up.
@@ -46,6 +49,12 @@ template <class T, class = void>
 constexpr bool kHasStatus = false;
 template <class T>
 constexpr bool kHasStatus<T, std::void_t<decltype(std::declval<const T&>().status())>> = true;
+
+// Whether a transport tells of events.
+template <class T, class = void>
+constexpr bool kHasEvents = false;
+template <class T>
+constexpr bool kHasEvents<T, std::void_t<decltype(std::declval<T&>().on_event)>> = true;
 
 template <class Transport>
 class TransportLine final : public Line {
@@ -60,6 +69,11 @@ public:
         transport_.on_failure = [this](SPModbus& dev, const LineFailure& failure) {
             if (on_failure) on_failure(dev, failure);
         };
+        if constexpr (kHasEvents<Transport>) {
+            transport_.on_event = [this](const LineEvent& event) {
+                if (on_event) on_event(event);
+            };
+        }
         return transport_.open(error);
     }
     void close() override { transport_.close(); }
@@ -86,15 +100,16 @@ private:
 // What identifies one line: devices whose settings give the same key share it.
 std::string line_key(const LineSettings& settings);
 
-// The line as a person names it: the serial port, or "tcp HOST:PORT".
+// The line as a person names it: the serial port, "tcp HOST:PORT" or "rtu-tcp HOST:PORT",
+// control characters escaped.
 std::string line_name(const LineSettings& settings);
 
 // Whether two devices' settings drive a line the same way (everything but the unit; on
 // TCP the framing members mean nothing).
 bool same_line(const LineSettings& a, const LineSettings& b);
 
-// The line for a device's settings: Modbus TCP to settings.tcp when it is given, else a
-// serial line on settings.port.
+// The line for a device's settings: Modbus TCP to settings.tcp, RTU over TCP to
+// settings.rtu_tcp, else a serial line on settings.port.
 std::unique_ptr<Line> make_line(const LineSettings& settings);
 
 }  // namespace runtime

@@ -80,6 +80,7 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
         }
         out.line.port = serial["port"].asString();
         out.line.tcp.clear();
+        out.line.rtu_tcp.clear();
     }
     if (!read_int(serial, "baud", 50, 4000000, out.line.baud, error)) return false;
     if (!read_int(serial, "data_bits", 5, 8, out.line.data_bits, error)) return false;
@@ -87,6 +88,7 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
     if (!read_int(serial, "unit", 1, 247, out.unit, error)) return false;
     if (!read_int(serial, "timeout_ms", 1, 60000, out.line.timeout_ms, error)) return false;
     if (!read_int(serial, "recovery_ms", 0, 600000, out.line.recovery_ms, error)) return false;
+    if (!read_int(serial, "retries", 0, 10, out.line.retries, error)) return false;
     if (serial.isMember("parity") && !serial["parity"].isNull()) {
         const std::string p = serial["parity"].isString() ? serial["parity"].asString() : "";
         if (p == "N" || p == "n" || p == "none") out.line.parity = 'N';
@@ -100,8 +102,11 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
     return true;
 }
 
-bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& error) {
-    if (tcp.isNull()) return true;
+namespace {
+
+// "HOST:PORT" or {"host": ..., "port": ...} as the canonical "host:port"; `name` names
+// the member in a reason.
+bool read_endpoint(const Json::Value& tcp, const char* name, std::string& out, std::string& error) {
     std::string text;
     if (tcp.isString()) {
         text = tcp.asString();
@@ -109,7 +114,8 @@ bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& e
         long port = 0;
         if (!tcp["host"].isString() || tcp["host"].asString().empty() ||
             !whole_number(tcp["port"], port) || port < 1 || port > 65535) {
-            error = "tcp setting needs a \"host\" text and a \"port\" from 1 to 65535";
+            error =
+                std::string(name) + " setting needs a \"host\" text and a \"port\" from 1 to 65535";
             return false;
         }
         TcpSettings given;
@@ -117,36 +123,81 @@ bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& e
         given.port = static_cast<int>(port);
         text = endpoint_text(given);
     } else {
-        error = "tcp setting must be \"HOST:PORT\" or {\"host\": ..., \"port\": ...}";
+        error =
+            std::string(name) + " setting must be \"HOST:PORT\" or {\"host\": ..., \"port\": ...}";
         return false;
     }
     TcpSettings parsed;
     if (!parse_tcp_endpoint(text, parsed, error)) {
-        error = "tcp setting " + error;
+        error = std::string(name) + " setting " + error;
         return false;
     }
-    out.tcp = endpoint_text(parsed);
+    out = endpoint_text(parsed);
+    return true;
+}
+
+}  // namespace
+
+bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& error) {
+    if (tcp.isNull()) return true;
+    if (!read_endpoint(tcp, "tcp", out.tcp, error)) return false;
     out.port.clear();
+    out.rtu_tcp.clear();
+    return true;
+}
+
+bool parse_rtu_tcp_address(const Json::Value& rtu_tcp, LineSettings& out, std::string& error) {
+    if (rtu_tcp.isNull()) return true;
+    if (!read_endpoint(rtu_tcp, "rtu_tcp", out.rtu_tcp, error)) return false;
+    out.port.clear();
+    out.tcp.clear();
     return true;
 }
 
 bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, DeviceLineSettings& out,
                        std::string& error) {
-    if (!tcp.isNull() && serial.isObject() && serial.isMember("port") && !serial["port"].isNull()) {
-        error = "give a serial port or a tcp address, not both";
+    return apply_line_source(serial, tcp, Json::Value::nullSingleton(), out, error);
+}
+
+bool apply_line_source(const Json::Value& serial, const Json::Value& tcp,
+                       const Json::Value& rtu_tcp, DeviceLineSettings& out, std::string& error) {
+    const bool port = serial.isObject() && serial.isMember("port") && !serial["port"].isNull();
+    const char* clash = nullptr;
+    if (port && !tcp.isNull()) clash = "give a serial port or a tcp address, not both";
+    else if (port && !rtu_tcp.isNull())
+        clash = "give a serial port or an rtu_tcp address, not both";
+    else if (!tcp.isNull() && !rtu_tcp.isNull())
+        clash = "give a tcp address or an rtu_tcp address, not both";
+    if (clash != nullptr) {
+        error = clash;
         return false;
     }
-    return parse_line_settings(serial, out, error) && parse_tcp_address(tcp, out.line, error);
+    return parse_line_settings(serial, out, error) && parse_tcp_address(tcp, out.line, error) &&
+           parse_rtu_tcp_address(rtu_tcp, out.line, error);
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void apply_line_overrides(const LineOverrides& o, DeviceLineSettings& out) {
-    if (o.port) {
-        out.line.port = *o.port;
-        out.line.tcp.clear();
-    }
-    if (o.tcp) {
-        out.line.tcp = *o.tcp;
-        out.line.port.clear();
+    // A transport given here replaces whichever the settings named.
+    if (o.port || o.tcp || o.rtu_tcp) {
+        out.line.port = o.port.value_or("");
+        out.line.tcp = o.tcp.value_or("");
+        out.line.rtu_tcp = o.rtu_tcp.value_or("");
     }
     if (o.baud) out.line.baud = *o.baud;
     if (o.parity) out.line.parity = *o.parity;
@@ -155,15 +206,18 @@ void apply_line_overrides(const LineOverrides& o, DeviceLineSettings& out) {
     if (o.unit) out.unit = *o.unit;
     if (o.timeout_ms) out.line.timeout_ms = *o.timeout_ms;
     if (o.recovery_ms) out.line.recovery_ms = *o.recovery_ms;
+    if (o.retries) out.line.retries = *o.retries;
 }
 
 bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     const LineSettings& l = s.line;
     TcpSettings endpoint;
-    if (l.port.empty() && l.tcp.empty()) error = "no serial port or tcp address given";
-    else if (!l.port.empty() && !l.tcp.empty())
-        error = "give a serial port or a tcp address, not both";
+    const int transports = int{!l.port.empty()} + int{!l.tcp.empty()} + int{!l.rtu_tcp.empty()};
+    if (transports == 0) error = "no serial port or tcp address given";
+    else if (transports > 1)
+        error = "give one of a serial port, a tcp address and an rtu_tcp address, not both";
     else if (!l.tcp.empty() && !parse_tcp_endpoint(l.tcp, endpoint, error)) return false;
+    else if (!l.rtu_tcp.empty() && !parse_tcp_endpoint(l.rtu_tcp, endpoint, error)) return false;
     else if (l.baud < 50 || l.baud > 4000000) error = "baud rate out of range";
     else if (l.parity != 'N' && l.parity != 'E' && l.parity != 'O')
         error = "parity must be N, E or O";
@@ -171,6 +225,7 @@ bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     else if (l.stop_bits != 1 && l.stop_bits != 2) error = "stop bits must be 1 or 2";
     else if (l.timeout_ms < 1 || l.timeout_ms > 60000) error = "timeout must be 1 to 60000 ms";
     else if (l.recovery_ms < 0 || l.recovery_ms > 600000) error = "recovery must be 0 to 600000 ms";
+    else if (l.retries < 0 || l.retries > 10) error = "retries must be 0 to 10";
     else if (s.unit < 1 || s.unit > 247) error = "unit address must be 1 to 247";
     else return true;
     return false;

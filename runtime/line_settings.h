@@ -24,6 +24,13 @@ struct LineSettings {
     // Modbus TCP instead of the serial port: "HOST:PORT" of a gateway or a unit. The
     // framing members then mean nothing; timeout_ms and recovery_ms still hold.
     std::string tcp;
+    // RTU frames, CRC included, over a TCP connection instead of the serial port:
+    // "HOST:PORT" of a serial-to-Ethernet server in transparent mode. The framing members
+    // then describe the serial side behind it and mean nothing to the line.
+    std::string rtu_tcp;
+    // How often a request the line refused (no answer, a bad or doubtful frame, a busy
+    // unit) is asked again before its round is given up.
+    int retries = 2;
 
     int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
 };
@@ -36,7 +43,8 @@ struct DeviceLineSettings {
 
 // Reads the "serial" member of a device's settings object over `out`, which holds the
 // defaults (the driver's baud rate and unit address). Members: "port" (text), "baud",
-// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms" (numbers or numeric texts) and
+// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms", "retries" (numbers or numeric
+// texts) and
 // "parity" ("N", "E", "O" or "none", "even", "odd"). An absent or null member keeps
 // its default. False, with one line in `error`, on the first bad member.
 bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std::string& error);
@@ -45,18 +53,30 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
 // replaces a serial port given before; null keeps `out`. False with one line in `error`.
 bool parse_tcp_address(const Json::Value& tcp, LineSettings& out, std::string& error);
 
+// Reads an "rtu_tcp" member over `out`: "HOST:PORT" or {"host": HOST, "port": N}, as
+// "tcp". The address replaces a serial port or tcp address given before.
+bool parse_rtu_tcp_address(const Json::Value& rtu_tcp, LineSettings& out, std::string& error);
+
 // One source of line settings (the settings, a configuration entry, the command line):
-// its "serial" object and its "tcp" address, over `out`. A source that names a port or
-// an address replaces the transport of the sources before it; naming both is an error.
+// its "serial" object and its "tcp" or "rtu_tcp" address, over `out`. A source that names
+// a port or an address replaces the transport of the sources before it; naming two is an
+// error.
 bool apply_line_source(const Json::Value& serial, const Json::Value& tcp, DeviceLineSettings& out,
                        std::string& error);
+bool apply_line_source(const Json::Value& serial, const Json::Value& tcp,
+                       const Json::Value& rtu_tcp, DeviceLineSettings& out, std::string& error);
+
+// A port path or host name as a diagnostic shows it: control characters as \xNN, so that
+// every line stays one line.
+std::string printable(const std::string& text);
 
 // Line settings from a program's own options, each checked as it was read: a member that
 // is given replaces what the settings said. A port replaces a tcp address and the other
 // way round; the program makes sure no source gives both.
 struct LineOverrides {
     std::optional<std::string> port;
-    std::optional<std::string> tcp;  // "HOST:PORT", an IPv6 host in brackets
+    std::optional<std::string> tcp;      // "HOST:PORT", an IPv6 host in brackets
+    std::optional<std::string> rtu_tcp;  // the same, for RTU frames over TCP
     std::optional<int> baud;
     std::optional<char> parity;
     std::optional<int> data_bits;
@@ -64,6 +84,7 @@ struct LineOverrides {
     std::optional<int> unit;
     std::optional<int> timeout_ms;
     std::optional<int> recovery_ms;
+    std::optional<int> retries;
 };
 void apply_line_overrides(const LineOverrides& overrides, DeviceLineSettings& out);
 

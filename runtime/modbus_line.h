@@ -41,6 +41,29 @@ struct LineStatus {
     std::uint64_t reopen_attempts = 0;              // failed attempts since it last went down
     // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
     std::uint64_t discarded_bytes = 0;
+    // Requests asked again after the line refused their reply (or got none).
+    std::uint64_t retries = 0;
+    // Replies refused because they could not be proved to answer the request under way
+    // (a repeat of a recent reply, one arriving when this unit cannot have answered yet,
+    // one another frame followed).
+    std::uint64_t doubtful_replies = 0;
+    // Whether any unit on the line has ever given a good reply since it was opened.
+    bool answered = false;
+};
+
+// Something about a line a person must hear of, as it happens.
+struct LineEvent {
+    enum class Kind {
+        NeverAnswered,  // a unit has not given a single good reply since the line opened
+        Down,           // the line went away; `text` says why
+        Up,             // it is back after `seconds`
+        OtherDevice,    // the reopened port is not the device first opened; `text` names both
+    };
+    Kind kind = Kind::Down;
+    std::string line;  // how the line is named: "serial /dev/ttyUSB0", "tcp 10.0.0.5:502"
+    int unit = 0;      // NeverAnswered: the unit address
+    double seconds = 0;
+    std::string text;
 };
 
 class ModbusLine {

@@ -91,7 +91,10 @@ bool Plugin::load(const std::string& path, std::string& error) {
         error = "cannot load " + path + ": " + problem;
         return false;
     }
-    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after unload: the plug-in's documents name their members with strings
+    // in its static storage, and a copy the host took of one (a sink's report) may outlive
+    // the devices.
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (lib_ == nullptr) {
         const char* why = dlerror();
         error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
@@ -145,8 +148,10 @@ std::string default_plugin_path(const std::string& fallback) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
+        // The last: where the Debian package puts it, /usr/lib/tarvex-host beside /usr/bin.
         for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path(),
-                                    self.parent_path().parent_path().parent_path()}) {
+                                    self.parent_path().parent_path().parent_path(),
+                                    self.parent_path().parent_path() / "lib" / "tarvex-host"}) {
             const fs::path candidate = dir / kPluginName;
             if (fs::exists(candidate, ec)) return candidate.string();
         }

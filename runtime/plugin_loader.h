@@ -52,7 +52,7 @@ private:
 std::string plugin_file_problem(const std::string& path);
 
 // The plug-in next to this program, else one or two directories up (the build tree's
-// layout), else `fallback`.
+// layout), else in ../lib/tarvex-host (the installed package's), else `fallback`.
 std::string default_plugin_path(const std::string& fallback);
 
 }  // namespace runtime

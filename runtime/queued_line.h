@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/modbus_line.h"
 
@@ -56,6 +58,10 @@ public:
     // (process_payload or on_error has returned). Set before open().
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // Called on the line thread for what a person must hear of: a unit that has never
+    // answered, the line going down and coming back, a reopened port that is another
+    // device. Set before open().
+    std::function<void(const LineEvent&)> on_event;
 
     std::uint64_t failures() const { return failures_; }
     // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
@@ -63,8 +69,15 @@ public:
 
 protected:
     // `timeout_ms`: response timeout of one request; `recovery_quiet_ms`: the silence the
-    // line must show after a failed request before the next one goes out.
-    QueuedLine(int timeout_ms, int recovery_quiet_ms);
+    // line must show after a failed request before the next one goes out; `retries`: how
+    // often a refused request is asked again.
+    QueuedLine(int timeout_ms, int recovery_quiet_ms, int retries = 2);
+
+    // How many replies of a unit its usual answer time is learnt from.
+    static constexpr std::size_t kTurnaroundSamples = 16;
+    // How long a reply is remembered to recognise a repeat of it.
+    static constexpr std::chrono::milliseconds kRepeatHorizon{2000};
+    static constexpr std::size_t kRecentReplies = 128;
 
     // Checks the settings, creates a context and connects it; nullptr with a reason.
     virtual _modbus* connect(std::string& error) = 0;
@@ -81,10 +94,19 @@ protected:
     virtual bool reply_matches(const std::uint8_t* /*adu*/, std::string& /*what*/) { return true; }
     // Whether the line's device has been replaced (a path re-created) since connect().
     virtual bool replaced() const { return false; }
+    // Whether a read that returns no bytes means the other side has gone (a socket), or
+    // only that nothing is there yet (a terminal in raw mode with no minimum count).
+    virtual bool empty_read_is_end() const { return true; }
+
+    // Hands an event to on_event, naming the line.
+    void report(LineEvent::Kind kind, std::string text, int unit = 0, double seconds = 0) const;
 
     // Sets a new context's timeouts and connects it; nullptr, freed, with `failure` and
     // libmodbus's reason in `error` if it is not there or does not connect.
     _modbus* connect_context(_modbus* ctx, const std::string& failure, std::string& error) const;
+    // Sets a new context's timeouts, recovery and debug, as connect_context() does, for a
+    // context whose descriptor the line connects itself.
+    void configure_context(_modbus* ctx) const;
 
     // The connected context, on the line thread (and in connect()).
     _modbus* context() const { return ctx_; }
@@ -95,20 +117,54 @@ private:
         ModbusRequest request;
         std::chrono::steady_clock::time_point expires;  // while the line is down
     };
+    // When one exchange's frames came, for telling a reply from a repeat.
+    struct Exchange {
+        std::chrono::steady_clock::time_point sent{};   // the request had left
+        std::chrono::steady_clock::time_point first{};  // the reply's first byte was there
+        std::chrono::steady_clock::time_point end{};    // the reply was read whole
+        bool drained = false;  // input had to be thrown away just before the request
+        // The line had been silent for the recovery time before the request: nothing
+        // sent before it can still be on its way.
+        bool after_recovery = false;
+    };
+    // What the line knows of one unit.
+    struct UnitRecord {
+        std::deque<double> turnarounds;  // ms from request to reply, of accepted replies
+        bool answered = false;           // a good reply since the line was opened
+        bool told_silent = false;        // "never answered" was reported
+    };
+    struct RecentReply {
+        std::vector<std::uint8_t> bytes;
+        std::chrono::steady_clock::time_point at;
+    };
 
     void run();
     void serve(const Job& job, std::uint16_t* words);
     void log_failure(const Job& job, const std::string& what) const;
-    // Delivers the failure to the device, then to on_failure.
-    void fail(const Job& job, const std::string& what);
-    // Executes one request; on success fills `words`/`n`, else `what`.
-    bool execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what);
+    // Delivers the failure to the device, then to on_failure. `line_gone`: the line, not
+    // the unit, failed the request.
+    void fail(const Job& job, const std::string& what, bool line_gone = false);
+    // Executes one request; on success fills `words`/`n`, else `what`, and `retry` tells
+    // whether asking again may help.
+    bool execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what,
+                 bool& retry);
     bool exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,
-                  std::string& what);
+                  std::string& what, Exchange& ex);
     // Waits until the line has been silent for the frame gap, throwing away what arrives,
     // so that a late or repeated reply is not taken for the answer to the next request.
-    bool settle(std::string& what);
-    bool nothing_follows(const std::uint8_t* rsp, int rsp_length, std::string& what);
+    // `drained`: something had to be thrown away.
+    bool settle(std::string& what, bool& drained);
+    // Whether a reply of the right shape can be told for the answer to the request just
+    // sent, on an RTU line where frames carry nothing that ties them to a request.
+    bool prove_reply(int unit, const std::uint8_t* rsp, int rsp_length, const Exchange& ex,
+                     std::string& what);
+    // The line stays silent (but for a repeat of the same bytes) for the frame gap after
+    // the reply and until `until`.
+    bool nothing_follows(const std::uint8_t* rsp, int rsp_length,
+                         std::chrono::steady_clock::time_point until, std::string& what);
+    // Whether the same bytes came as a frame within the repeat horizon; remembers them.
+    bool seen_recently(const std::uint8_t* rsp, int rsp_length,
+                       std::chrono::steady_clock::time_point at);
     // Waits for the line to fall silent and throws away what arrived, so that the
     // rest of a late, long or noisy reply cannot be taken for the next one.
     void recover_framing();
@@ -120,10 +176,16 @@ private:
 
     const int timeout_ms_;
     const int recovery_quiet_ms_;
+    const int retries_;
+    // Line thread only.
+    std::map<int, UnitRecord> units_;
+    std::deque<RecentReply> recent_;
     _modbus* ctx_ = nullptr;
     std::thread thread_;
     // Whether the line has been seen silent for the frame gap since the last exchange.
     bool settled_ = false;
+    // Whether the line has been seen silent for the recovery time since the last exchange.
+    bool recovered_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable work_cv_;

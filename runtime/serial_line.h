@@ -2,6 +2,8 @@
 // The serial back end of the host runtime: a Modbus-RTU master on one serial line,
 // built on libmodbus.
 
+#include <time.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,15 +27,24 @@ public:
 
 private:
     _modbus* connect(std::string& error) override;
-    std::string name() const override { return "serial " + settings_.port; }
+    std::string name() const override { return "serial " + printable(settings_.port); }
     int silent_interval_us() const override { return silent_interval_us(settings_); }
     void after_send(int fd) override;
     bool replaced() const override;
+    bool empty_read_is_end() const override { return false; }
+    // Whether the device just opened is the one the line first opened; false, naming
+    // both, when the path now names another.
+    bool same_device(const struct stat& st, std::string& what);
 
     LineSettings settings_;
     // The device opened, to tell when the port's path names another one.
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The device first opened: a port reopened after a hang-up must still be it.
+    bool first_known_ = false;
+    dev_t first_device_ = 0;
+    timespec first_changed_{};
+    bool told_other_ = false;
     // A real UART still transmits after write() returns; a pseudo-terminal has passed
     // the request on by then.
     bool transmits_ = true;

@@ -17,7 +17,7 @@ bool parse_host_port(const std::string& text, int min_port, std::string& host_ou
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            error = "\"" + text + "\" is not [IPV6]:PORT";
+            error = "\"" + printable(text) + "\" is not [IPV6]:PORT";
             return false;
         }
         host = text.substr(1, close - 1);
@@ -25,25 +25,25 @@ bool parse_host_port(const std::string& text, int min_port, std::string& host_ou
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string::npos) {
-            error = "\"" + text + "\" is not HOST:PORT";
+            error = "\"" + printable(text) + "\" is not HOST:PORT";
             return false;
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
-            error = "\"" + text + "\": an IPv6 address goes in brackets, [ADDRESS]:PORT";
+            error = "\"" + printable(text) + "\": an IPv6 address goes in brackets, [ADDRESS]:PORT";
             return false;
         }
     }
     if (host.empty()) {
-        error = "\"" + text + "\" names no host";
+        error = "\"" + printable(text) + "\" names no host";
         return false;
     }
     const bool digits = !port.empty() && port.size() <= 5 &&
                         port.find_first_not_of("0123456789") == std::string::npos;
     const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : -1;
     if (number < min_port || number > 65535) {
-        error = "\"" + text + "\": the port must be a number from " + std::to_string(min_port) +
+        error = "\"" + printable(text) + "\": the port must be a number from " + std::to_string(min_port) +
                 " to 65535";
         return false;
     }
@@ -73,7 +73,7 @@ std::string endpoint_text(const TcpSettings& s) {
 }
 
 TcpLine::TcpLine(TcpSettings settings)
-    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms()),
+    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms(), settings.retries),
       settings_(std::move(settings)) {}
 
 TcpLine::~TcpLine() { close(); }
@@ -82,7 +82,7 @@ _modbus* TcpLine::connect(std::string& error) {
     if (!validate_tcp_settings(DeviceTcpSettings{settings_, 1}, error)) return nullptr;
     const std::string service = std::to_string(settings_.port);
     return connect_context(modbus_new_tcp_pi(settings_.host.c_str(), service.c_str()),
-                           "cannot connect to " + endpoint_text(settings_), error);
+                           "cannot connect to " + printable(endpoint_text(settings_)), error);
 }
 
 // The request goes out with an MBAP header of the line's own, so that the transaction id

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/line_settings.h"
 #include "runtime/queued_line.h"
 
 namespace runtime {
@@ -17,6 +18,7 @@ struct TcpSettings {
     // Silence the connection must show after a failed request before the next one goes
     // out; 0 means 2 x timeout_ms + 500, as on a serial line.
     int recovery_ms = 0;
+    int retries = 2;  // how often a refused request is asked again
 
     int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
 };
@@ -53,7 +55,7 @@ public:
 
 private:
     _modbus* connect(std::string& error) override;
-    std::string name() const override { return "tcp " + endpoint_text(settings_); }
+    std::string name() const override { return "tcp " + printable(endpoint_text(settings_)); }
     bool send(const std::uint8_t* frame, int length, std::string& what) override;
     bool reply_matches(const std::uint8_t* adu, std::string& what) override;
 

@@ -68,18 +68,17 @@ for name, n in ir.items():
     time = f"{t['real_time']:.1f} {t['time_unit']}" if t else "-"
     print(f"{name:34} {n:16,.0f} {time:>12} {'' if allocs is None else f'{allocs:.0f}':>15}")
 
-# Today's figures before this work (instructions per operation, same benchmarks, counted
-# the same way at 73ebbd4), for the budgets given as a share of them.
+# The figures of f1383ec, before the cost work (instructions per operation, same
+# benchmarks, counted the same way at 73ebbd4, which changed no plug-in code), for the
+# budgets given as a share of them.
 before = {"round/profile1/lean": 4_086_247, "round/profile3/lean": 20_395_889,
           "round/profile5/lean": 28_266_707}
 budgets = [
-    ("code 801 / FastWriter, same document", "document/801_serialise", "document/fastwriter", 0.25),
-    ("second 801 without a new round / FastWriter", "document/801_serialise",
-     "document/fastwriter", 0.05),
-    ("rebuild / floor (1019 assignments by key)", "document/rebuild", "document/floor_assign_1019", 0.5),
-    ("profile-1 round / before", "round/profile1/lean", None, 0.6),
-    ("profile-3 round / before", "round/profile3/lean", None, 0.3),
-    ("profile-5 round / before", "round/profile5/lean", None, 0.3),
+    ("code 801 / FastWriter, same document", "document/801_serialise", "document/fastwriter", 0.10),
+    ("rebuild / floor (1019 assignments by key)", "document/rebuild", "document/floor_assign_1019", 0.25),
+    ("profile-1 round / f1383ec", "round/profile1/lean", None, 0.45),
+    ("profile-3 round / f1383ec", "round/profile3/lean", None, 0.20),
+    ("profile-5 round / f1383ec", "round/profile5/lean", None, 0.20),
 ]
 print("\nBudgets (instruction ratios):")
 for what, a, b, limit in budgets:

@@ -50,6 +50,7 @@ echo "== the live view is served while the rounds run (ROUNDS=0 keeps it running
 
 "$build/tools/host/tarvex-host" poll --port "$port" \
     --settings examples/settings/bench.json -C examples \
-    --out "$run" --rounds "$rounds" --interval-ms 1000 --http "$http"
+    --out "$run" --rounds "$rounds" --interval-ms 1000 --http "$http" \
+    --events "$run/events.jsonl"
 
 echo "== signal documents, event log, history and the plug-in's log are in $run"

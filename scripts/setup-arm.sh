@@ -20,6 +20,8 @@ packages=(
     # libyaml-cpp-dev cannot be installed for two architectures side by side, so a
     # target gets only its runtime library.
     libboost-dev libcli11-dev libyaml-cpp-dev
+    # The live view's HTTP server: its one header serves every target too.
+    libmicrohttpd-dev
 )
 armel_sysroot=()
 for arch in "${arches[@]}"; do
@@ -34,6 +36,9 @@ for arch in "${arches[@]}"; do
                 libbenchmark-dev:armhf
                 # The runtime that ARM programs run on under qemu-user.
                 libc6:armhf libstdc++6:armhf
+                # The live view: its server's runtime (its -dev package would bring
+                # GnuTLS's for armhf too), and compression.
+                libmicrohttpd12:armhf zlib1g-dev:armhf libbrotli-dev:armhf
             ) ;;
         armel)
             packages+=(g++-arm-linux-gnueabi binutils-arm-linux-gnueabi)
@@ -44,6 +49,13 @@ for arch in "${arches[@]}"; do
                 libmodbus5:armel libmodbus-dev:armel
                 libsqlite3-0:armel libsqlite3-dev:armel
                 libgtest-dev:armel libgmock-dev:armel
+                # The live view: its server and what that links (GnuTLS and its own),
+                # and compression.
+                libmicrohttpd12:armel libmicrohttpd-dev:armel
+                libgnutls30:armel libnettle8:armel libhogweed6:armel libgmp10:armel
+                libp11-kit0:armel libffi8:armel libidn2-0:armel libunistring2:armel
+                libtasn1-6:armel
+                zlib1g:armel zlib1g-dev:armel libbrotli1:armel libbrotli-dev:armel
             ) ;;
         *)
             echo "setup-arm.sh: unknown architecture '$arch' (armhf or armel)" >&2

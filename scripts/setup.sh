@@ -9,14 +9,18 @@ packages=(
     libmodbus-dev libsqlite3-dev sqlite3 libcli11-dev
     # The rules check's suggestions: traditional to simplified characters, with its data.
     libopencc-dev opencc
-    # The bench host's live view: its HTTP server and the trends' charting library.
-    libcpp-httplib-dev libjs-dygraphs
+    # The bench host's live view: its HTTP server, compression and the trends' charting
+    # library; cpp-httplib is the web tests' HTTP client.
+    libmicrohttpd-dev zlib1g-dev libbrotli-dev libjs-dygraphs libcpp-httplib-dev
     # The bench host's MQTT output (its broker and Prometheus for the tests: setup-outputs.sh).
     libmosquitto-dev
     # A Modbus TCP master that one of the simulator's tests reads it with.
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils
+    # The Debian packages: man pages made from --help, dpkg-shlibdeps for their
+    # dependencies, lintian to check them, systemd-analyze for the service unit.
+    help2man lintian systemd dpkg-dev
 )
 
 source "$(dirname "$0")/apt-packages.sh"

@@ -336,6 +336,8 @@ protected:
 TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
     const FaultCase& c = std::get<1>(GetParam());
     start_sim({"--fault", c.fault_text});
+    // Each fault hits its request three times: the two retries are used up and the round
+    // is lost; anything passing on a loaded machine in round 2 is asked again.
     const RunResult r = poll(2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -356,9 +358,9 @@ TEST_P(LineFault, StopsTheRoundAndTheNextRoundCompletes) {
 
 // The host's response timeout is 300 ms. A late answer to the round's first block is
 // the hardest case: the next round starts with a request of the same length.
-const FaultCase kNoAnswer{"NoAnswer", "no_answer:start=0x1036,limit=1",
+const FaultCase kNoAnswer{"NoAnswer", "no_answer:start=0x1036,limit=3",
                           "read of 108 registers from 4150"};
-const FaultCase kLateAnswer{"LateAnswer", "delay:ms=700,start=0x0100,limit=1",
+const FaultCase kLateAnswer{"LateAnswer", "delay:ms=700,start=0x0100,limit=3",
                             "read of 84 registers from 256"};
 const FaultCase kException{"Exception", "exception:code=4,start=0x4300,limit=1",
                            "read of 48 registers from 17152"};
@@ -372,13 +374,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, LineFault,
     ::testing::Combine(::testing::Values(Transport::Pty),
                        ::testing::Values(kNoAnswer, kLateAnswer,
-                                         FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=1",
+                                         FaultCase{"BadCrc", "bad_crc:start=0x01B2,limit=3",
                                                    "read of 2 registers from 434"},
                                          kException,
-                                         FaultCase{"CutShort", "truncate:start=0x2000,limit=1",
+                                         FaultCase{"CutShort", "truncate:start=0x2000,limit=3",
                                                    "read of 108 registers from 8192"},
                                          FaultCase{"NoiseFirst",
-                                                   "noise:bytes=5,start=0x5500,limit=1",
+                                                   "noise:bytes=5,start=0x5500,limit=3",
                                                    "read of 24 registers from 21760"})),
     fault_name);
 
@@ -495,7 +497,7 @@ TEST_F(BenchLine, LateAnswerOfOneUnitLeavesTheNextUnitsRoundWhole) {
     options.insert(options.end(), {"--fault", "delay:ms=700,start=0x0100,unit=1,limit=1"});
     std::string why;
     ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
-    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 1  data id 1002  2"), std::string::npos) << r.out;

@@ -216,9 +216,14 @@ std::vector<Json::Value> read_events(const fs::path& path) {
 std::vector<std::string> records_of(const std::vector<Json::Value>& events, const std::string& call,
                                     unsigned int data_id) {
     std::vector<std::string> out;
-    for (const auto& e : events)
-        if (e["call"].asString() == call && e["data_id"].asUInt() == data_id)
-            out.push_back(from_hex(e["args"]["data"].asString()));
+    std::string sent;  // a history entry that is the record just published names it
+    for (const auto& e : events) {
+        if (e["data_id"].asUInt() != data_id) continue;
+        const std::string bytes =
+            e["args"]["data_as"] == "SendSP" ? sent : from_hex(e["args"]["data"].asString());
+        if (e["call"].asString() == "SendSP") sent = bytes;
+        if (e["call"].asString() == call) out.push_back(bytes);
+    }
     return out;
 }
 

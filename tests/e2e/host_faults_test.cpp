@@ -183,7 +183,8 @@ TEST_F(HostFaults, FullDiskFailsSavesAndWritesLoudlyAndLeavesOnlyWholeLines) {
     start_sim();
     RunResult r;
     {
-        const FileSizeLimit limit(14000);
+        // Room for a new database (header, pointer map, table, index) but not a row.
+        const FileSizeLimit limit(18000);
         r = poll(2);
     }
     EXPECT_EQ(r.status, 1) << r.err;
@@ -234,8 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"TablePageOverwritten",
                [](const fs::path& db) {
                    // The page header of the table's first page: the cells point nowhere.
+                   long long root = 0;
+                   {
+                       sqlite3* conn = nullptr;
+                       sqlite3_open(db.c_str(), &conn);
+                       sqlite3_stmt* s = nullptr;
+                       sqlite3_prepare_v2(
+                           conn, "SELECT rootpage FROM sqlite_master WHERE name = 'history'", -1,
+                           &s, nullptr);
+                       if (sqlite3_step(s) == SQLITE_ROW) root = sqlite3_column_int64(s, 0);
+                       sqlite3_finalize(s);
+                       sqlite3_close(conn);
+                   }
+                   ASSERT_GT(root, 0);
                    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-                   f.seekp(4096);
+                   f.seekp((root - 1) * 4096);
                    f.write("\x0d\x00\x00\x00\x09\x0f\x00", 7);
                },
                "is damaged: On tree page"},

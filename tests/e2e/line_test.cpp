@@ -26,6 +26,7 @@
 #include <modbus.h>
 
 #include "host/sp_modbus.h"
+#include "runtime/line.h"
 #include "runtime/serial_line.h"
 #include "runtime/tcp_line.h"
 
@@ -310,6 +311,104 @@ TEST_F(LineTest, APortThatHangsUpIsReopenedWhenItsPathComesBack) {
     EXPECT_EQ(line.status().reconnects, 2u);
     line.close();
     EXPECT_FALSE(line.status().up);
+}
+
+// What the line tells a person (down, up again, another device) comes as events, one
+// each, besides its log lines.
+struct EventLog {
+    void attach(runtime::QueuedLine& line) {
+        line.on_event = [this](const runtime::LineEvent& e) {
+            std::lock_guard<std::mutex> lk(mutex);
+            events.push_back(e);
+        };
+    }
+    int count(runtime::LineEvent::Kind kind) {
+        std::lock_guard<std::mutex> lk(mutex);
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [&](const auto& e) { return e.kind == kind; }));
+    }
+    std::string text_of(runtime::LineEvent::Kind kind) {
+        std::lock_guard<std::mutex> lk(mutex);
+        for (const auto& e : events)
+            if (e.kind == kind) return e.text;
+        return {};
+    }
+    std::mutex mutex;
+    std::vector<runtime::LineEvent> events;
+};
+
+TEST_F(LineTest, APseudoTerminalNamedDirectlyIsNotTakenBackWhenItsNumberGoesToAnother) {
+    auto unit = std::make_unique<PtyUnit>(link_);
+    const std::string direct = fs::read_symlink(link_).string();
+    runtime::LineSettings s = settings();
+    s.port = direct;
+    runtime::SerialLine line(s);
+    EventLog log;
+    log.attach(line);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    RecordingDevice dev;
+    EXPECT_EQ(read(line, dev, 0x100, 4), served(0x100, 4));
+
+    unit->unplug();
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Down), 1);
+    // Another program's pseudo-terminal at the same number: the kernel hands out the
+    // lowest free one, so new ones are opened (and held) until one gets it.
+    std::vector<std::unique_ptr<PtyUnit>> others;
+    for (int i = 0; i < 64; ++i) {
+        const fs::path link = dir_ / ("other" + std::to_string(i));
+        others.push_back(std::make_unique<PtyUnit>(link));
+        if (fs::read_symlink(link).string() == direct) break;
+    }
+    if (fs::read_symlink(dir_ / ("other" + std::to_string(others.size() - 1))).string() != direct)
+        GTEST_SKIP() << direct << " was not handed out again";
+    // The line tries to reopen and refuses what it finds, and says so once.
+    ASSERT_TRUE(wait_for([&] { return log.count(runtime::LineEvent::Kind::OtherDevice) >= 1; },
+                         milliseconds(8000 * kScale)));
+    std::this_thread::sleep_for(milliseconds(1200 * kScale));
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::OtherDevice), 1);
+    EXPECT_NE(
+        log.text_of(runtime::LineEvent::Kind::OtherDevice).find(direct + " is now another device"),
+        std::string::npos)
+        << log.text_of(runtime::LineEvent::Kind::OtherDevice);
+    EXPECT_FALSE(line.status().up);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Up), 0);
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    line.close();
+}
+
+TEST_F(LineTest, ALinkedPortThatComesBackIsTakenAndTheEventsSaySo) {
+    auto unit = std::make_unique<PtyUnit>(link_);
+    runtime::SerialLine line(settings());
+    EventLog log;
+    log.attach(line);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    RecordingDevice dev;
+    EXPECT_EQ(read(line, dev, 0x100, 4), served(0x100, 4));
+    unit->unplug();
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    // A link (as under /dev/serial/by-id/) follows the unit to whatever number it gets.
+    unit = std::make_unique<PtyUnit>(link_);
+    ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
+    EXPECT_EQ(read(line, dev, 0x200, 6), served(0x200, 6));
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Down), 1);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Up), 1);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::OtherDevice), 0);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::NeverAnswered), 0);
+    line.close();
+}
+
+TEST_F(LineTest, AControlCharacterInThePortPathIsEscapedInEveryLine) {
+    runtime::LineSettings s = settings();
+    s.port = (dir_ / "bad\nport").string();
+    runtime::SerialLine line(s);
+    std::string error;
+    EXPECT_FALSE(line.open(error));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find("bad\\x0aport"), std::string::npos) << error;
+    EXPECT_EQ(runtime::line_name(s).find('\n'), std::string::npos);
 }
 
 TEST_F(LineTest, TheSilentIntervalFollowsTheBaudRate) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "runtime/line.h"
 #include "runtime/line_settings.h"
 #include "runtime/serial_line.h"
 
@@ -64,8 +65,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BaudBeyondAnyNumber", R"({"baud": 1e114})", false, "baud"},
         Case{"UnitBeyondSigned64", R"({"unit": 18446744073709551615})", false, "unit"},
         Case{"BaudPastInt", R"({"baud": 4294967296})", false, "baud"},
-        Case{"StopBitsAnObject", R"({"stop_bits": {"a": [1, 2], "b": "x"}})", false, "stop_bits"}),
+        Case{"StopBitsAnObject", R"({"stop_bits": {"a": [1, 2], "b": "x"}})", false, "stop_bits"},
+        Case{"NoRetries", R"({"retries": 0})", true, ""},
+        Case{"RetriesAsText", R"({"retries": "3"})", true, ""},
+        Case{"RetriesNegative", R"({"retries": -1})", false, "retries"},
+        Case{"RetriesBeyondTen", R"({"retries": 11})", false, "retries"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LineSettings, AnRtuOverTcpAddressTakesThePlaceOfThePortAndClashesAreRefused) {
+    struct Row {
+        const char* serial;
+        const char* tcp;
+        const char* rtu_tcp;
+        const char* key;    // the line's key, or "" when refused
+        const char* error;  // part of the reason when refused
+    };
+    const Row rows[] = {
+        {R"({"retries": 1})", "null", R"("10.0.0.9:4001")", "rtu-tcp:10.0.0.9:4001", ""},
+        {"{}", "null", R"({"host": "fe80::1", "port": 4001})", "rtu-tcp:[fe80::1]:4001", ""},
+        {R"({"port": "/dev/ttyS0"})", "null", R"("gw:4001")", "", "not both"},
+        {"{}", R"("gw:502")", R"("gw:4001")", "", "not both"},
+        {"{}", "null", R"("gw")", "", "rtu_tcp setting"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rtu_tcp);
+        runtime::DeviceLineSettings s;
+        s.line.port = "/dev/ttyS1";  // from a source before: replaced by an address
+        std::string error;
+        const bool ok =
+            runtime::apply_line_source(json(r.serial), json(r.tcp), json(r.rtu_tcp), s, error);
+        EXPECT_EQ(ok, *r.key != '\0') << error;
+        if (ok) {
+            EXPECT_TRUE(s.line.port.empty());
+            EXPECT_EQ(runtime::line_key(s.line), r.key);
+            EXPECT_TRUE(runtime::validate_line_settings(s, error)) << error;
+        } else {
+            EXPECT_NE(error.find(r.error), std::string::npos) << error;
+        }
+    }
+    runtime::LineSettings a;
+    a.rtu_tcp = "gw:4001";
+    runtime::LineSettings b = a;
+    EXPECT_TRUE(runtime::same_line(a, b));
+    b.baud = 19200;  // the serial side behind the server sets the silent interval
+    EXPECT_FALSE(runtime::same_line(a, b));
+    b = a;
+    b.retries = 0;
+    EXPECT_FALSE(runtime::same_line(a, b));
+    EXPECT_EQ(runtime::line_name(a), "rtu-tcp gw:4001");
+}
 
 TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {
     runtime::DeviceLineSettings s;
@@ -99,7 +147,7 @@ TEST(LineSettings, DefaultsAreTheDriversAndNeedOnlyAPort) {
 
 TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndReportsAPortThatIsNotThere) {
     runtime::SerialLine line(
-        runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0, {}});
+        runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0, {}, {}, 2});
     std::string error;
     EXPECT_FALSE(line.open(error));
     EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;

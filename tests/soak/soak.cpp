@@ -178,6 +178,9 @@ struct Config {
     bool keep = false;
     int hangups = 4;                       // simulator kills of the hang-up phase
     std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
+    std::uint64_t slow_rounds = 5;         // rounds of the slow-unit phase
+    std::uint64_t repeat_rounds = 15;      // rounds of the frequent-repeat phase
+    int retries = 2;                       // of the line
 };
 
 bool env_number(const char* name, double& out) {
@@ -201,11 +204,17 @@ bool read_config(Config& c) {
         !env_number("TARVEX_SOAK_RECOVERY_MS", recovery) || !env_number("TARVEX_SOAK_SEED", seed) ||
         !env_number("TARVEX_SOAK_KEEP", keep))
         return false;
-    double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds);
+    double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds),
+           slow_rounds = static_cast<double>(c.slow_rounds),
+           repeat_rounds = static_cast<double>(c.repeat_rounds);
     if (!env_number("TARVEX_SOAK_HANGUPS", hangups) ||
-        !env_number("TARVEX_SOAK_DUPLICATE_ROUNDS", duplicate_rounds) || hangups < 0 ||
-        duplicate_rounds < 0)
+        !env_number("TARVEX_SOAK_DUPLICATE_ROUNDS", duplicate_rounds) ||
+        !env_number("TARVEX_SOAK_SLOW_ROUNDS", slow_rounds) ||
+        !env_number("TARVEX_SOAK_REPEAT_ROUNDS", repeat_rounds) || hangups < 0 ||
+        duplicate_rounds < 0 || slow_rounds < 0 || repeat_rounds < 0)
         return false;
+    c.repeat_rounds = static_cast<std::uint64_t>(repeat_rounds);
+    c.slow_rounds = static_cast<std::uint64_t>(slow_rounds);
     c.hangups = static_cast<int>(hangups);
     c.duplicate_rounds = static_cast<std::uint64_t>(duplicate_rounds);
     if (rounds < 1 || c.fault_share < 0 || c.fault_share > 0.5 || lines < 0 || timeout < 5) {
@@ -288,6 +297,7 @@ struct LineResult {
     std::uint64_t failed = 0;            // rounds ended by a failed request
     std::uint64_t restarts_checked = 0;  // rounds after a failed one, started at 0x0100
     std::uint64_t failures = 0;          // failed requests the line reported
+    std::uint64_t retries = 0;           // requests the line asked again
     std::uint64_t quarter_completed[4] = {0, 0, 0, 0};
     std::uint64_t documents_checked = 0;
     std::vector<std::string> problems;
@@ -497,7 +507,10 @@ private:
     // For the phases that restart the simulator or put a relay before it.
     std::vector<std::string> sim_args_;
     std::string port_override_;
-    bool rounds_from_record_ = false;
+    // A request asked again after a fault makes the simulator count a round twice when it
+    // is the round's first, so the round is read off each record's first block and
+    // checked in all the others.
+    bool rounds_from_record_ = true;
     runtime::Line* line_ = nullptr;  // the controller's line while rounds run
     runtime::LineStatus last_status_;
     std::atomic<int> simulator_generation_{0};
@@ -631,6 +644,7 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     line["port"] = port_override_.empty() ? port_ : port_override_;
     line["timeout_ms"] = config_.timeout_ms;
     line["recovery_ms"] = config_.recovery_ms;
+    line["retries"] = config_.retries;
     std::string error;
     if (!controller.resolve_line(index, line, error) || !controller.open_lines(error)) {
         problem("cannot open the line: " + error);
@@ -676,6 +690,7 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
         // The lines stay with the controller until it goes, at the end of this call.
         std::lock_guard<std::mutex> lk(mutex_);
         if (line_ != nullptr) last_status_ = line_->status();
+        result_.retries = last_status_.retries;
         line_ = nullptr;
     }
     pauses.ended();
@@ -730,9 +745,12 @@ void SoakLine::check_document(runtime::Controller& controller) {
     if (!Json::Reader().parse(text.data(), text.data() + text.size(), doc))
         return problem("code 801 handed out text that is not JSON");
     if (doc.isNull()) return;  // no round completed yet
+    // The simulator's round, as the records show it: no later one than the last record's
+    // (a first block asked again makes the simulator count a round more than was started).
     const double shown = doc["A面进线A相电压"].asDouble();
-    if (shown < 0 || shown >= static_cast<double>(result_.started))
-        problem("the document shows round " + std::to_string(shown));
+    if (shown < 0 || shown > static_cast<double>(last_record_round_))
+        problem("the document shows round " + std::to_string(shown) + ", the last record " +
+                std::to_string(last_record_round_));
     ++result_.documents_checked;
 }
 
@@ -1062,6 +1080,73 @@ PhaseReport simulator_duplicate_phase(const Config& config, const fs::path& dir,
     return report;
 }
 
+// A unit that takes 30 to 100 ms to answer, with repeats of its replies that arrive
+// while it still works on the next request (15 ms), around its answer (60 ms), or long
+// after it (250 and 500 ms), as a repeater on a slow bus sends them. Every round is
+// published once or not at all, none with another block's registers, and most complete.
+PhaseReport slow_unit_phase(const Config& config, const fs::path& dir, std::uint64_t rounds) {
+    PhaseReport report;
+    Config slow = config;
+    slow.timeout_ms = 300;
+    slow.recovery_ms = 150;
+    SoakLine line(config.lines + 3, slow, dir);
+    line.add_simulator_args({"--turnaround", "30-100"});
+    std::string error;
+    if (!line.start_simulator(
+            {"dup:p=0.05,ms=15", "dup:p=0.05,ms=60", "dup:p=0.03,ms=250", "dup:p=0.02,ms=500"},
+            error)) {
+        report.problems.push_back("slow-unit phase: " + error);
+        return report;
+    }
+    run_unpaused(line, rounds);
+    line.stop_simulator();
+    report.result = line.result();
+    check_rounds(report.result, report);
+    const Json::Value& stats = report.result.sim_stats;
+    const std::uint64_t repeated = stats["faults"]["dup"].asUInt64();
+    if (repeated == 0) report.problems.push_back("the simulator repeated no reply");
+    // The simulator's own count of rounds it served to the end bounds what was published.
+    if (report.result.published > stats["rounds_complete"].asUInt64())
+        report.problems.push_back("more rounds published than the simulator served");
+    if (2 * report.result.completed < report.result.started)
+        report.problems.push_back("fewer than half of the rounds completed");
+    const runtime::LineStatus status = line.line_status();
+    std::ostringstream os;
+    os << "requests " << stats["requests"].asUInt64() << ", replies repeated " << repeated
+       << ", rounds started " << report.result.started << ", completed and published "
+       << report.result.completed << ", failed " << report.result.failed << ", asked again "
+       << status.retries << ", doubtful replies refused " << status.doubtful_replies;
+    report.figures = os.str();
+    return report;
+}
+
+// 30 % of the replies repeated 8 ms later, after the next request has gone out: each
+// repeat spoils the next exchange, which is asked again, and at least 80 % of the rounds
+// are saved.
+PhaseReport frequent_repeat_phase(const Config& config, const fs::path& dir, std::uint64_t rounds) {
+    PhaseReport report;
+    SoakLine line(config.lines + 4, config, dir);
+    std::string error;
+    if (!line.start_simulator({"dup:p=0.3,ms=8"}, error)) {
+        report.problems.push_back("frequent-repeat phase: " + error);
+        return report;
+    }
+    run_unpaused(line, rounds);
+    line.stop_simulator();
+    report.result = line.result();
+    check_rounds(report.result, report);
+    if (10 * report.result.completed < 8 * report.result.started)
+        report.problems.push_back("fewer than 80 % of the rounds saved");
+    const runtime::LineStatus status = line.line_status();
+    std::ostringstream os;
+    os << "replies repeated " << report.result.sim_stats["faults"]["dup"].asUInt64()
+       << ", rounds started " << report.result.started << ", completed and published "
+       << report.result.completed << ", failed " << report.result.failed << ", asked again "
+       << status.retries << ", doubtful replies refused " << status.doubtful_replies;
+    report.figures = os.str();
+    return report;
+}
+
 }  // namespace
 
 // glibc's per-thread caches keep freed blocks counted as in use, by a varying amount
@@ -1168,6 +1253,12 @@ int main(int, char** argv) {
         phases.emplace_back("duplicate replies from the simulator",
                             simulator_duplicate_phase(config, dir, config.duplicate_rounds));
     }
+    if (ok && config.repeat_rounds > 0)
+        phases.emplace_back("30 % of replies repeated 8 ms later",
+                            frequent_repeat_phase(config, dir, config.repeat_rounds));
+    if (ok && config.slow_rounds > 0)
+        phases.emplace_back("slow unit and late repeats",
+                            slow_unit_phase(config, dir, config.slow_rounds));
 
     // Totals over the lines.
     LineResult total;
@@ -1182,6 +1273,7 @@ int main(int, char** argv) {
         total.failed += r.failed;
         total.restarts_checked += r.restarts_checked;
         total.failures += r.failures;
+        total.retries += r.retries;
         total.documents_checked += r.documents_checked;
         for (int q = 0; q < 4; ++q) total.quarter_completed[q] += r.quarter_completed[q];
         problems.insert(problems.end(), r.problems.begin(), r.problems.end());
@@ -1207,8 +1299,11 @@ int main(int, char** argv) {
                     problems.push_back("no round completed in quarter " + std::to_string(q + 1));
         if (config.fault_share > 0 && faults_injected == 0)
             problems.push_back("the simulator injected no fault");
-        if (total.failures < faults_injected)
-            problems.push_back("the line reported fewer failures than faults were injected");
+        // Every fault is either asked again or fails its request.
+        if (total.failures + total.retries < faults_injected)
+            problems.push_back(
+                "the line reported fewer failures and retries than faults were "
+                "injected");
     }
     // The heap must not grow with the rounds: what the last nine tenths of them added.
     const long long heap_growth =
@@ -1223,7 +1318,8 @@ int main(int, char** argv) {
               << ", restarts at register 256 after a fault " << total.restarts_checked << "\n"
               << "soak: requests " << sim_requests << ", faults injected " << faults_injected;
     for (const auto& [kind, n] : by_kind) std::cerr << " " << kind << "=" << n;
-    std::cerr << ", failed requests seen by the master " << total.failures << "\n"
+    std::cerr << ", failed requests seen by the master " << total.failures << ", asked again "
+              << total.retries << "\n"
               << "soak: completed per quarter " << total.quarter_completed[0] << " "
               << total.quarter_completed[1] << " " << total.quarter_completed[2] << " "
               << total.quarter_completed[3] << ", documents checked " << total.documents_checked

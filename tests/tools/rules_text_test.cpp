@@ -51,6 +51,9 @@ TEST(RulesText, SuggestionsFoldTraditionalAndFullWidthForms) {
         {"主路開關告警", "主路开关告警"},
         {"Ａ面进线Ａ相电压", "A面进线A相电压"},  // full-width letters
     };
+#ifndef TARVEX_HAVE_OPENCC
+    GTEST_SKIP() << rules::folding_problem();
+#endif
     ASSERT_EQ(rules::folding_problem(), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);

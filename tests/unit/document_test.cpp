@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver/document_keys.h"
+#include "driver/signal_names.h"
 #include "support/device_fixture.h"
 
 using testing_unit::put;
@@ -582,10 +584,48 @@ TEST_F(DocumentTest, LockIsFreeAfterARebuild) {
     dev.data_mutex_.unlock();
 }
 
-TEST_F(DocumentTest, LockIsReleasedWhenTheRebuildThrows) {
-    dev.json_data_ = Json::Value(Json::arrayValue);  // cannot take named members
+// Every name of a built document is the process's shared copy, the same for every
+// device, and the alarm words are static texts: no device holds copies of its own.
+TEST_F(DocumentTest, NamesAndAlarmWordsAreShared) {
+    round_and_rebuild();
+    TestDevice other;
+    other.round_time_ = kFirstRound;
+    other.GenJsonData();
+    ASSERT_EQ(tarvex::document_key_count(), tarvex::kDocumentKeyCount);
+    std::size_t words = 0;
+    for (const Json::Value* object : {&dev.json_data_, &dev.json_data_["AlertArray"]}) {
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            const char* name_end = nullptr;
+            const char* name = it.memberName(&name_end);
+            ASSERT_NE(tarvex::document_key_at(name), nullptr) << name;
+            const Json::Value& twin = object == &dev.json_data_
+                                          ? other.json_data_[name]
+                                          : other.json_data_["AlertArray"][name];
+            ASSERT_FALSE(twin.isNull()) << name;
+            if (!it->isString()) continue;
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            it->getString(&begin, &end);
+            if (begin == tarvex::alarm_word(false) || begin == tarvex::alarm_word(true)) ++words;
+        }
+    }
+    EXPECT_EQ(words, 67u);
+    // The other device's members sit under the very same names.
+    const char* end = nullptr;
+    EXPECT_EQ(dev.json_data_.begin().memberName(&end), other.json_data_.begin().memberName(&end));
+    // A name the driver never writes is not in the table.
+    EXPECT_EQ(tarvex::shared_document_key("测试信号"), nullptr);
+    EXPECT_EQ(tarvex::document_key_at("A面进线A相电压"), nullptr);  // a copy, not the table's
+}
+
+// A document that cannot take named members is rebuilt whole, not left part-old.
+TEST_F(DocumentTest, DocumentOfAnotherTypeIsRebuiltWhole) {
+    dev.json_data_ = Json::Value(Json::arrayValue);
     dev.round_time_ = kFirstRound;
-    EXPECT_ANY_THROW(dev.GenJsonData());
+    EXPECT_NO_THROW(dev.GenJsonData());
+    ASSERT_TRUE(dev.json_data_.isObject());
+    EXPECT_EQ(dev.json_data_.size(), 1019u);
+    EXPECT_EQ(dev.json_data_["AlertArray"].size(), 67u);
     ASSERT_TRUE(dev.data_mutex_.try_lock());
     dev.data_mutex_.unlock();
 }

@@ -37,6 +37,11 @@ public:
         std::lock_guard<std::mutex> lock(data_mutex_);
         if (round_time_ == json_time_) return;
         json_time_ = round_time_;
+        // Whatever a host made of the document, the rebuild writes all of it over that.
+        if (!json_data_.isObject() && !json_data_.isNull()) {
+            tarvex::log_line("TARVEX_ORI::GenJsonData document was not an object, rebuilt as one");
+            json_data_ = Json::Value(Json::objectValue);
+        }
         TARVEX_ORI_Data_t record;
         std::memcpy(static_cast<void*>(&record), static_cast<const void*>(&data_), sizeof record);
         const char* const bytes = reinterpret_cast<const char*>(&record);
@@ -61,6 +66,11 @@ public:
         json_data_["柜内湿度"] = static_cast<double>(
             tarvex::reg_at(bytes + offsetof(TARVEX_ORI_Data_t, cabinet_humidity)));
         Json::Value& alerts = json_data_["AlertArray"];
+        if (!alerts.isObject() && !alerts.isNull()) {
+            tarvex::log_line(
+                "TARVEX_ORI::GenJsonData AlertArray was not an object, rebuilt as one");
+            alerts = Json::Value(Json::objectValue);
+        }
         const auto alarm = [&](const std::string& name, bool on) {
             json_data_[name] = on ? "告警" : "正常";
             alerts[name] = on;
@@ -429,11 +439,21 @@ protected:
                 unit.pump();
                 std::vector<char> text(1 << 20);
                 int len = 0;
-                dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                                    len);
+                const int rc = dev.DeviceIoControl(801, nullptr, 0, text.data(),
+                                                   static_cast<int>(text.size()), len);
+                // Asked again without a new round: the document is current, the same text.
+                std::vector<char> again(text.size());
+                int again_len = 0;
+                const int again_rc = dev.DeviceIoControl(801, nullptr, 0, again.data(),
+                                                         static_cast<int>(again.size()), again_len);
                 (d == 0 ? out_now : out_then) =
                     testing::internal::GetCapturedStdout() +
                     std::string(text.data(), static_cast<std::size_t>(len));
+                EXPECT_EQ(rc, 0) << what << ": the rebuild completes over the host's changes";
+                EXPECT_EQ(again_rc, 0) << what;
+                EXPECT_EQ(std::string(again.data(), static_cast<std::size_t>(again_len)),
+                          std::string(text.data(), static_cast<std::size_t>(len)))
+                    << what << ": a second 801";
             }
             // Rounds stamped in different seconds carry different texts; run them again.
             if (now.dev.round_time_ != then.dev.round_time_) {
@@ -495,8 +515,19 @@ TEST_P(ReferenceTest, SameDocumentCallsAndLogLinesAsTheOldPath) {
         doc["B面出线2路回路数据电压"] = "back under its own name";
     });
     round_on_both(rng, "a member removed and added again");
+    // A member the rebuild must write into made something else: the next rebuilds still
+    // write the whole document, and every 801 after them says so with the full text.
     change_both([](Json::Value& doc) { doc["AlertArray"] = Json::Value(Json::arrayValue); });
-    round_on_both(rng, "AlertArray replaced");
+    round_on_both(rng, "AlertArray made an array");
+    round_on_both(rng, "the round after");
+    change_both([](Json::Value& doc) { doc["AlertArray"] = 5; });
+    round_on_both(rng, "AlertArray made a number");
+    change_both([](Json::Value& doc) { doc.removeMember("AlertArray"); });
+    round_on_both(rng, "AlertArray removed");
+    change_both([](Json::Value& doc) { doc = Json::Value(Json::arrayValue); });
+    round_on_both(rng, "document made an array");
+    change_both([](Json::Value& doc) { doc = "a host's text"; });
+    round_on_both(rng, "document made a text");
     change_both([](Json::Value& doc) { doc = Json::Value(Json::objectValue); });
     round_on_both(rng, "document emptied");
     round_on_both(rng, "the round after");

@@ -3,7 +3,7 @@
 (chromedriver on loopback), against tarvex-host polling tarvex-sim on a pseudo-terminal.
 
 Usage: browser_test.py HOST_PROGRAM SIM_PROGRAM SOURCE_DIR [unittest arguments]
-With --screenshot FILE instead of test names it saves a picture of the page.
+With --screenshots DIR instead of test names it saves the README's pictures there.
 """
 
 import base64
@@ -53,12 +53,12 @@ def read_text(path):
         return f.read()
 
 
-def http(method, url, body=None, headers=None):
+def http(method, url, body=None, headers=None, timeout=10):
     """(status, parsed JSON body or text) of one request."""
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
     try:
-        with NO_PROXY.open(req, timeout=10) as r:
+        with NO_PROXY.open(req, timeout=timeout) as r:
             status, text = r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         status, text = e.code, e.read().decode()
@@ -79,6 +79,9 @@ class WebDriver:
         wait_for("chromedriver", self._up, timeout=10)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
+            # Navigation returns once the document is parsed; the tests wait for the
+            # page's own readiness, which a machine busy with builds may delay.
+            "pageLoadStrategy": "eager",
             "goog:chromeOptions": {
                 "binary": CHROMIUM,
                 "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -102,7 +105,7 @@ class WebDriver:
             return False
 
     def _cmd(self, method, path, body=None):
-        status, r = http(method, f"{self.base}/session/{self.session}{path}", body)
+        status, r = http(method, f"{self.base}/session/{self.session}{path}", body, timeout=60)
         if status != 200:
             raise RuntimeError(f"WebDriver {path}: {r}")
         return r["value"]
@@ -198,17 +201,23 @@ const tryRead = async () => {
   const doc = JSON.parse(text);
   const dev = window.tarvexView && window.tarvexView.view.devices.get(id);
   if (!dev || !dev.doc || dev.doc["更新时间"] !== doc["更新时间"]) { setTimeout(tryRead, 50); return; }
-  const cells = {};
-  for (const td of document.querySelectorAll(`#device-${id} td.v`)) cells[td.dataset.key] = td.textContent;
+  const signals = await (await fetch(`/api/devices/${id}/signals`)).json();
+  const cells = {}, shown = {}, titles = {};
+  for (const td of document.querySelectorAll(`#device-${id} td.v`)) {
+    cells[td.dataset.key] = td.dataset.value;
+    shown[td.dataset.key] = td.textContent;
+    titles[td.dataset.key] = td.title;
+  }
   const alarms = [...document.querySelectorAll(`#device-${id} .alarm-list li[data-key]`)].map((li) => li.dataset.key);
   const shownTime = document.querySelector(`#device-${id} .round-time`).textContent;
-  done({text, cells, alarms, shownTime});
+  done({text, cells, shown, titles, signals, alarms, shownTime});
 };
 tryRead();
 """
 
 
 def value_matches(cell, value):
+    """The exact value a cell keeps (its tooltip and data-value) against the document's."""
     if isinstance(value, bool):
         return cell == ("true" if value else "false")
     if isinstance(value, (int, float)):
@@ -217,6 +226,16 @@ def value_matches(cell, value):
         except ValueError:
             return False
     return cell == value
+
+
+def as_page_time(doc_time):
+    """The document's "2026-3-5 7:8:9" as the page writes times: 2026-03-05 07:08:09."""
+    d, t = doc_time.split(" ")
+    return "-".join(f"{int(x):02d}" for x in d.split("-")) + " " + ":".join(f"{int(x):02d}" for x in t.split(":"))
+
+
+def is_visible(browser, selector):
+    return browser.js("const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", selector)
 
 
 class BrowserCase(unittest.TestCase):
@@ -240,7 +259,7 @@ class BrowserCase(unittest.TestCase):
 
     def open_page(self):
         self.browser.open(self.bench.url)
-        wait_for("the page to load its devices", lambda: self.browser.js("return document.body.dataset.ready === '1'"))
+        wait_for("the page to load its devices", lambda: self.browser.js("return document.body.dataset.ready === '1'"), timeout=20)
 
     def wait_round(self, data_id, after_rounds):
         return wait_for(f"a round of {data_id} after {after_rounds}", lambda: self.browser.js(
@@ -270,7 +289,30 @@ class LiveView(BrowserCase):
         self.assertEqual(set(cells), set(expected), "the page shows exactly the document's keys")
         wrong = {k: (cells[k], v) for k, v in expected.items() if not value_matches(cells[k], v)}
         self.assertEqual(wrong, {})
-        self.assertIn(doc["更新时间"], page["shownTime"])
+        self.assertIn(as_page_time(doc["更新时间"]), page["shownTime"])
+
+        # Shown at the unit's resolution with its unit; the exact value in the tooltip.
+        shown, signals = page["shown"], page["signals"]
+        checked = 0
+        for key, value in doc.items():
+            if key in ("AlertArray", "更新时间") or not isinstance(value, (int, float)):
+                continue
+            kind, unit, decimals = signals[key]
+            self.assertEqual(float(page["titles"][key].rsplit(" = ", 1)[1]), float(value), key)
+            if kind == "switch" and value in (0, 1):
+                self.assertEqual(shown[key], "合" if value == 1 else "分", key)
+                continue
+            number = shown[key][:-len(unit) - 1] if unit else shown[key]
+            if unit:
+                self.assertTrue(shown[key].endswith(" " + unit), (key, shown[key]))
+            if kind != "counter":
+                self.assertEqual(len(number.split(".")[1]) if "." in number else 0, decimals, (key, shown[key]))
+            self.assertLessEqual(abs(float(number) - value), 0.5 * 10 ** -decimals + 1e-9, (key, shown[key]))
+            checked += 1
+        self.assertGreater(checked, 800)
+        units = {signals[k][1] for k in ("A面进线A相电压", "A面进线A相电流", "柜内温度", "柜内湿度", "A面进线A相有功功率")}
+        self.assertEqual(units, {"V", "A", "°C", "%RH", "kW"})
+        self.assertEqual(shown["A面进线A相电压"].count("."), 1)
 
         active = sorted(k for k, v in doc.items() if v == "告警")
         self.assertTrue(active, "the bench scenario has standing alarms")
@@ -281,7 +323,7 @@ class LiveView(BrowserCase):
         read = ("const d = window.tarvexView.view.devices.get(1001);"
                 "return {rounds: d.info.rounds, marker: window.testMarker || 0, changed: [...document.querySelectorAll("
                 "'#device-1001 td.v.changed')].map((td) => td.dataset.key), values: arguments[0].map((k) =>"
-                " document.querySelector(`#device-1001 td.v[data-key=\"${k}\"]`).textContent)};")
+                " document.querySelector(`#device-1001 td.v[data-key=\"${k}\"]`).dataset.value)};")
         self.browser.js("window.testMarker = 42;")
         before = self.browser.js(read, drifting)
         after = wait_for("the next round on the page", lambda: (
@@ -307,7 +349,7 @@ class LiveView(BrowserCase):
         key = "A面进线A相电压"
         self.browser.js(f"document.querySelector('#device-1001 td.v[data-key=\"{key}\"]').click();")
         plot = wait_for("the plot", lambda: self.browser.js(
-            "const p = document.getElementById('trend-plot'); const t = window.tarvexView.trend;"
+            "const p = document.getElementById('trend-plots'); const t = window.tarvexView.trend;"
             "return t.graph && p.dataset.last && JSON.parse(p.dataset.last)[0] > 0 ?"
             " {since: +p.dataset.since, last: JSON.parse(p.dataset.last)[0], rows: t.graph.numRows(),"
             "  count: t.pointsIn(0, +p.dataset.since, JSON.parse(p.dataset.last)[0])} : null;"))
@@ -320,17 +362,22 @@ class LiveView(BrowserCase):
         self.assertGreater(len(set(values)), 1, values)
 
         followed = wait_for("the plot to follow the next round", lambda: self.browser.js(
-            "const p = document.getElementById('trend-plot');"
+            "const p = document.getElementById('trend-plots');"
             "const last = JSON.parse(p.dataset.last)[0];"
             "return last > arguments[0] ? {last, rows: window.tarvexView.trend.graph.numRows()} : null;", plot["last"]),
             timeout=5)
         self.assertGreater(followed["rows"], plot["rows"])
 
-        # A second signal joins the same plot.
+        # A signal of the same unit joins the chart; one of another unit gets its own axis.
+        self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
         self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"柜内温度\"]').click();")
-        labels = wait_for("a second series", lambda: (lambda l: l if len(l) == 3 else None)(self.browser.js(
-            "const g = window.tarvexView.trend.graph; return g ? g.getLabels() : [];")))
-        self.assertEqual(labels[1:], ["1001 " + key, "1001 柜内温度"])
+        charts = wait_for("a chart per unit", lambda: (lambda c: c if len(c) == 2 and len(c.get("V", [])) == 3 else None)(
+            self.browser.js("const out = {}; for (const [u, g] of window.tarvexView.trend.graphs) out[u] = g.getLabels(); return out;")))
+        self.assertEqual(charts["V"][1:], ["1001 " + key, "1001 A面进线B相电压"])
+        self.assertEqual(charts["°C"][1:], ["1001 柜内温度"])
+        legend = self.browser.js("return document.querySelector('#trend-plots [data-unit=\"°C\"] .legend').textContent;")
+        self.assertRegex(legend, r"1001 柜内温度: -?\d+\.\d °C")
+        self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
 
         # A range of one's own: from the first plotted round to two seconds before the last.
         start, end = plot["since"], followed["last"] - 2
@@ -343,13 +390,55 @@ class LiveView(BrowserCase):
             "document.getElementById('trend-from').value = local(from);"
             "document.getElementById('trend-to').value = local(to);"
             "document.getElementById('trend-apply').click();"
-            "const p = document.getElementById('trend-plot'); const t = window.tarvexView.trend;"
+            "const p = document.getElementById('trend-plots'); const t = window.tarvexView.trend;"
             "const wait = () => (t.loading === 0 && +p.dataset.until === to) ?"
             "  done({count: t.pointsIn(0, from, to), total: t.series[0].points.length}) : setTimeout(wait, 20);"
             "wait();", start, end)
         rows = [t for t in self.bench.history_times(1001) if start <= t <= end]
         self.assertEqual(chosen["count"], len(rows))
         self.assertEqual(chosen["total"], len(rows), "nothing outside the range is plotted")
+
+    def test_alarm_points_show_only_those_not_normal_until_show_all(self):
+        group = "#device-1001 [data-group='in-A-alarm']"
+        read = ("const g = document.querySelector(arguments[0]);"
+                "const rows = [...g.querySelectorAll('tr.point')];"
+                "return {shown: rows.filter((r) => r.offsetParent !== null).map((r) => r.querySelector('td').textContent),"
+                " alarms: rows.filter((r) => r.querySelector('td').dataset.value === '告警').length, total: rows.length};")
+        before = self.browser.js(read, group)
+        self.assertEqual(before["total"], 32)
+        self.assertEqual(len(before["shown"]), before["alarms"], "only the points in alarm are listed")
+        self.assertEqual(set(before["shown"]) - {"告警"}, set())
+        self.browser.js("document.querySelector(arguments[0] + ' button.show-all').click();", group)
+        after = self.browser.js(read, group)
+        self.assertEqual(len(after["shown"]), 32)
+        self.assertIn("正常", after["shown"])
+
+    def test_breakers_read_as_words_and_the_circuit_stays_in_view(self):
+        words = self.browser.js(
+            "return [...document.querySelectorAll('#device-1001 td.v')].filter((td) => /开关量状态|OF开关状态|SD开关状态/.test(td.dataset.key))"
+            ".map((td) => [td.textContent, td.classList.contains('num')]);")
+        self.assertEqual(len(words), 2 * 24 * 3)
+        self.assertTrue(all(w in ("合", "分") for w, _ in words), words[:6])
+        self.assertFalse(any(num for _, num in words), "a breaker is no number to plot")
+        # Scrolled sideways, the circuit number stays at the table's left edge.
+        moved = self.browser.js(
+            "const box = document.querySelector('#device-1001 [data-group=\"out-A\"] .scroller');"
+            "box.scrollLeft = 600; const th = box.querySelector('tbody th.fixed');"
+            "return {scrolled: box.scrollLeft, gap: th.getBoundingClientRect().left - box.getBoundingClientRect().left};")
+        self.assertGreater(moved["scrolled"], 0, "the circuits table is wider than its box")
+        self.assertLess(abs(moved["gap"]), 2)
+
+    def test_readable_on_a_phone_at_400_px(self):
+        self.browser.js("window.scrollTo(0, 0);")
+        self.browser._cmd("POST", "/window/rect", {"width": 400, "height": 900})
+        try:
+            fit = wait_for("the page to reflow", lambda: self.browser.js(
+                "return window.innerWidth <= 420 ? {page: document.documentElement.scrollWidth, view: window.innerWidth,"
+                " cell: getComputedStyle(document.querySelector('#device-1001 td.v')).fontSize} : null;"))
+            self.assertLessEqual(fit["page"], fit["view"], "nothing but the circuits table scrolls sideways")
+            self.assertGreaterEqual(float(fit["cell"].rstrip("px")), 12)
+        finally:
+            self.browser._cmd("POST", "/window/rect", {"width": 1400, "height": 1000})
 
     def test_a_write_is_refused_without_allow_writes(self):
         form = self.browser.js("const f = document.querySelector('form.write[data-id=\"1001\"]');"
@@ -363,6 +452,142 @@ class LiveView(BrowserCase):
             ".then((r) => done(r.status));")
         self.assertEqual(status, 403)
         self.assertNotIn("web view: write", self.bench.log())
+
+
+def page_state(browser, data_id):
+    return browser.js(
+        "const s = document.querySelector(`#device-${arguments[0]}`); const b = s.querySelector('.stale-banner');"
+        "return {stale: s.classList.contains('stale') && !b.hidden, state: s.querySelector('.state').textContent,"
+        " banner: b.textContent, connection: document.body.dataset.connection || '',"
+        " offline: document.body.classList.contains('offline'),"
+        " status: document.getElementById('connection').textContent};", data_id)
+
+
+class Freshness(BrowserCase):
+    """What the page says when the values it shows stop being current."""
+    host_options = ["--timeout-ms", "150", "--recovery-ms", "200"]
+
+    def setUp(self):
+        self.open_page()
+        self.wait_round(1001, 0)
+
+    def test_a_device_that_stops_answering_turns_stale_and_back(self):
+        self.assertFalse(page_state(self.browser, 1001)["stale"])
+        self.bench.sim.send_signal(signal.SIGSTOP)
+        try:
+            state = wait_for("the silent device to be shown stale", lambda: (
+                lambda p: p if p["stale"] else None)(page_state(self.browser, 1001)), timeout=8)
+        finally:
+            self.bench.sim.send_signal(signal.SIGCONT)
+        self.assertIn("stale", state["state"])
+        self.assertIn("not current", state["banner"])
+        self.assertEqual(state["connection"], "live", "the host itself still answers")
+        wait_for("the device to be current again", lambda: not page_state(self.browser, 1001)["stale"], timeout=10)
+
+    def test_a_frozen_host_is_shown_not_live(self):
+        self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        # A stopped process keeps its sockets open: the page can tell only by the silence.
+        self.bench.host.send_signal(signal.SIGSTOP)
+        try:
+            state = wait_for("the page to say the host is not live", lambda: (
+                lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=9)
+        finally:
+            self.bench.host.send_signal(signal.SIGCONT)
+        self.assertTrue(state["offline"])
+        self.assertIn("not current", state["status"])
+        self.assertNotEqual(state["state"], "round completed")
+        wait_for("the page to be live again", lambda: page_state(self.browser, 1001)["connection"] == "live", timeout=10)
+
+
+class LostConnection(BrowserCase):
+    host_options = []
+
+    def test_a_host_that_goes_away_is_shown_lost(self):
+        self.open_page()
+        self.wait_round(1001, 0)
+        self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        self.bench.host.send_signal(signal.SIGKILL)
+        self.bench.host.wait(5)
+        state = wait_for("the page to show the connection lost", lambda: (
+            lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=6)
+        self.assertTrue(state["offline"])
+        self.assertIn("no connection to tarvex-host", state["status"])
+
+
+class Tabs(BrowserCase):
+    host_options = []
+
+    def test_ten_tabs_share_one_event_stream_and_all_work(self):
+        self.open_page()
+        first = self.browser._cmd("GET", "/window")
+        handles = [first]
+        for _ in range(9):
+            handles.append(self.browser._cmd("POST", "/window/new", {"type": "tab"})["handle"])
+        for h in handles[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.open_page()
+        for h in handles:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            rounds = self.wait_round(1001, 0)
+            got = self.browser.js_async(
+                "const done = arguments[0]; fetch('/api/devices').then((r) => r.json()).then((v) => done(v.streams));")
+            self.assertEqual(got, 1, "one event stream for the whole browser")
+            self.wait_round(1001, rounds)
+            self.assertEqual(self.browser.js("return window.tarvexView.view.shared;"), "worker")
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        for h in handles[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.browser._cmd("DELETE", "/window")
+        self.browser._cmd("POST", "/window", {"handle": first})
+
+
+class TabsWithoutSharedWorker(BrowserCase):
+    """As Chrome on Android has it: the tabs elect one that keeps the stream."""
+    host_options = []
+
+    def open_without_worker(self):
+        self.browser._cmd("POST", "/goog/cdp/execute", {"cmd": "Page.addScriptToEvaluateOnNewDocument",
+                                                         "params": {"source": "delete window.SharedWorker;"}})
+        self.open_page()
+
+    def streams(self):
+        return self.browser.js_async(
+            "const done = arguments[0]; fetch('/api/devices').then((r) => r.json()).then((v) => done(v.streams));")
+
+    def test_one_tab_leads_the_others_and_another_takes_over(self):
+        first = self.browser._cmd("GET", "/window")
+        self.open_without_worker()
+        handles = [first]
+        for _ in range(3):
+            handles.append(self.browser._cmd("POST", "/window/new", {"type": "tab"})["handle"])
+            self.browser._cmd("POST", "/window", {"handle": handles[-1]})
+            self.open_without_worker()
+        roles = []
+        for h in handles:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.wait_round(1001, self.wait_round(1001, 0))
+            roles.append(self.browser.js("return window.tarvexView.view.shared;"))
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        self.assertEqual(sorted(roles), ["follower"] * 3 + ["leader"])
+        self.assertEqual(self.streams(), 1)
+        # The leader goes: one of the others takes the stream over.
+        leader = handles[roles.index("leader")]
+        self.browser._cmd("POST", "/window", {"handle": leader})
+        self.browser._cmd("DELETE", "/window")
+        rest = [h for h in handles if h != leader]
+        self.browser._cmd("POST", "/window", {"handle": rest[0]})
+        wait_for("a new leader", lambda: "leader" in [
+            (self.browser._cmd("POST", "/window", {"handle": h}), self.browser.js("return window.tarvexView.view.shared;"))[1]
+            for h in rest], timeout=10)
+        for h in rest:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.wait_round(1001, self.wait_round(1001, 0))
+            self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
+        wait_for("one stream again", lambda: self.streams() == 1, timeout=10)
+        for h in rest[1:]:
+            self.browser._cmd("POST", "/window", {"handle": h})
+            self.browser._cmd("DELETE", "/window")
+        self.browser._cmd("POST", "/window", {"handle": rest[0]})
 
 
 class Writes(BrowserCase):
@@ -394,7 +619,7 @@ class Writes(BrowserCase):
                 self.assertIn(f"code {code}", outcome)
                 wait_for(f"{key} to show {shown}", lambda: self.browser.js(
                     f"const td = document.querySelector('#device-1001 td.v[data-key=\"{key}\"]');"
-                    "return td && Number(td.textContent) === arguments[0];", shown), timeout=5)
+                    "return td && Number(td.dataset.value) === arguments[0];", shown), timeout=5)
 
     def test_a_write_from_another_site_or_without_the_token_is_refused(self):
         base = self.bench.url.rstrip("/")
@@ -413,22 +638,60 @@ class Writes(BrowserCase):
         self.assertNotIn("web view: write", self.bench.log())
 
 
-def screenshot(path):
+def screenshots(folder):
+    """The README's pictures: the page, a day's trend, a stale device, a phone's width."""
     scratch = tempfile.mkdtemp(prefix="tarvex-web-")
-    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200"])
+    history = os.path.join(scratch, "day.db")
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_history.py"),
+                    HOST, SIM, SOURCE, history, "--rows", "86400", "--interval", "1", "--gap-seconds", "2400"],
+                   check=True, stdout=subprocess.DEVNULL)
+    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200",
+                            "--history", history])
     browser = None
     try:
         browser = WebDriver(scratch)
-        time.sleep(12)  # some rounds of history for the trend
+        wait_for("the history to be indexed", lambda: http("GET", bench.url + "api/devices")[1].get("history_complete"),
+                 timeout=120, step=0.5)
         browser.open(bench.url)
         wait_for("the page", lambda: browser.js("return document.body.dataset.ready === '1'"))
-        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线A相电压\"]').click();")
-        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线B相电压\"]').click();")
-        time.sleep(1.5)
-        browser.screenshot(path, 1400, 1400)
-        if os.environ.get("TARVEX_SCREENSHOT_CIRCUITS"):
-            browser.js("document.querySelector('#device-1001 [data-group=\"out-A\"]').scrollIntoView();")
-            browser.screenshot(os.environ["TARVEX_SCREENSHOT_CIRCUITS"], 1400, 1400)
+        time.sleep(2)
+        for key in ("A面进线A相电压", "A面进线B相电压"):
+            browser.js(f"document.querySelector('#device-1001 td.v[data-key=\"{key}\"]').click();")
+        time.sleep(2)
+        browser.screenshot(os.path.join(folder, "live-view.png"), 1400, 1300)
+
+        # What a day's trend costs the page: asking and drawing it, then each round's redraw.
+        took = browser.js_async(
+            "const done = arguments[0]; const t = window.tarvexView.trend; const start = performance.now();"
+            "const r = document.getElementById('trend-range'); r.value = '86400'; r.dispatchEvent(new Event('change'));"
+            "const wait = () => t.loading === 0 ? done(performance.now() - start) : setTimeout(wait, 5); setTimeout(wait, 5);")
+        browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线C相电压\"]').click();")
+        browser.js("document.querySelector('#device-1001 td.v[data-key=\"柜内温度\"]').click();")
+        browser.js("const t = window.tarvexView.trend; const draw = t.draw.bind(t); window.drawMs = [];"
+                   "t.draw = () => { const s = performance.now(); draw(); window.drawMs.push(performance.now() - s); };")
+        time.sleep(6)
+        draws = browser.js("return window.drawMs;")
+        points = browser.js("return window.tarvexView.trend.series.map((s) => s.points.length);")
+        print(f"a day's trend of two voltages asked and drawn in {took:.0f} ms; with four signals "
+              f"({points} points) each round redraws in {max(draws or [0]):.1f} ms at most ({len(draws)} rounds)")
+        browser.js("window.scrollTo(0, 0);")
+        browser.screenshot(os.path.join(folder, "live-view-day.png"), 1400, 760)
+
+        browser.js("document.getElementById('trend-clear').click();")
+        bench.sim.send_signal(signal.SIGSTOP)
+        try:
+            wait_for("the device to be shown stale", lambda: page_state(browser, 1001)["stale"], timeout=10)
+            browser.js("window.scrollTo(0, 0);")
+            time.sleep(0.5)
+            browser.screenshot(os.path.join(folder, "live-view-stale.png"), 1400, 700)
+        finally:
+            bench.sim.send_signal(signal.SIGCONT)
+        wait_for("the device to be current again", lambda: not page_state(browser, 1001)["stale"], timeout=10)
+        browser._cmd("POST", "/window/rect", {"width": 400, "height": 900})
+        time.sleep(1)
+        browser.js("document.querySelector('#device-1001 [data-group=\"out-A\"]').scrollIntoView();")
+        time.sleep(0.5)
+        browser.screenshot(os.path.join(folder, "live-view-phone.png"), 400, 900)
     finally:
         if browser:
             browser.quit()
@@ -441,7 +704,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     HOST, SIM, SOURCE = sys.argv[1:4]
     rest = sys.argv[4:]
-    if rest[:1] == ["--screenshot"]:
-        screenshot(rest[1])
+    if rest[:1] == ["--screenshots"]:
+        screenshots(rest[1])
         sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

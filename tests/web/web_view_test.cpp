@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "history.h"
 #include "web/web_view.h"
@@ -24,14 +28,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr unsigned int kDevice = 1001;
-// 2026-03-05 07:08:00 local time and the rows after it, one a second.
-const std::string kDay = "2026-03-05 07:08:";
+
+// Seconds past 07:08:00 as the document writes the time, and as the history row does.
+std::string doc_time(int second) {
+    return "2026-3-5 7:" + std::to_string(8 + second / 60) + ":" + std::to_string(second % 60);
+}
+std::string row_time(int second) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "2026-03-05 07:%02d:%02d", 8 + second / 60, second % 60);
+    return buf;
+}
 
 std::string doc_at(int second, double volts) {
     return "{\"A面进线A相电压\":" + std::to_string(volts) +
-           ",\"主路开关状态\":\"正常\",\"A面出线有功电能1\":4000000001,\"更新时间\":\"2026-3-5 "
-           "7:8:" +
-           std::to_string(second) + "\"}\n";
+           ",\"主路开关状态\":\"正常\",\"A面出线有功电能1\":4000000001,\"更新时间\":\"" +
+           doc_time(second) + "\"}\n";
 }
 
 Json::Value parse(const std::string& text) {
@@ -59,7 +70,7 @@ protected:
     void save_row(int second, double volts) {
         const std::string doc = doc_at(second, volts);
         std::string error;
-        ASSERT_TRUE(history_.save(kDevice, kDay + (second < 10 ? "0" : "") + std::to_string(second),
+        ASSERT_TRUE(history_.save(kDevice, row_time(second),
                                   reinterpret_cast<const unsigned char*>(doc.data()),
                                   static_cast<unsigned int>(doc.size()), error))
             << error;
@@ -68,6 +79,7 @@ protected:
     void start(bool allow_writes) {
         web::ViewOptions o;
         o.allow_writes = allow_writes;
+        o.limits = limits_;
         o.history_path = (dir_ / "history.db").string();
         o.decode = [this](unsigned int, const std::string& record, std::string& document,
                           std::string&) {
@@ -85,6 +97,14 @@ protected:
     }
 
     httplib::Result get(const std::string& path) { return client_->Get(path.c_str()); }
+    // The rows saved before the start are read in the background.
+    void wait_indexed() {
+        for (int i = 0; i < 500; ++i) {
+            if (parse(get("/api/devices")->body)["history_complete"].asBool()) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "the history was not indexed";
+    }
     std::string token() { return parse(get("/api/devices")->body)["token"].asString(); }
 
     httplib::Result post_write(const std::string& body, httplib::Headers headers) {
@@ -97,13 +117,58 @@ protected:
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
     std::atomic<int> decoded_{0};
+    web::ServerLimits limits_;
 };
 
-std::int64_t at(int second) { return web::local_seconds(kDay + std::to_string(second)); }
+// A raw loopback socket, for what a well-behaved client never does.
+class RawSocket {
+public:
+    explicit RawSocket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawSocket() { ::close(fd_); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+    bool connected() const { return connected_; }
+    void send(const std::string& text) {
+        (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // What arrived within `wait`; `closed` once the server ended the connection.
+    std::string read(std::chrono::milliseconds wait, const std::string& until = "") {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) {
+                closed = true;
+                break;
+            }
+            if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+            if (!until.empty() && got_.find(until) != std::string::npos) break;
+        }
+        return got_;
+    }
+    bool closed = false;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string got_;
+};
+
+std::int64_t at(int second) { return web::local_seconds(row_time(second)); }
 
 TEST_F(WebViewTest, BadRequestsGetAClearRefusal) {
     save_row(0, 230.0);
     start(false);
+    wait_indexed();
     view_.round_completed(kDevice, doc_at(0, 230.0));
     const std::string h = "/api/devices/1001/history?key=";
     const std::string v = h + "A面进线A相电压";
@@ -175,6 +240,7 @@ TEST_F(WebViewTest, DocumentIsTheRoundsTextAsItIs) {
 TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     for (int s = 0; s < 10; ++s) save_row(s, 230.0 + s / 4.0);
     start(false);
+    wait_indexed();
     auto r = get("/api/devices/1001/history?key=A面进线A相电压&since=" + std::to_string(at(2)) +
                  "&until=" + std::to_string(at(6)));
     ASSERT_TRUE(r);
@@ -192,14 +258,16 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     ASSERT_EQ(e["points"].size(), 10u);
     EXPECT_EQ(e["points"][9][1].asUInt64(), 4000000001u);
 
-    // A row saved later is in the next answer; no row is decoded twice.
+    // A round after the start reaches the trend from the round itself (its row in the
+    // database is not read again); no row is decoded twice.
     save_row(10, 240.0);
+    view_.round_completed(kDevice, doc_at(10, 240.0));
     const Json::Value later =
         parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
     ASSERT_EQ(later["points"].size(), 11u);
     EXPECT_EQ(later["points"][10][1].asDouble(), 240.0);
     EXPECT_TRUE(later["complete"].asBool());
-    EXPECT_EQ(decoded_.load(), 11);
+    EXPECT_EQ(decoded_.load(), 10);
 
     // A device with no row yet answers an empty trend for a signal its document has.
     view_.round_completed(1002, doc_at(1, 1.0));
@@ -210,14 +278,15 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
 TEST_F(WebViewTest, EventsCarryEachRound) {
     start(false);
     std::string received;
-    std::atomic<bool> enough{false};
+    std::atomic<bool> enough{false}, give_up{false};
     std::thread reader([&] {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(5, 0);
         c.Get("/events", [&](const char* data, std::size_t n) {
             received.append(data, n);
-            enough = received.find("\"state\":\"failed\"") != std::string::npos;
-            return !enough.load();
+            enough = received.find("\"state\":\"failed\"") != std::string::npos &&
+                     received.find("\"changes\"") != std::string::npos;
+            return !enough.load() && !give_up.load();
         });
     });
     // The stream is open once it greets; rounds after that reach it.
@@ -225,9 +294,11 @@ TEST_F(WebViewTest, EventsCarryEachRound) {
         std::this_thread::sleep_for(20ms);
         if (i == 10) {
             view_.round_completed(kDevice, doc_at(4, 232.0));
+            view_.round_completed(kDevice, doc_at(5, 233.0));
             view_.round_failed(1002, "no answer");
         }
     }
+    give_up = true;
     reader.join();
     const auto round = received.find("event: round\ndata: {\"device\":");
     ASSERT_NE(round, std::string::npos) << received;
@@ -236,6 +307,17 @@ TEST_F(WebViewTest, EventsCarryEachRound) {
     EXPECT_EQ(first["device"]["id"].asUInt(), kDevice);
     EXPECT_EQ(first["document"]["A面进线A相电压"].asDouble(), 232.0);
     EXPECT_NE(received.find("\"reason\":\"no answer\""), std::string::npos) << received;
+    // The next round of the same signals carries what changed, not the whole document.
+    const auto second = received.find("event: round\ndata: ", line_end);
+    ASSERT_NE(second, std::string::npos);
+    const auto second_end = received.find('\n', second + 13);
+    const Json::Value next = parse(received.substr(second + 19, second_end - second - 19));
+    EXPECT_FALSE(next.isMember("document"));
+    EXPECT_EQ(next["device"]["version"].asUInt(), first["device"]["version"].asUInt() + 1);
+    const Json::Value& changes = next["changes"];
+    EXPECT_EQ(changes.size(), 2u) << changes;
+    EXPECT_EQ(changes["A面进线A相电压"].asDouble(), 233.0);
+    EXPECT_EQ(changes["更新时间"].asString(), "2026-3-5 7:8:5");
 }
 
 TEST_F(WebViewTest, WritesNeedTheFlagTheTokenAndThisSite) {
@@ -270,12 +352,42 @@ TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
          R"({"address":65535,"values":[1,2]})",
          {{"X-Tarvex-Token", t}},
          400},
+        {"an address past every integer",
+         R"({"address":18446744073709551615,"values":[1]})",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"a value past every integer",
+         R"({"address":424,"values":[18446744073709551615]})",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"a negative huge value",
+         R"({"address":424,"values":[-9223372036854775808]})",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"a fraction", R"({"address":424.5,"values":[1]})", {{"X-Tarvex-Token", t}}, 400},
+        {"an exponent past double",
+         R"({"address":1e400,"values":[1]})",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"nested 5000 deep",
+         std::string(5000, '[') + std::string(5000, ']'),
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"nested inside the values",
+         R"({"address":424,"values":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+         {{"X-Tarvex-Token", t}},
+         400},
+        {"a body of 20 KB",
+         R"({"address":424,"values":[1],"pad":")" + std::string(20000, 'x') + "\"}",
+         {{"X-Tarvex-Token", t}},
+         413},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         auto r = post_write(c.body, c.headers);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_NE(r->body.find("\"error\":"), std::string::npos) << r->body;
     }
 
     // The poll loop: between rounds it runs what the page asked for.
@@ -307,9 +419,195 @@ TEST_F(WebViewTest, WritesRunOnThePollThreadAndTellTheOutcome) {
     EXPECT_EQ(seen.address, 344);
     EXPECT_EQ(seen.values, (std::vector<std::uint16_t>{17264, 32768}));
 
+    // A write that could not go out (the line is down) says it was not sent.
+    std::thread down([&] {
+        for (int i = 0; i < 200; ++i) {
+            view_.run_writes([](const web::WriteRequest&) {
+                return web::WriteResult{-1, "line /dev/ttyS0 is down (reopening)"};
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto unsent = post_write(R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t}});
+    down.join();
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->status, 503) << unsent->body;
+    const Json::Value u = parse(unsent->body);
+    EXPECT_FALSE(u["sent"].asBool());
+    EXPECT_NE(u["error"].asString().find("not sent"), std::string::npos);
+    EXPECT_NE(u["error"].asString().find("is down"), std::string::npos);
+
     // Once polling has ended nothing would run a write: it is refused at once.
     view_.stop();
     EXPECT_FALSE(post_write(R"({"address":424,"values":[31]})", {{"X-Tarvex-Token", t}}));
+}
+
+TEST_F(WebViewTest, StreamsBeyondTheCapAreRefusedAndSlowRequestsCut) {
+    limits_.max_streams = 3;
+    limits_.read_timeout_s = 1;
+    start(false);
+    const std::string events =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawSocket>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<RawSocket>(port_));
+        streams.back()->send(events);
+        EXPECT_NE(streams.back()->read(2000ms, "event: hello").find("event: hello"),
+                  std::string::npos);
+    }
+    RawSocket refused(port_);
+    refused.send(events);
+    const std::string answer = refused.read(2000ms, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After"), std::string::npos);
+
+    // A request that trickles in a header line at a time, and a socket that says nothing,
+    // are cut at the read timeout; the page and the API answer all the while.
+    RawSocket slow(port_), silent(port_);
+    ASSERT_TRUE(slow.connected() && silent.connected());
+    slow.send("GET / HTTP/1.1\r\n");
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40 && !slow.closed; ++i) {
+        slow.send("X-Slow: " + std::to_string(i) + "\r\n");
+        slow.read(100ms);
+        auto r = get("/api/devices");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    const auto lasted = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(slow.closed);
+    EXPECT_GE(lasted, 900ms);
+    EXPECT_LT(lasted, 3500ms);
+    silent.read(1000ms);
+    EXPECT_TRUE(silent.closed);
+    EXPECT_GE(view_.server_figures().timed_out, 2u);
+    // The streams that were let in are still served (keep-alives every few seconds).
+    EXPECT_NE(streams[0]->read(3000ms, "event: tick").find("event: tick"), std::string::npos);
+}
+
+TEST_F(WebViewTest, FilesAreCachedAndAnswersCompressed) {
+    for (int s = 0; s < 200; ++s) save_row(s, 230.0 + s);
+    start(false);
+    wait_indexed();
+    auto first = client_->Get("/app.js", {{"Accept-Encoding", "br"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("Content-Encoding"), "br");
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto again = client_->Get("/app.js", {{"Accept-Encoding", "br"}, {"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    auto plain = client_->Get("/app.js", {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+    EXPECT_NE(plain->get_header_value("ETag"), etag);
+    EXPECT_NE(plain->body.find("tarvexView"), std::string::npos);
+
+    for (const char* enc : {"br", "gzip"}) {
+        auto h = client_->Get("/api/devices/1001/history?key=A面进线A相电压&since=0",
+                              {{"Accept-Encoding", enc}});
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 200);
+        EXPECT_EQ(h->get_header_value("Content-Encoding"), enc);
+    }
+}
+
+TEST_F(WebViewTest, HistoryAnswersAtMostThePointsAskedWithGapsAsGaps) {
+    // Rows a second apart, then a silence of 40 s, then rows again.
+    for (int s = 0; s < 30; ++s) save_row(s, 230.0 + s % 7);
+    start(false);
+    wait_indexed();
+    for (int s = 0; s < 20; ++s) view_.round_completed(kDevice, doc_at(70 + s % 30, 220.0 + s));
+    const std::string h =
+        "/api/devices/1001/history?key=A面进线A相电压&since=" + std::to_string(at(0)) +
+        "&until=" + std::to_string(at(89));
+    const Json::Value all = parse(get(h)->body);
+    // Every row, and one gap between the two runs.
+    ASSERT_EQ(all["points"].size(), 30u + 20u + 1u) << all;
+    std::size_t gaps = 0;
+    for (const auto& p : all["points"])
+        if (p[1].isNull()) ++gaps;
+    EXPECT_EQ(gaps, 1u);
+    EXPECT_TRUE(all["points"][30][1].isNull()) << all["points"][30];
+
+    const Json::Value few = parse(get(h + "&points=10")->body);
+    ASSERT_LE(few["points"].size(), 10u);
+    ASSERT_GE(few["points"].size(), 3u);
+    EXPECT_GE(few["step"].asInt(), 9);
+    double low = 1e9, high = -1e9;
+    for (const auto& p : few["points"]) {
+        if (p[1].isNull()) continue;
+        ASSERT_TRUE(p.size() == 2 || p.size() == 4) << p;
+        const double lo = p[1].asDouble(), hi = p[p.size() - 1].asDouble();
+        if (p.size() == 4) {
+            EXPECT_LE(lo, p[2].asDouble());
+            EXPECT_LE(p[2].asDouble(), hi);
+        }
+        low = std::min(low, lo);
+        high = std::max(high, hi);
+    }
+    // The buckets keep the extremes of the rows they merge.
+    EXPECT_EQ(low, 220.0);
+    EXPECT_EQ(high, 239.0);
+    EXPECT_EQ(get(h + "&points=1")->status, 400);
+    EXPECT_EQ(get(h + "&points=many")->status, 400);
+}
+
+TEST(HistoryIndexBound, MemoryStaysFixedWhateverTheRows) {
+    web::IndexShape shape;
+    shape.raw_rows = 64;
+    shape.minutes = 32;
+    shape.quarters = 16;
+    shape.whole = 16;
+    web::HistoryIndex index("", {kDevice}, {}, shape);
+    std::string doc = "{\"a\":1.5,\"b\":2,\"c\":\"正常\",\"AlertArray\":{\"c\":false}}";
+    std::size_t filled = 0;
+    const std::int64_t t0 = 1700000000;
+    for (std::int64_t i = 0; i < 400000; ++i) {
+        const std::string row =
+            "{\"a\":" + std::to_string(i % 100) + ",\"b\":" + std::to_string(i) + "}";
+        ASSERT_TRUE(index.add_text(kDevice, t0 + i * 10, row));
+        if (i == 100000) filled = index.memory_bytes(kDevice);
+    }
+    EXPECT_EQ(index.memory_bytes(kDevice), filled);
+    EXPECT_TRUE(index.add_text(kDevice, t0 + 4000000, doc));
+    EXPECT_FALSE(index.add_text(kDevice, t0 + 4000001, "{\"a\":"));
+    // The whole history, still: its first row and its last, in at most the points asked.
+    std::string json;
+    ASSERT_EQ(index.points(kDevice, "b", 0, t0 + 5000000, 100, json),
+              web::HistoryIndex::Answer::ok);
+    const Json::Value v = parse(json);
+    ASSERT_LE(v["points"].size(), 100u);
+    ASSERT_GE(v["points"].size(), 8u);
+    EXPECT_EQ(v["points"][0][1].asDouble(), 0.0);
+    const Json::Value& last = v["points"][v["points"].size() - 1];
+    EXPECT_EQ(last[1].asDouble(), 2.0);
+    EXPECT_EQ(index.points(kDevice, "c", 0, t0, 100, json), web::HistoryIndex::Answer::not_numeric);
+    EXPECT_EQ(index.points(kDevice, "zzz", 0, t0, 100, json),
+              web::HistoryIndex::Answer::unknown_key);
+}
+
+// A document of the unit's size (about 950 numeric members, energy counters among them)
+// with every tier full: the bound a device's trends are held to.
+TEST(HistoryIndexBound, AFullDocumentStaysUnder64MB) {
+    web::HistoryIndex index("", {kDevice}, {});
+    const std::int64_t t0 = 1700000000;
+    std::size_t at_full = 0;
+    for (int i = 0; i < 5000; ++i) {
+        std::string doc = "{";
+        for (int k = 0; k < 950; ++k) {
+            // Every 16th member a counter past single precision.
+            const double v = k % 16 == 0 ? 4000000000.0 + i : 230.0 + (i + k) % 50 / 10.0 + 0.01;
+            doc += "\"signal" + std::to_string(k) + "\":" + std::to_string(v) + ",";
+        }
+        doc += "\"更新时间\":\"x\"}";
+        ASSERT_TRUE(index.add_text(kDevice, t0 + i * 900, doc));
+        if (i == 4000) at_full = index.memory_bytes(kDevice);
+    }
+    EXPECT_LT(index.memory_bytes(kDevice), 64u << 20);
+    EXPECT_EQ(index.memory_bytes(kDevice), at_full);
 }
 
 TEST(WebViewStart, ServesWritesOnLoopbackOnly) {

@@ -78,6 +78,10 @@ bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, un
     a["data"] = data != nullptr ? to_hex(data, len) : std::string();
     a["len"] = len;
     a["urgent"] = urgent;
+    if (data != nullptr) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        sent_[&dev].assign(reinterpret_cast<const char*>(data), len);
+    }
     log(dev, "SendSP", a);
     return true;
 }
@@ -130,7 +134,19 @@ bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule
 
 bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
     Json::Value a(Json::objectValue);
-    a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    bool as_sent = false;
+    if (data != nullptr) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        const auto it = sent_.find(&dev);
+        as_sent = it != sent_.end() && it->second.size() == len &&
+                  it->second.compare(0, len, reinterpret_cast<const char*>(data), len) == 0;
+    }
+    // The record published just before, as a device saves it: named, not repeated.
+    if (as_sent) {
+        a["data_as"] = "SendSP";
+    } else {
+        a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    }
     a["len"] = len;
     log(dev, "SaveDeviceHistory", a);
     return true;

@@ -4,6 +4,7 @@
 // controller that takes every call does; what a round came to reaches the outputs
 // through the session's round reports, not through here.
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<HostCallListener> listeners_;
     std::set<const ZRNVDevice*> loading_cache_;
+    // The record each device last published: the history entry it saves next is that
+    // record, and its bytes go into the event log once.
+    std::map<const ZRNVDevice*, std::string> sent_;
 };
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.

@@ -40,7 +40,10 @@ constexpr unsigned int kDefaultDataId = 1001;
 
 std::atomic<bool> g_interrupted{false};
 
+std::atomic<bool> g_reload{false};
+
 void on_signal(int) { g_interrupted = true; }
+void on_hangup(int) { g_reload = true; }
 
 void install_signal_handlers() {
     struct sigaction sa {};
@@ -50,11 +53,21 @@ void install_signal_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// A poll reloads on SIGHUP (systemctl reload) instead of ending.
+void install_reload_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_hangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
 void fail_line(const std::string& text) { std::cerr << "tarvex-host: " << text << std::endl; }
 
 const char* const kCommonHelp =
     "  --plugin PATH         the plug-in to load (default: tarvex_ori.so next to this\n"
-    "                        program or up to two directories above it, else the build's)\n"
+    "                        program, up to two directories above it or in\n"
+    "                        ../lib/tarvex-host beside its folder, else the build's)\n"
     "  --settings FILE       the device settings (JSON) handed to InitSetting (default: {})\n"
     "  --data-id N           the device's data id (default 1001)\n"
     "  -C, --workdir DIR     run in DIR; the plug-in reads its rule files from DIR/ini/\n"
@@ -67,6 +80,8 @@ const char* const kLineHelp =
     "  --port PATH           serial device or pseudo-terminal\n"
     "  --tcp HOST:PORT       Modbus TCP to a gateway or unit instead of --port\n"
     "                        ([ADDRESS]:PORT for IPv6); baud and framing do not apply\n"
+    "  --rtu-tcp HOST:PORT   RTU frames over TCP to a serial-to-Ethernet server in\n"
+    "                        transparent mode; baud and framing are its serial side's\n"
     "  --baud N              baud rate (default 9600)\n"
     "  --parity N|E|O        parity (default N)\n"
     "  --data-bits N         5 to 8 (default 8)\n"
@@ -74,7 +89,8 @@ const char* const kLineHelp =
     "  --unit N              unit address 1 to 247 (default 1)\n"
     "  --timeout-ms N        response timeout of one request (default 500)\n"
     "  --recovery-ms N       silence awaited after a failed request before the next\n"
-    "                        (default 2 x timeout + 500)\n";
+    "                        (default 2 x timeout + 500)\n"
+    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n";
 
 const char* const kPollHelp =
     "usage: tarvex-host poll [options]\n"
@@ -91,8 +107,8 @@ const char* const kPollHelp =
     "                        rounds never end within the same second, as a device\n"
     "                        stamps its rounds to the second\n"
     "  --round-timeout-ms N  give up on a round that has not ended by then\n"
-    "                        (default 38 x (timeout + 300) per device + 5 x recovery\n"
-    "                        + 2000)\n"
+    "                        (default 38 x (timeout + 300) x (1 + retries) per device\n"
+    "                        + (5 + 10 x retries) x recovery + 2000)\n"
     "  --device ID[:UNIT]    a device with this data id (and unit address); repeatable;\n"
     "                        all share the line and the settings\n"
     "  --config FILE         devices from a JSON file (see README); replaces --device\n"
@@ -104,8 +120,22 @@ const char* const kPollHelp =
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
     "                        (its server also answers GET /metrics, for Prometheus)\n"
-    "  (--events default OUT/events.jsonl, \"none\" for no log;\n"
-    "   --plugin-log default OUT/plugin.log)\n";
+    "  --keep DAYS           delete history rows whose round is more than DAYS days old\n"
+    "  --keep-size SIZE      delete the oldest history rows beyond SIZE (500M, 2G);\n"
+    "                        with --keep, whichever bound is reached first; rows go in\n"
+    "                        small batches between rounds, the last row of each device\n"
+    "                        stays (default: the history is kept whole)\n"
+    "  --events-max-size SIZE  move the event log aside at SIZE (default 64M)\n"
+    "  --events-keep N       old event logs kept beside it, FILE.1 the newest (default 4)\n"
+    "  --plugin-log-max-size SIZE  the same for a plug-in log file (default 16M)\n"
+    "  --plugin-log-keep N   (default 4)\n"
+    "  (--events default OUT/events.jsonl with --rounds N, none without: give --events\n"
+    "   for an event log in a run until interrupted; \"none\" for no log;\n"
+    "   --plugin-log default OUT/plugin.log)\n"
+    "\n"
+    "SIGHUP (systemctl reload): between two rounds every device's InitSetting runs again\n"
+    "with its settings, so that edited rule files take effect; the console says what each\n"
+    "device loads, or why a file was refused (the device keeps the rules it had).\n";
 
 const char* const kDecodeHelp =
     "usage: tarvex-host decode (--record FILE | --history FILE [--row N]) [options]\n"
@@ -322,6 +352,57 @@ bool devices_from_config(const Setup& s, const std::string& path, std::vector<Be
 
 }  // namespace
 
+// A size of at least `least` bytes, handed to `store`.
+CommandLine::Reader size_reader(std::uint64_t least, const char* wording,
+                                std::function<void(std::uint64_t)> store) {
+    return [least, wording, store](const std::string& text, std::string& why) {
+        std::uint64_t bytes = 0;
+        if (!parse_size(text, bytes) || bytes < least) {
+            why = wording;
+            return false;
+        }
+        store(bytes);
+        return true;
+    };
+}
+
+CommandLine::Reader count_reader(int& target) {
+    return [&target](const std::string& text, std::string& why) {
+        long long n = 0;
+        if (!parse_number(text, 0, 1000, n)) {
+            why = "a number of files from 0 to 1000";
+            return false;
+        }
+        target = static_cast<int>(n);
+        return true;
+    };
+}
+
+// --keep, --keep-size and the logs' sizes and counts, with their defaults.
+void add_bounds_options(CommandLine& line, PollSettings& p) {
+    p.events_max_bytes = 64ULL << 20;
+    p.plugin_log_max_bytes = 16ULL << 20;
+    p.events_keep = p.plugin_log_keep = 4;
+    line.value("--keep", [&p](const std::string& text, std::string& why) {
+        long long days = 0;
+        if (!parse_number(text, 1, 100000, days)) {
+            why = "a whole number of days from 1 to 100000";
+            return false;
+        }
+        p.retention.keep_days = days;
+        return true;
+    });
+    line.value("--keep-size", size_reader(1ULL << 20, "a size of 1M or more, e.g. 500M or 2G",
+                                          [&p](std::uint64_t b) { p.retention.keep_bytes = b; }));
+    line.value("--events-max-size", size_reader(4096, "a size of 4K or more, e.g. 64M",
+                                                [&p](std::uint64_t b) { p.events_max_bytes = b; }));
+    line.value("--plugin-log-max-size",
+               size_reader(4096, "a size of 4K or more, e.g. 16M",
+                           [&p](std::uint64_t b) { p.plugin_log_max_bytes = b; }));
+    line.value("--events-keep", count_reader(p.events_keep));
+    line.value("--plugin-log-keep", count_reader(p.plugin_log_keep));
+}
+
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
     PollSettings p;
@@ -354,6 +435,7 @@ int cmd_poll(const std::vector<std::string>& argv) {
     });
     s.line.flag("--allow-writes", allow_writes);
     add_line_options(s.line, p.line_overrides);
+    add_bounds_options(s.line, p);
     MqttCommandLine mqtt;
     add_mqtt_options(s.line, mqtt);
     const std::string help = std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp;
@@ -374,7 +456,10 @@ int cmd_poll(const std::vector<std::string>& argv) {
     p.plugin_path = s.plugin_path;
     p.out_dir = absolute(out.value_or("."));
     p.document_pattern = absolute(document.value_or(p.out_dir + "/document-{id}.json"));
-    p.events_path = absolute(s.common.events.value_or(p.out_dir + "/events.jsonl"));
+    // A run until interrupted logs events only when asked to: at 20 KB a device and round
+    // the log outgrows everything else.
+    p.events_path =
+        absolute(s.common.events.value_or(p.rounds == 0 ? "none" : p.out_dir + "/events.jsonl"));
     p.history_path = absolute(history.value_or(p.out_dir + "/history.db"));
     p.plugin_log = absolute(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
     if (p.devices.size() > 1 && p.document_pattern.find("{id}") == std::string::npos) {
@@ -404,7 +489,9 @@ int cmd_poll(const std::vector<std::string>& argv) {
 
     if (!enter_workdir(s.common)) return 2;
     Session session(std::move(p), fail_line);
+    session.reload = &g_reload;
     install_signal_handlers();
+    install_reload_handler();
     if (const int rc = session.open(&g_interrupted)) return rc;
     return session.run(&g_interrupted);
 }

@@ -4,11 +4,14 @@
 #include <unistd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "outputs.h"
 
@@ -16,22 +19,30 @@ namespace bench {
 
 namespace {
 
+// The checksum column is nullable: a database made before it gains it by ALTER TABLE,
+// and its old rows read as before, unchecked.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS history ("
     " id INTEGER PRIMARY KEY,"
     " data_id INTEGER NOT NULL,"
     " time TEXT NOT NULL,"
-    " record BLOB NOT NULL)";
+    " record BLOB NOT NULL,"
+    " crc32 INTEGER)";
 constexpr const char* kIndex =
     "CREATE INDEX IF NOT EXISTS history_by_device ON history (data_id, id)";
+constexpr const char* kAddChecksum = "ALTER TABLE history ADD COLUMN crc32 INTEGER";
+constexpr const char* kHasChecksum =
+    "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'crc32'";
 constexpr const char* kInsert = "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3)";
-constexpr const char* kLastOf =
-    "SELECT id, data_id, time, record FROM history WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
-constexpr const char* kLastAny =
-    "SELECT id, data_id, time, record FROM history ORDER BY id DESC LIMIT 1";
-constexpr const char* kById = "SELECT id, data_id, time, record FROM history WHERE id = ?1";
-constexpr const char* kAfter =
-    "SELECT id, data_id, time, record FROM history WHERE id > ?1 ORDER BY id LIMIT ?2";
+constexpr const char* kInsertChecked =
+    "INSERT INTO history (data_id, time, record, crc32) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kLastIdOf = "SELECT max(id) FROM history WHERE data_id = ?1";
+
+// The row's columns, the checksum where the table has one.
+std::string select_of(bool crc) {
+    return crc ? "SELECT id, data_id, time, record, crc32 FROM history"
+               : "SELECT id, data_id, time, record, NULL FROM history";
+}
 
 void finalize(sqlite3_stmt*& s) {
     if (s != nullptr) sqlite3_finalize(s);
@@ -46,7 +57,59 @@ History::~History() {
     finalize(last_any_);
     finalize(by_id_);
     finalize(after_);
+    finalize(last_id_of_);
     if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFU;
+    for (const char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFFU] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFU;
+}
+
+namespace {
+
+std::string hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned int>(v));
+    return text;
+}
+
+}  // namespace
+
+std::string row_damage(const HistoryRow& row) {
+    if (!row.crc32) return {};
+    const std::uint32_t actual = crc32_of(row.record);
+    if (actual == *row.crc32) return {};
+    return "its record's CRC-32 is " + hex32(actual) + ", the row holds " + hex32(*row.crc32);
+}
+
+std::uint64_t LowSpaceWatch::threshold(std::uint64_t disk_bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(disk_bytes / 20, 16 * kMiB), 256 * kMiB);
+}
+
+std::string LowSpaceWatch::update(const std::string& path, std::uint64_t free_bytes,
+                                  std::uint64_t disk_bytes) {
+    const bool low = free_bytes < threshold(disk_bytes);
+    if (low == low_) return {};
+    low_ = low;
+    char mib[32];
+    std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(free_bytes) / (1024.0 * 1024.0));
+    if (low)
+        return "history " + path + ": the disk is nearly full (" + mib +
+               " free); saves fail when it is full: free space or bound the history "
+               "(--keep, --keep-size)";
+    return "history " + path + ": the disk has room again (" + mib + " free)";
 }
 
 std::string History::db_error() const {
@@ -96,6 +159,7 @@ std::string stamp_text(const std::string& record) {
 
 bool History::open(const std::string& path, bool create, std::string& error) {
     path_ = path;
+    notices_.clear();
     if (create && !prepare_files(path, error)) return false;
     if (!create) {
         // Opening a FIFO for reading would wait for a writer.
@@ -114,34 +178,114 @@ bool History::open(const std::string& path, bool create, std::string& error) {
     }
     sqlite3_busy_timeout(db_, 2000);
     if (create) {
-        for (const char* sql : {kSchema, kIndex}) {
-            sqlite3_stmt* s = nullptr;
-            const bool ok = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK &&
-                            sqlite3_step(s) == SQLITE_DONE;
-            sqlite3_finalize(s);
-            if (!ok) {
-                error = "cannot set up history " + path + ": " + db_error();
+        // Only a new, empty file takes the vacuum mode before its first table; pages
+        // freed by retention then go back to the file system. An existing file is
+        // converted by upgrade(), once it has passed its check.
+        const bool fresh = pragma("page_count") == 0;
+        const char* setup[] = {fresh ? "PRAGMA auto_vacuum = INCREMENTAL" : nullptr, kSchema,
+                               kIndex};
+        for (const char* sql : setup) {
+            if (sql == nullptr) continue;
+            if (!exec(sql, error)) {
+                error = "cannot set up history " + path + ": " + error;
                 note_damage();
                 return false;
             }
         }
     }
+    return prepare_reads(error);
+}
+
+bool History::prepare_reads(std::string& error) {
+    for (sqlite3_stmt** st : {&last_of_, &last_any_, &by_id_, &after_, &last_id_of_, &insert_})
+        finalize(*st);
+    sqlite3_stmt* probe = nullptr;
+    has_crc_ = sqlite3_prepare_v2(db_, kHasChecksum, -1, &probe, nullptr) == SQLITE_OK &&
+               sqlite3_step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) == 1;
+    sqlite3_finalize(probe);
+    const std::string select = select_of(has_crc_);
+    const std::string last_of = select + " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+    const std::string last_any = select + " ORDER BY id DESC LIMIT 1";
+    const std::string by_id = select + " WHERE id = ?1";
+    const std::string after = select + " WHERE id > ?1 ORDER BY id LIMIT ?2";
     const struct {
         const char* sql;
         sqlite3_stmt** stmt;
-    } statements[] = {
-        {kLastOf, &last_of_}, {kLastAny, &last_any_}, {kById, &by_id_}, {kAfter, &after_}};
+    } statements[] = {{last_of.c_str(), &last_of_},
+                      {last_any.c_str(), &last_any_},
+                      {by_id.c_str(), &by_id_},
+                      {after.c_str(), &after_},
+                      {kLastIdOf, &last_id_of_}};
     for (const auto& st : statements) {
         if (sqlite3_prepare_v2(db_, st.sql, -1, st.stmt, nullptr) != SQLITE_OK) {
-            error = "history " + path + " is not a history database: " + db_error();
+            error = "history " + path_ + " is not a history database: " + db_error();
             note_damage();
             return false;
         }
     }
-    if (create && sqlite3_prepare_v2(db_, kInsert, -1, &insert_, nullptr) != SQLITE_OK) {
-        error = "history " + path + " is not a history database: " + db_error();
+    if (sqlite3_db_readonly(db_, "main") == 0 &&
+        sqlite3_prepare_v2(db_, has_crc_ ? kInsertChecked : kInsert, -1, &insert_, nullptr) !=
+            SQLITE_OK) {
+        error = "history " + path_ + " is not a history database: " + db_error();
         note_damage();
         return false;
+    }
+    return true;
+}
+
+bool History::exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message != nullptr ? message : db_error();
+    sqlite3_free(message);
+    return false;
+}
+
+std::int64_t History::pragma(const char* name) {
+    const std::string sql = std::string("PRAGMA ") + name;
+    sqlite3_stmt* s = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+}
+
+bool History::upgrade(std::string& error, bool for_retention) {
+    if (db_ == nullptr || insert_ == nullptr) {
+        error = "history is not open for writing";
+        return false;
+    }
+    if (!has_crc_) {
+        if (!exec(kAddChecksum, error)) {
+            error = "cannot add the checksum column to history " + path_ + ": " + error;
+            return false;
+        }
+        if (!prepare_reads(error)) return false;
+        notices_.push_back("history " + path_ +
+                           ": rows saved from now on carry a checksum; older rows are read "
+                           "unchecked");
+    }
+    if (for_retention && pragma("auto_vacuum") != 2) {
+        // A whole rewrite, once: it needs as much free space as the file takes.
+        const std::uint64_t before = file_bytes();
+        std::string why;
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(before) / 1048576.0);
+        if (exec("PRAGMA auto_vacuum = INCREMENTAL", why) && exec("VACUUM", why) &&
+            pragma("auto_vacuum") == 2) {
+            notices_.push_back("history " + path_ + ": converted once to incremental vacuum (" +
+                               size +
+                               " rewritten); space freed by retention now returns to "
+                               "the disk");
+        } else {
+            notices_.push_back("history " + path_ + ": cannot convert to incremental vacuum (" +
+                               (why.empty() ? std::string("mode unchanged") : why) +
+                               "); pages freed by retention are reused, the file does not shrink");
+        }
+        // The statements were prepared against the file before its rewrite.
+        if (!prepare_reads(error)) return false;
     }
     return true;
 }
@@ -190,6 +334,9 @@ bool History::save(unsigned int data_id, const std::string& time, const unsigned
         sqlite3_bind_int64(insert_, 1, data_id) == SQLITE_OK &&
         sqlite3_bind_text(insert_, 2, time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
         sqlite3_bind_blob(insert_, 3, data, static_cast<int>(len), SQLITE_TRANSIENT) == SQLITE_OK &&
+        (!has_crc_ || sqlite3_bind_int64(insert_, 4,
+                                         crc32_of(std::string(reinterpret_cast<const char*>(data),
+                                                              len))) == SQLITE_OK) &&
         sqlite3_step(insert_) == SQLITE_DONE;
     if (!ok) error = "cannot save history row: " + db_error();
     sqlite3_reset(insert_);
@@ -208,12 +355,14 @@ HistoryRow row_of(sqlite3_stmt* stmt) {
     const int n = sqlite3_column_bytes(stmt, 3);
     if (blob != nullptr && n > 0)
         r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+    if (sqlite3_column_type(stmt, 4) == SQLITE_INTEGER)
+        r.crc32 = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 4));
     return r;
 }
 
 }  // namespace
 
-std::optional<HistoryRow> History::fetch(sqlite3_stmt* stmt, std::string& error) {
+std::optional<HistoryRow> History::fetch(sqlite3_stmt* stmt, bool verify, std::string& error) {
     std::optional<HistoryRow> out;
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
@@ -223,20 +372,29 @@ std::optional<HistoryRow> History::fetch(sqlite3_stmt* stmt, std::string& error)
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    if (out && verify) {
+        const std::string damage = row_damage(*out);
+        if (!damage.empty()) {
+            error = "history " + path_ + ": row " + std::to_string(out->id) + " of data id " +
+                    std::to_string(out->data_id) + " is damaged: " + damage;
+            out.reset();
+        }
+    }
     return out;
 }
 
-std::optional<HistoryRow> History::last(std::optional<unsigned int> data_id, std::string& error) {
+std::optional<HistoryRow> History::last(std::optional<unsigned int> data_id, std::string& error,
+                                        bool verify) {
     if (db_ == nullptr) return std::nullopt;
-    if (!data_id) return fetch(last_any_, error);
+    if (!data_id) return fetch(last_any_, verify, error);
     sqlite3_bind_int64(last_of_, 1, *data_id);
-    return fetch(last_of_, error);
+    return fetch(last_of_, verify, error);
 }
 
 std::optional<HistoryRow> History::row(std::int64_t id, std::string& error) {
     if (db_ == nullptr) return std::nullopt;
     sqlite3_bind_int64(by_id_, 1, id);
-    return fetch(by_id_, error);
+    return fetch(by_id_, true, error);
 }
 
 std::vector<HistoryRow> History::after(std::int64_t id, int limit, std::string& error) {
@@ -252,16 +410,151 @@ std::vector<HistoryRow> History::after(std::int64_t id, int limit, std::string& 
     return out;
 }
 
+std::uint64_t History::file_bytes() {
+    if (db_ == nullptr) return 0;
+    const std::int64_t pages = pragma("page_count"), size = pragma("page_size");
+    return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages * size) : 0;
+}
+
+std::uint64_t History::used_bytes() {
+    if (db_ == nullptr) return 0;
+    const std::int64_t pages = pragma("page_count"), free = pragma("freelist_count"),
+                       size = pragma("page_size");
+    return pages > 0 && size > 0 && free >= 0 ? static_cast<std::uint64_t>((pages - free) * size)
+                                              : 0;
+}
+
+std::int64_t History::row_count(std::string& error) {
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    else error = "cannot count history rows: " + db_error();
+    sqlite3_finalize(s);
+    return n;
+}
+
+bool History::disk_space(std::uint64_t& free_bytes, std::uint64_t& disk_bytes) const {
+    struct statvfs st {};
+    if (path_.empty() || ::statvfs(path_.c_str(), &st) != 0) return false;
+    free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    disk_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" in local time, as rows carry their round time: the text order is
+// the time order.
+std::string local_time_text(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+}  // namespace
+
+PruneResult History::prune(const Retention& retention, std::chrono::system_clock::time_point now,
+                           const std::vector<unsigned int>& keep_last_of, int batch,
+                           std::string& error) {
+    PruneResult result;
+    if (db_ == nullptr || insert_ == nullptr || !retention.any() || batch <= 0) {
+        result.file_bytes = file_bytes();
+        return result;
+    }
+    // The rows a restart hands back stay, whatever the bounds say. Ids are numbers of
+    // our own, written into the statement as such.
+    std::string spared;
+    for (const unsigned int id : keep_last_of) {
+        sqlite3_bind_int64(last_id_of_, 1, id);
+        if (sqlite3_step(last_id_of_) == SQLITE_ROW &&
+            sqlite3_column_type(last_id_of_, 0) == SQLITE_INTEGER)
+            spared +=
+                (spared.empty() ? "" : ",") + std::to_string(sqlite3_column_int64(last_id_of_, 0));
+        sqlite3_reset(last_id_of_);
+        sqlite3_clear_bindings(last_id_of_);
+    }
+    const std::string candidates =
+        "SELECT id FROM history" +
+        (spared.empty() ? std::string() : " WHERE id NOT IN (" + spared + ")") +
+        " ORDER BY id LIMIT ";
+    const std::string cutoff =
+        retention.keep_days ? local_time_text(now - std::chrono::hours(24 * *retention.keep_days))
+                            : std::string();
+
+    // What is due: the oldest row (but the spared) older than the cutoff; more pages in
+    // use than the size allows. The size goes by rows of the last one's size.
+    const auto age_due = [&]() {
+        if (!retention.keep_days) return false;
+        sqlite3_stmt* s = nullptr;
+        bool due = false;
+        const std::string sql = "SELECT time < ?1 FROM history WHERE id IN (" + candidates + "1)";
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
+            due = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+        }
+        sqlite3_finalize(s);
+        return due;
+    };
+    const auto size_excess = [&]() -> std::uint64_t {
+        if (!retention.keep_bytes) return 0;
+        const std::uint64_t used = used_bytes();
+        return used > *retention.keep_bytes ? used - *retention.keep_bytes : 0;
+    };
+
+    std::int64_t rows = 0;
+    bool by_age = false;
+    if (const std::uint64_t excess = size_excess(); excess > 0) {
+        std::string unused;
+        const auto newest = last(std::nullopt, unused, false);
+        // A row takes about its record and a little of a page beside it.
+        const std::uint64_t per_row = (newest ? newest->record.size() : 4096) + 64;
+        rows = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(batch),
+                                                                 (excess + per_row - 1) / per_row));
+    } else if (age_due()) {
+        rows = batch;
+        by_age = true;
+    }
+    if (rows > 0) {
+        const std::string sql = "DELETE FROM history WHERE id IN (" + candidates +
+                                std::to_string(rows) + ")" + (by_age ? " AND time < ?1" : "");
+        sqlite3_stmt* s = nullptr;
+        bool ok = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
+        if (ok && by_age)
+            ok = sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+        ok = ok && sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_finalize(s);
+        if (!ok) {
+            error = "cannot delete old history rows: " + db_error();
+            result.file_bytes = file_bytes();
+            return result;
+        }
+        result.deleted = sqlite3_changes(db_);
+        // The freed pages go back to the file system (a file without incremental
+        // vacuum keeps them for new rows).
+        std::string why;
+        if (pragma("auto_vacuum") == 2 && !exec("PRAGMA incremental_vacuum", why))
+            error = "cannot give freed history pages back: " + why;
+    }
+    result.more = result.deleted > 0 && (size_excess() > 0 || age_due());
+    result.file_bytes = file_bytes();
+    return result;
+}
+
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                             std::vector<std::optional<HistoryRow>>& last_rows,
-                             std::string& error) {
+                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error,
+                             bool for_retention) {
     if (!history.open(path, true, error)) return history.damaged() ? 1 : 2;
     if (!history.check(error)) return 1;
     last_rows.assign(ids.size(), std::nullopt);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         std::string why;
-        last_rows[i] = history.last(ids[i], why);
+        last_rows[i] = history.last(ids[i], why, false);
         const std::string of =
             "history " + path + ": the last row of data id " + std::to_string(ids[i]);
         if (!why.empty()) {
@@ -284,7 +577,13 @@ int open_history_for_restart(History& history, const std::string& path,
                     std::to_string(record_data_id(row.record)) + " and time " + stamped;
             return 1;
         }
+        // Bytes damaged anywhere else in the record show only in its checksum.
+        if (const std::string damage = row_damage(row); !damage.empty()) {
+            error = which + " is damaged: " + damage;
+            return 1;
+        }
     }
+    if (!history.upgrade(error, for_retention)) return 2;
     return 0;
 }
 

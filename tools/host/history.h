@@ -1,7 +1,9 @@
 #pragma once
 // The bench host's history store: one SQLite row per SaveDeviceHistory, holding the
-// device's data id, the round time and the record exactly as the device handed it.
+// device's data id, the round time, the record exactly as the device handed it and the
+// record's CRC-32, so that a record damaged on disk is told from a good one.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,41 @@ struct HistoryRow {
     unsigned int data_id = 0;
     std::string time;    // "YYYY-MM-DD HH:MM:SS", local time of the round
     std::string record;  // the bytes saved
+    // The CRC-32 saved with the record; none in rows saved before the column existed.
+    std::optional<std::uint32_t> crc32;
+};
+
+// CRC-32 (IEEE 802.3, as zlib computes it) of a byte string.
+std::uint32_t crc32_of(const std::string& bytes);
+
+// "" when the row's record matches the checksum saved with it (or it has none), else
+// why not: "its record's CRC-32 is 0x..., the row holds 0x...".
+std::string row_damage(const HistoryRow& row);
+
+// How much of the history to keep; either bound, both or none.
+struct Retention {
+    std::optional<long long> keep_days;       // rows whose round time is at most this old
+    std::optional<std::uint64_t> keep_bytes;  // the database's pages in use, at most
+    bool any() const { return keep_days.has_value() || keep_bytes.has_value(); }
+};
+
+struct PruneResult {
+    std::int64_t deleted = 0;      // rows deleted by this batch
+    bool more = false;             // rows beyond the bounds remain: run another batch
+    std::uint64_t file_bytes = 0;  // the database's size after the batch
+};
+
+// The free space of the disk holding the history, told once when it runs low and once
+// when it has recovered, so that a full disk is on the console before saves fail.
+class LowSpaceWatch {
+public:
+    // Low: under 5% of the disk, but at least 16 MiB and at most 256 MiB.
+    static std::uint64_t threshold(std::uint64_t disk_bytes);
+    // A line to print when the state changed, else "".
+    std::string update(const std::string& path, std::uint64_t free_bytes, std::uint64_t disk_bytes);
+
+private:
+    bool low_ = false;
 };
 
 class History {
@@ -35,22 +72,60 @@ public:
     // Whether open() failed on the file's content rather than on opening it.
     bool damaged() const { return damaged_; }
     bool is_open() const { return db_ != nullptr; }
+    // What open() did to the file that a person should hear of, a line each (a one-time
+    // conversion); empty mostly.
+    const std::vector<std::string>& notices() const { return notices_; }
+    // Whether rows carry a checksum (a database made before has none until opened to
+    // be written).
+    bool has_checksums() const { return has_crc_; }
 
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
               unsigned int len, std::string& error);
-    // The newest row, of one data id or of any.
-    std::optional<HistoryRow> last(std::optional<unsigned int> data_id, std::string& error);
+    // Makes a database opened to be written ready for what this version writes: rows
+    // gain a checksum column, and with `for_retention` a database made before incremental
+    // vacuum is rewritten once to use it (said in notices(); without retention nothing is
+    // freed, and the rewrite would cost a copy of the file for nothing). Run after
+    // check(): a damaged file is left as it is. False only when the column cannot be
+    // added; a failed rewrite is a notice.
+    bool upgrade(std::string& error, bool for_retention = true);
+
+    // The newest row, of one data id or of any, and a row by id. A row whose record does
+    // not match its checksum is refused as damaged: none, and `error` says so (unless
+    // `verify` is false: the caller checks the row itself).
+    std::optional<HistoryRow> last(std::optional<unsigned int> data_id, std::string& error,
+                                   bool verify = true);
     std::optional<HistoryRow> row(std::int64_t id, std::string& error);
     // Up to `limit` rows saved after row `id`, oldest first.
     std::vector<HistoryRow> after(std::int64_t id, int limit, std::string& error);
 
+    // Deletes up to `batch` of the oldest rows that lie beyond `retention`, never the
+    // newest row of any data id in `keep_last_of` (what a restart hands back), and
+    // gives the freed pages back to the file system. `now` is the time that `keep_days`
+    // counts back from. A batch is one transaction; run batches while `more`.
+    PruneResult prune(const Retention& retention, std::chrono::system_clock::time_point now,
+                      const std::vector<unsigned int>& keep_last_of, int batch, std::string& error);
+    // The database's size and the bytes of its pages in use.
+    std::uint64_t file_bytes();
+    std::uint64_t used_bytes();
+    std::int64_t row_count(std::string& error);
+    // Free and total bytes of the disk holding the database; false when unknown.
+    bool disk_space(std::uint64_t& free_bytes, std::uint64_t& disk_bytes) const;
+    const std::string& path() const { return path_; }
+
 private:
-    std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, std::string& error);
+    std::optional<HistoryRow> fetch(sqlite3_stmt* stmt, bool verify, std::string& error);
     std::string db_error() const;
     void note_damage();
+    bool exec(const char* sql, std::string& error);
+    std::int64_t pragma(const char* name);
+    bool set_up_vacuum(std::string& error);
+    bool add_checksum_column(std::string& error);
+    bool prepare_reads(std::string& error);
 
     std::string path_;
     bool damaged_ = false;
+    bool has_crc_ = false;
+    std::vector<std::string> notices_;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -58,14 +133,18 @@ private:
     sqlite3_stmt* last_any_ = nullptr;
     sqlite3_stmt* by_id_ = nullptr;
     sqlite3_stmt* after_ = nullptr;
+    sqlite3_stmt* last_id_of_ = nullptr;
 };
 
 // Opens a history to poll into, as on a restart: 0 when it opens, passes SQLite's check
 // and the last row of each data id in `ids` reads back as a record of `record_size` bytes
-// (those rows in `last_rows`, none for an id without rows). Else the reason, and 1 for a
-// damaged database or last row, 2 for one that cannot be opened at all.
+// that matches its checksum (those rows in `last_rows`, none for an id without rows).
+// Else the reason, and 1 for a damaged database or last row, 2 for one that cannot be
+// opened at all.
+// `for_retention` as for upgrade().
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,
-                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error);
+                             std::vector<std::optional<HistoryRow>>& last_rows, std::string& error,
+                             bool for_retention = false);
 
 }  // namespace bench

@@ -150,8 +150,8 @@ bool CommandLine::parse(const std::vector<std::string>& argv, std::string& error
         error = (option ? "unknown option " : "unexpected argument ") + a.substr(0, a.find('='));
         return false;
     }
-    if (given("--port") && given("--tcp")) {
-        error = "give --port or --tcp, not both";
+    if (int{given("--port")} + int{given("--tcp")} + int{given("--rtu-tcp")} > 1) {
+        error = "give one of --port, --tcp and --rtu-tcp";
         return false;
     }
     return true;
@@ -184,6 +184,15 @@ void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
         o.tcp = runtime::endpoint_text(endpoint);
         return true;
     });
+    line.value("--rtu-tcp", [&o](const std::string& text, std::string& why) {
+        runtime::TcpSettings endpoint;
+        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
+            why = reason_only(text, why);
+            return false;
+        }
+        o.rtu_tcp = runtime::endpoint_text(endpoint);
+        return true;
+    });
     line.number("--baud", 50, 4000000, o.baud);
     line.value("--parity", [&o](const std::string& p, std::string& why) {
         if (p == "N" || p == "n" || p == "none") o.parity = 'N';
@@ -200,6 +209,7 @@ void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
     line.number("--unit", 1, 247, o.unit);
     line.number("--timeout-ms", 1, 60000, o.timeout_ms);
     line.number("--recovery-ms", 0, 600000, o.recovery_ms);
+    line.number("--retries", 0, 10, o.retries);
 }
 
 }  // namespace bench

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace bench {
 
@@ -106,6 +108,50 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     return ok;
 }
 
+bool parse_size(const std::string& text, std::uint64_t& out) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0)
+        ++digits;
+    if (digits == 0 || digits > 15) return false;
+    std::string unit = text.substr(digits);
+    for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int shift = 0;
+    if (!unit.empty()) {
+        const std::string letters = "KMGT";
+        const auto at = letters.find(unit[0]);
+        const std::string rest = unit.substr(1);
+        if (unit == "B") {
+            shift = 0;
+        } else if (at == std::string::npos || !(rest.empty() || rest == "B" || rest == "IB")) {
+            return false;
+        } else {
+            shift = 10 * (static_cast<int>(at) + 1);
+        }
+    }
+    const std::uint64_t n = std::stoull(text.substr(0, digits));
+    if (n == 0 || (shift > 0 && n > (UINT64_MAX >> shift))) return false;
+    out = n << shift;
+    return true;
+}
+
+bool rotate_files(const std::string& path, int keep, std::string& deleted, std::string& error) {
+    deleted.clear();
+    const auto name = [&](int i) { return i == 0 ? path : path + "." + std::to_string(i); };
+    if (::unlink(name(keep).c_str()) == 0) {
+        deleted = name(keep);
+    } else if (errno != ENOENT) {
+        error = "cannot delete " + name(keep) + ": " + errno_text(errno);
+        return false;
+    }
+    for (int i = keep - 1; i >= 0; --i) {
+        if (::rename(name(i).c_str(), name(i + 1).c_str()) != 0 && errno != ENOENT) {
+            error = "cannot rename " + name(i) + " to " + name(i + 1) + ": " + errno_text(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 EventLog::~EventLog() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -117,6 +163,52 @@ bool EventLog::open(const std::string& path, std::string& error) {
     return fd_ >= 0;
 }
 
+bool EventLog::rotate(std::string& error) {
+    std::string deleted;
+    if (!rotate_files(path_, keep_, deleted, error)) {
+        error = "cannot rotate event log: " + error;
+        return false;
+    }
+    const int fd = open_output_for_append(path_, error);
+    if (fd < 0) {
+        // Go on in the moved file rather than lose lines.
+        error = "cannot start a new event log after rotating: " + error;
+        return false;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    ++rotations_;
+    // The new file's first line tells a reader where the earlier lines went and what
+    // the bound dropped.
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const auto quoted = [](const std::string& text) {
+        std::string q = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') q += '\\';
+            if (static_cast<unsigned char>(c) >= 0x20) q += c;
+        }
+        return q + "\"";
+    };
+    std::string first = std::string("{\"time\":\"") + stamp +
+                        "\",\"rotated\":" + quoted(keep_ > 0 ? path_ + ".1" : std::string()) +
+                        (deleted.empty() ? std::string() : ",\"deleted\":" + quoted(deleted)) +
+                        "}\n";
+    // A line that cannot be written here is no loss: the next append reports the disk.
+    ssize_t n = 0;
+    do {
+        n = ::write(fd_, first.data(), first.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && static_cast<std::size_t>(n) != first.size()) {
+        const int cut = ::ftruncate(fd_, 0);
+        static_cast<void>(cut);
+    }
+    return true;
+}
+
 bool EventLog::append(const std::string& line, std::string& error) {
     if (fd_ < 0) return true;
     struct stat st {};
@@ -125,6 +217,26 @@ bool EventLog::append(const std::string& line, std::string& error) {
         return false;
     }
     const std::string out = line + '\n';
+    if (max_bytes_ > 0 && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) + out.size() > max_bytes_) {
+        std::string why;
+        if (!rotate(why)) {
+            // Over the bound rather than lost; the failure is reported all the same.
+            std::string written;
+            if (append_unbounded(out, st.st_size, written))
+                error = why + " (the line went into the current file)";
+            else error = why + "; " + written;
+            return false;
+        }
+        if (::fstat(fd_, &st) != 0) {
+            error = "cannot write event log " + path_ + ": " + errno_text(errno);
+            return false;
+        }
+    }
+    return append_unbounded(out, st.st_size, error);
+}
+
+bool EventLog::append_unbounded(const std::string& out, long size_before, std::string& error) {
     ssize_t n = -1;
     do {
         n = ::write(fd_, out.data(), out.size());
@@ -132,7 +244,7 @@ bool EventLog::append(const std::string& line, std::string& error) {
     if (n == static_cast<ssize_t>(out.size())) return true;
     const int e = errno;
     // Part of a line would be read as a broken event: what was written is cut off again.
-    if (n > 0 && ::ftruncate(fd_, st.st_size) != 0) {
+    if (n > 0 && ::ftruncate(fd_, size_before) != 0) {
         error = "cannot write event log " + path_ + ": " + std::to_string(n) + " of " +
                 std::to_string(out.size()) +
                 " bytes written, and cannot cut them off: " + errno_text(errno);

@@ -19,9 +19,19 @@ bool output_path_usable(const std::string& path, std::string& error);
 // whole. On failure the new file is removed and `path` is left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string& error);
 
+// A size for an option: bytes, or a number with K, M, G or T (powers of 1024, an
+// optional "iB" or "B" after it): "500M", "2G", "64KiB". False on anything else or zero.
+bool parse_size(const std::string& text, std::uint64_t& out);
+
+// Moves a log aside: PATH.(keep-1) to PATH.keep and so on, PATH to PATH.1; the file that
+// was PATH.keep is deleted (with keep 0, PATH itself), its name in `deleted`. Renames
+// move names, never the files links point to.
+bool rotate_files(const std::string& path, int keep, std::string& deleted, std::string& error);
+
 // An append-only log of whole lines: each line goes out in one write; a write that stops
 // part-way (a full disk, a file-size limit) is cut off again, so the log never holds part
-// of a line.
+// of a line. With a size bound, a line that would take the file past it first moves the
+// file aside (rotate_files) and starts a new one, whose first line says so.
 class EventLog {
 public:
     EventLog() = default;
@@ -31,12 +41,24 @@ public:
 
     bool open(const std::string& path, std::string& error);
     bool is_open() const { return fd_ >= 0; }
+    // 0 bytes: no bound. `keep` old files are kept beside the current one.
+    void set_rotation(std::uint64_t max_bytes, int keep) {
+        max_bytes_ = max_bytes;
+        keep_ = keep;
+    }
     // `line` without its newline.
     bool append(const std::string& line, std::string& error);
+    std::uint64_t rotations() const { return rotations_; }
 
 private:
+    bool rotate(std::string& error);
+    bool append_unbounded(const std::string& out, long size_before, std::string& error);
+
     int fd_ = -1;
     std::string path_;
+    std::uint64_t max_bytes_ = 0;
+    int keep_ = 0;
+    std::uint64_t rotations_ = 0;
 };
 
 }  // namespace bench

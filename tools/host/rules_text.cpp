@@ -9,7 +9,9 @@
 #include <mutex>
 #include <numeric>
 
+#ifdef TARVEX_HAVE_OPENCC
 #include <opencc/opencc.h>
+#endif
 
 namespace rules {
 
@@ -78,6 +80,7 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+#ifdef TARVEX_HAVE_OPENCC
 // One converter for the program's life: loading its dictionaries takes milliseconds.
 class Simplifier {
 public:
@@ -117,6 +120,21 @@ private:
     std::map<std::string, std::string> cache_;
     std::string problem_;
 };
+#else
+// Built without OpenCC: names are compared as written, and the check says so once.
+class Simplifier {
+public:
+    static Simplifier& get() {
+        static Simplifier s;
+        return s;
+    }
+    std::string convert(const std::string& text) { return text; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string problem_ = "built without OpenCC: traditional characters are not folded";
+};
+#endif
 
 }  // namespace
 

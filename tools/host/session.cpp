@@ -7,6 +7,7 @@
 
 #include "inputs.h"
 #include "plugin/tarvex_ori_host.h"
+#include "reload.h"
 #include "runtime/log.h"
 
 namespace fs = std::filesystem;
@@ -15,6 +16,26 @@ using namespace std::chrono_literals;
 namespace bench {
 
 namespace {
+
+// What a line tells a person, as one console line.
+std::string line_event_text(const runtime::LineEvent& e) {
+    std::ostringstream os;
+    os << "tarvex-host: " << e.line;
+    switch (e.kind) {
+        case runtime::LineEvent::Kind::NeverAnswered:
+            os << " unit " << e.unit << ": no reply at all since the line was opened (" << e.text
+               << "); check "
+               << (e.line.rfind("tcp ", 0) == 0
+                       ? "the unit id and the gateway's serial side"
+                       : "the baud rate, parity, wiring and the unit address");
+            break;
+        case runtime::LineEvent::Kind::Down: os << ": line down: " << e.text << "; reopening"; break;
+        case runtime::LineEvent::Kind::Up: os << ": line up again after " << e.seconds << " s"; break;
+        case runtime::LineEvent::Kind::OtherDevice: os << ": " << e.text; break;
+    }
+    os << "\n";
+    return os.str();
+}
 
 constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
@@ -69,6 +90,7 @@ int Session::build(std::string& error) {
             return 2;
         }
     }
+    controller_->on_line_event = [this](const runtime::LineEvent& e) { say(line_event_text(e)); };
     if (!controller_->open_lines(error)) return 2;
 
     // Output files only once the devices and the line are sound; the history before
@@ -80,11 +102,14 @@ int Session::build(std::string& error) {
     if (with_history) {
         std::vector<unsigned int> ids;
         for (const auto& d : settings_.devices) ids.push_back(d.data_id);
-        if (const int rc = open_history_for_restart(history_, settings_.history_path, ids,
-                                                    kRecordSize, cached_, error))
+        if (const int rc =
+                open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
+                                         cached_, error, settings_.retention.any()))
             return rc;
+        for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
+    console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
     runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
@@ -208,7 +233,10 @@ RoundReport Session::report_of(const runtime::DeviceRound& d, std::uint64_t numb
     r.failure = d.failure;
     r.seconds = d.seconds;
     r.at = std::chrono::system_clock::now();
-    if (const auto* line = controller_->device(d.device).bound_line) r.line = line->status();
+    if (const auto* line = controller_->device(d.device).bound_line) {
+        r.line = line->status();
+        if (d.device < retries_before_.size()) r.retries = r.line.retries - retries_before_[d.device];
+    }
     if (d.outcome == runtime::DeviceOutcome::Completed) {
         r.record = d.record;
         r.round_time = round_time_text(d.round_time);
@@ -229,6 +257,10 @@ int Session::run(const std::atomic<bool>* stop) {
         controller_->wait_next_second(stop);
         if (raised()) break;
         const auto start = std::chrono::steady_clock::now();
+        retries_before_.assign(controller_->size(), 0);
+        for (std::size_t i = 0; i < controller_->size(); ++i)
+            if (const auto* line = controller_->device(i).bound_line)
+                retries_before_[i] = line->status().retries;
         const runtime::RoundResult result = controller_->run_round(round_timeout, stop);
         if (result.status == runtime::RoundStatus::Stopped) break;
         if (result.status == runtime::RoundStatus::TimedOut) {
@@ -253,8 +285,16 @@ int Session::run(const std::atomic<bool>* stop) {
     return poll_status(status, completed_, faults_, fail_);
 }
 
+void Session::reload_devices() {
+    for (const auto& line : bench::reload_devices(*controller_, console_)) say(line + "\n");
+}
+
 void Session::between_rounds(std::chrono::steady_clock::time_point next) {
+    // Once a round: the plug-in writes nothing while every line is idle.
+    std::string error;
+    if (!console_.rotate_log_if_due(error)) faults_.note("plug-in log", error);
     const auto quiet_time = [this, next] {
+        if (reload != nullptr && reload->exchange(false)) reload_devices();
         Quiet quiet(*this, next);
         for (auto& s : sinks_) s->between_rounds(quiet);
         for (;;) {

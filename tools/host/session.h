@@ -51,6 +51,13 @@ struct PollSettings {
     std::string events_path;       // "none": no event log
     std::string history_path;      // "none": no history
     std::string plugin_log;        // a file, "stderr" or "-"
+    // Bounds of what grows with running time: the history's rows, the event log and
+    // the plug-in's log file (0 bytes: no bound; `keep` old files beside the current).
+    Retention retention;
+    std::uint64_t events_max_bytes = 0;
+    int events_keep = 0;
+    std::uint64_t plugin_log_max_bytes = 0;
+    int plugin_log_keep = 0;
     bool http = false;
     std::string http_address = "127.0.0.1";
     int http_port = 0;
@@ -83,6 +90,9 @@ public:
     bool listed_sinks = true;  // false: only the sinks added
     // Where the console's lines go (the terminal by default, not the diverted output).
     std::function<void(const std::string&)> print;
+    // Raised (by SIGHUP) to have every device read its settings and rule file again; the
+    // session lowers it when it has, between two rounds.
+    std::atomic<bool>* reload = nullptr;
 
     // Loads the plug-in, makes the devices and lines, opens the history, starts the sinks,
     // sets the devices up and replays the history's last records. 0 to go on, else the
@@ -112,6 +122,7 @@ private:
                           const std::string& label);
     void read_document(std::size_t index, RoundReport& report);
     void between_rounds(std::chrono::steady_clock::time_point next);
+    void reload_devices();
     WriteAnswer write(const WriteRequest& request);
     bool queue_write(WriteRequest request, std::function<void(const WriteAnswer&)> done);
     void stop_sinks();
@@ -120,6 +131,7 @@ private:
     PollSettings settings_;
     std::function<void(const std::string&)> fail_;
     const std::atomic<bool>* stop_ = nullptr;
+    std::vector<std::uint64_t> retries_before_;  // each device's line, as the round began
 
     // Torn down in reverse: the controller (lines, then devices), then the sinks (the
     // view's decoder holds devices of the plug-in), then the library.

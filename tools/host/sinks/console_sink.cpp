@@ -16,6 +16,7 @@ std::string console_lines(const RoundReport& r) {
             char t[32];
             std::snprintf(t, sizeof t, "  (%.2f s)", r.seconds);
             line += t;
+            if (r.retries > 0) line += "  retries " + std::to_string(r.retries);
         }
         return line + "\n" + round_summary(doc);
     }

@@ -20,6 +20,7 @@ std::string compact(const Json::Value& v) {
 
 bool EventSink::start(const std::vector<SinkDevice>&, SinkContext& context, std::string& error) {
     if (!log_.open(path_, error)) return false;
+    log_.set_rotation(max_bytes_, keep_);
     faults_ = context.faults;
     if (faults_ != nullptr) faults_->listen([this](const SinkFaults::Note& n) { fault(n); });
     if (context.listen_host_calls)

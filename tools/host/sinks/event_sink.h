@@ -3,6 +3,7 @@
 // makes it, and a line for every failure of another output ({"failure": ..., "error": ...}).
 // Lines are written whole or not at all.
 
+#include <cstdint>
 #include <mutex>
 
 #include "outputs.h"
@@ -12,7 +13,9 @@ namespace bench {
 
 class EventSink final : public Sink {
 public:
-    explicit EventSink(std::string path) : path_(std::move(path)) {}
+    // With `max_bytes`, the log is moved aside at that size, `keep` old files kept.
+    explicit EventSink(std::string path, std::uint64_t max_bytes = 0, int keep = 0)
+        : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep) {}
 
     std::string name() const override { return "events"; }
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
@@ -26,6 +29,8 @@ private:
     void write(unsigned int data_id, const std::string& line);
 
     const std::string path_;
+    const std::uint64_t max_bytes_;
+    const int keep_;
     SinkFaults* faults_ = nullptr;
     std::mutex mutex_;
     EventLog log_;

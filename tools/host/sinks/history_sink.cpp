@@ -2,16 +2,25 @@
 
 namespace bench {
 
-bool HistorySink::start(const std::vector<SinkDevice>&, SinkContext& context, std::string& error) {
+bool HistorySink::start(const std::vector<SinkDevice>& devices, SinkContext& context,
+                        std::string& error) {
     faults_ = context.faults;
     figures_ = context.figures;
-    if (figures_)
-        figures_->describe("tarvex_history_rows_saved_total", HostFigures::Type::Counter,
-                           "History entries saved in the SQLite history");
+    print_ = context.print;
+    for (const auto& d : devices) data_ids_.push_back(d.data_id);
     if (!store_.is_open()) {
         error = "the history is not open";
         return false;
     }
+    if (figures_ != nullptr) {
+        figures_->describe("tarvex_history_rows_deleted_total", HostFigures::Type::Counter,
+                           "History rows deleted by the retention (--keep, --keep-size)");
+        figures_->describe("tarvex_history_file_bytes", HostFigures::Type::Gauge,
+                           "Size of the history database");
+        figures_->describe("tarvex_history_rows_saved_total", HostFigures::Type::Counter,
+                           "History entries saved in the SQLite history");
+    }
+    check_space();
     return true;
 }
 
@@ -23,12 +32,62 @@ void HistorySink::report(const RoundReport& report) {
     const auto* data = reinterpret_cast<const unsigned char*>(report.record->data());
     if (store_.save(report.data_id, report.round_time, data,
                     static_cast<unsigned int>(report.record->size()), error)) {
-        if (figures_)
+        if (figures_ != nullptr)
             figures_->add("tarvex_history_rows_saved_total",
                           {{"data_id", std::to_string(report.data_id)}}, 1);
     } else if (faults_ != nullptr) {
         faults_->note_device(name(), report.data_id, "history save", error);
     }
+    round_saved_ = true;
+}
+
+void HistorySink::between_rounds(QuietTime& quiet) {
+    // Called again and again while the session waits: the bounds are looked at once a
+    // round, and batches run while rows are due and time is left.
+    if (!round_saved_ && !more_) return;
+    if (round_saved_) check_space();
+    round_saved_ = false;
+    if (retention_.any()) prune(quiet);
+}
+
+void HistorySink::prune(QuietTime& quiet) {
+    more_ = true;
+    while (more_) {
+        // A batch starts only when one as slow as the slowest so far still ends well
+        // before the next round.
+        const auto start = std::chrono::steady_clock::now();
+        if (start + 2 * slowest_batch_ + std::chrono::milliseconds(20) >= quiet.next_round())
+            return;
+        std::string error;
+        const PruneResult r = store_.prune(retention_, std::chrono::system_clock::now(), data_ids_,
+                                           kBatchRows, error);
+        slowest_batch_ = std::max(slowest_batch_, std::chrono::steady_clock::now() - start);
+        more_ = r.more;
+        if (!error.empty() && faults_ != nullptr) faults_->note(name(), "retention: " + error);
+        if (figures_ != nullptr) {
+            figures_->add("tarvex_history_rows_deleted_total", {}, static_cast<double>(r.deleted));
+            figures_->set("tarvex_history_file_bytes", {}, static_cast<double>(r.file_bytes));
+        }
+        if (r.deleted > 0 && !told_pruning_ && print_) {
+            told_pruning_ = true;
+            std::string bounds;
+            if (retention_.keep_days)
+                bounds = "older than " + std::to_string(*retention_.keep_days) + " days";
+            if (retention_.keep_bytes)
+                bounds += (bounds.empty() ? "" : " or ") + std::string("beyond ") +
+                          std::to_string(*retention_.keep_bytes / (1024 * 1024)) + " MiB";
+            print_("history: deleting rows " + bounds +
+                   ", the oldest first (counted in tarvex_history_rows_deleted_total)\n");
+        }
+        if (!error.empty()) more_ = false;
+    }
+}
+
+void HistorySink::check_space() {
+    std::uint64_t free_bytes = 0, disk_bytes = 0;
+    if (!store_.disk_space(free_bytes, disk_bytes)) return;
+    const std::string line = space_.update(store_.path(), free_bytes, disk_bytes);
+    if (!line.empty() && print_) print_("tarvex-host: " + line + "\n");
 }
 
 }  // namespace bench

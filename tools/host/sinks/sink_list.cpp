@@ -13,8 +13,10 @@ namespace bench {
 
 std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkInputs& in) {
     std::vector<std::unique_ptr<Sink>> sinks;
-    if (s.events_path != "none") sinks.push_back(std::make_unique<EventSink>(s.events_path));
-    if (in.history) sinks.push_back(std::make_unique<HistorySink>(*in.history));
+    if (s.events_path != "none")
+        sinks.push_back(
+            std::make_unique<EventSink>(s.events_path, s.events_max_bytes, s.events_keep));
+    if (in.history) sinks.push_back(std::make_unique<HistorySink>(*in.history, s.retention));
     if (!s.document_pattern.empty())
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <thread>
 
-#include <json/reader.h>
-#include <json/value.h>
 #include <json/writer.h>
 
 namespace web {
@@ -30,7 +33,354 @@ std::string quoted(const std::string& text) {
     return Json::writeString(b, Json::Value(text));
 }
 
+std::int64_t floor_to(std::int64_t t, std::int64_t width) {
+    std::int64_t q = t / width;
+    if (t % width != 0 && t < 0) --q;
+    return q * width;
+}
+
+// The signal document is a flat object of names and numbers or words, with one nested
+// object ("AlertArray") of booleans: a reader for just that is many times faster than a
+// general JSON parser, which matters for a history of a year of rows read at start.
+class FlatReader {
+public:
+    FlatReader(const char* p, const char* end) : p_(p), end_(end) {}
+
+    // Calls number(raw, value) for each numeric member and text(raw) for every other,
+    // `raw` being the name as written (escapes and all); decode() turns it into text.
+    template <class Number, class Text>
+    bool read(Number&& number, Text&& text) {
+        skip_space();
+        if (!eat('{')) return false;
+        skip_space();
+        if (eat('}')) return true;
+        for (;;) {
+            skip_space();
+            std::string_view key;
+            if (!raw_string(key)) return false;
+            skip_space();
+            if (!eat(':')) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            const char c = *p_;
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                double v = 0;
+                const char* start = p_;
+                while (p_ != end_ && (std::isdigit(static_cast<unsigned char>(*p_)) || *p_ == '-' ||
+                                      *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+                    ++p_;
+                const auto r = std::from_chars(start, p_, v);
+                if (r.ec != std::errc() || r.ptr != p_) return false;
+                number(key, v);
+            } else {
+                if (!skip_value()) return false;
+                text(key);
+            }
+            skip_space();
+            if (eat(',')) continue;
+            return eat('}');
+        }
+    }
+
+    static bool decode(std::string_view raw, std::string& out) {
+        FlatReader r(raw.data(), raw.data() + raw.size());
+        return r.unescape(out);
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool eat(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // The text between the quotes as it stands.
+    bool raw_string(std::string_view& out) {
+        if (!eat('"')) return false;
+        const char* start = p_;
+        for (;;) {
+            const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+            if (q == nullptr) return false;
+            const char* quote = static_cast<const char*>(q);
+            std::size_t slashes = 0;
+            for (const char* b = quote; b != start && b[-1] == '\\'; --b) ++slashes;
+            p_ = quote + 1;
+            if (slashes % 2 == 0) {
+                out = std::string_view(start, static_cast<std::size_t>(quote - start));
+                return true;
+            }
+        }
+    }
+    // The whole input as the inside of a string, its escapes undone.
+    bool unescape(std::string& out) {
+        out.clear();
+        for (;;) {
+            const char* stop = p_;
+            while (stop != end_ && *stop != '\\') ++stop;
+            out.append(p_, stop);
+            p_ = stop;
+            if (p_ == end_) return true;
+            if (++p_ == end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    unsigned int cp = 0;
+                    if (std::from_chars(p_, p_ + 4, cp, 16).ptr != p_ + 4) return false;
+                    p_ += 4;
+                    // Names are plain text; a code point of the basic plane suffices.
+                    if (cp < 0x80) {
+                        out += static_cast<char>(cp);
+                    } else if (cp < 0x800) {
+                        out += static_cast<char>(0xC0 | (cp >> 6));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (cp >> 12));
+                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (cp & 0x3F));
+                    }
+                    break;
+                }
+                default: out += e;
+            }
+        }
+    }
+    bool skip_value(int depth = 0) {
+        if (depth > 8 || p_ == end_) return false;
+        if (*p_ == '"') {
+            std::string_view ignored;
+            return raw_string(ignored);
+        }
+        if (*p_ == '{' || *p_ == '[') {
+            const char close = *p_ == '{' ? '}' : ']';
+            ++p_;
+            skip_space();
+            if (eat(close)) return true;
+            for (;;) {
+                skip_space();
+                if (close == '}') {
+                    std::string_view ignored;
+                    if (!raw_string(ignored)) return false;
+                    skip_space();
+                    if (!eat(':')) return false;
+                    skip_space();
+                }
+                if (!skip_value(depth + 1)) return false;
+                skip_space();
+                if (eat(',')) continue;
+                return eat(close);
+            }
+        }
+        while (p_ != end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ') ++p_;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Values of one signal in one tier: single precision until a value needs more (the
+// energy counters), then double.
+struct Lane {
+    std::vector<float> narrow;
+    std::vector<double> wide;
+    bool is_wide = false;
+
+    // Storage grows with the entries up to the tier's capacity, not ahead of them.
+    std::size_t size() const { return is_wide ? wide.size() : narrow.size(); }
+    double get(std::size_t i) const {
+        if (i >= size()) return kNone;
+        return is_wide ? wide[i] : narrow[i];
+    }
+    void set(std::size_t i, double v) {
+        // A whole number that single precision cannot hold (an energy counter) widens
+        // the lane; a fraction keeps seven digits, more than any unit resolves.
+        if (!is_wide && !std::isnan(v) && v == std::floor(v) &&
+            static_cast<double>(static_cast<float>(v)) != v) {
+            wide.reserve(std::max(narrow.capacity(), narrow.size()));
+            wide.assign(narrow.begin(), narrow.end());
+            narrow.clear();
+            narrow.shrink_to_fit();
+            is_wide = true;
+        }
+        if (is_wide) {
+            if (i >= wide.size()) grow(wide, i, kNone);
+            wide[i] = v;
+        } else {
+            if (i >= narrow.size()) grow(narrow, i, static_cast<float>(kNone));
+            narrow[i] = static_cast<float>(v);
+        }
+    }
+    // Doubling, but never past the tier's capacity: a vector left to grow by itself
+    // would hold up to twice that.
+    template <class T>
+    void grow(std::vector<T>& v, std::size_t i, T none) {
+        if (i >= v.capacity())
+            v.reserve(std::min(limit, std::max<std::size_t>({i + 1, 2 * v.capacity(), 64})));
+        v.resize(i + 1, none);
+    }
+    std::size_t limit = 0;  // the tier's capacity
+    std::size_t bytes() const {
+        return narrow.capacity() * sizeof(float) + wide.capacity() * sizeof(double);
+    }
+};
+
 }  // namespace
+
+// A fixed ring of entries (rows, or buckets of a width), oldest first.
+struct Tier {
+    std::int64_t width = 0;  // 0: rows as they are
+    std::size_t capacity = 0;
+    bool widening = false;  // never drops: merges pairs when full
+    bool dropped = false;   // has let go of its oldest entries
+    std::size_t head = 0, count = 0;
+    std::vector<std::int64_t> start;
+    std::vector<std::uint32_t> rows;
+    struct Column {
+        Lane min, mean, max;
+        double sum = 0;  // of the newest bucket's values, for its mean
+        std::uint32_t n = 0;
+    };
+    std::vector<Column> columns;
+
+    std::size_t slot(std::size_t i) const { return (head + i) % capacity; }
+    std::int64_t newest() const { return start[slot(count - 1)]; }
+
+    void add_column() {
+        columns.emplace_back();
+        for (Lane* l : {&columns.back().min, &columns.back().mean, &columns.back().max})
+            l->limit = capacity;
+    }
+
+    void widen() {
+        const std::int64_t w = width * 2;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t b = floor_to(start[i], w);
+            if (out > 0 && start[out - 1] == b) {
+                const double wa = rows[out - 1], wb = rows[i];
+                for (Column& c : columns) {
+                    const double amin = c.min.get(out - 1), bmin = c.min.get(i);
+                    const double amax = c.max.get(out - 1), bmax = c.max.get(i);
+                    const double am = c.mean.get(out - 1), bm = c.mean.get(i);
+                    c.min.set(out - 1, std::isnan(amin)   ? bmin
+                                       : std::isnan(bmin) ? amin
+                                                          : std::min(amin, bmin));
+                    c.max.set(out - 1, std::isnan(amax)   ? bmax
+                                       : std::isnan(bmax) ? amax
+                                                          : std::max(amax, bmax));
+                    c.mean.set(out - 1, std::isnan(am)   ? bm
+                                        : std::isnan(bm) ? am
+                                                         : (am * wa + bm * wb) / (wa + wb));
+                }
+                rows[out - 1] += rows[i];
+                continue;
+            }
+            start[out] = b;
+            rows[out] = rows[i];
+            if (out != i)
+                for (Column& c : columns) {
+                    c.min.set(out, c.min.get(i));
+                    c.mean.set(out, c.mean.get(i));
+                    c.max.set(out, c.max.get(i));
+                }
+            ++out;
+        }
+        for (std::size_t i = out; i < count; ++i)
+            for (Column& c : columns) {
+                c.min.set(i, kNone);
+                c.mean.set(i, kNone);
+                c.max.set(i, kNone);
+            }
+        count = out;
+        width = w;
+        const std::size_t last = count - 1;
+        for (Column& c : columns) {
+            const double m = c.mean.get(last);
+            c.n = std::isnan(m) ? 0 : rows[last];
+            c.sum = std::isnan(m) ? 0 : m * rows[last];
+        }
+    }
+
+    void add(std::int64_t t, const std::vector<double>& values) {
+        const std::int64_t b = width == 0 ? t : floor_to(t, width);
+        if (width != 0 && count > 0 && newest() == b) {
+            const std::size_t s = slot(count - 1);
+            ++rows[s];
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                const double v = values[k];
+                if (std::isnan(v)) continue;
+                Column& c = columns[k];
+                const double lo = c.min.get(s), hi = c.max.get(s);
+                if (std::isnan(lo) || v < lo) c.min.set(s, v);
+                if (std::isnan(hi) || v > hi) c.max.set(s, v);
+                c.sum += v;
+                ++c.n;
+                c.mean.set(s, c.sum / c.n);
+            }
+            return;
+        }
+        if (count == capacity) {
+            if (widening) {
+                widen();
+                add(t, values);
+                return;
+            }
+            head = (head + 1) % capacity;
+            --count;
+            dropped = true;
+        }
+        const std::size_t s = slot(count);
+        ++count;
+        start[s] = b;
+        rows[s] = 1;
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const double v = values[k];
+            Column& c = columns[k];
+            c.min.set(s, v);
+            if (width != 0) {
+                c.mean.set(s, v);
+                c.max.set(s, v);
+                c.sum = std::isnan(v) ? 0 : v;
+                c.n = std::isnan(v) ? 0 : 1;
+            }
+        }
+    }
+
+    std::size_t bytes() const {
+        std::size_t b = start.capacity() * 8 + rows.capacity() * 4;
+        for (const Column& c : columns)
+            b += sizeof(Column) + c.min.bytes() + c.mean.bytes() + c.max.bytes();
+        return b;
+    }
+};
+
+struct HistoryIndex::Series {
+    std::unordered_map<std::string, int> column_of;
+    // The members of the last row in their order: the next row names the same ones in
+    // the same order, so a comparison finds each column without hashing.
+    std::vector<std::pair<std::string, int>> order;
+    std::set<std::string> text_keys;
+    std::vector<Tier> tiers;  // rows, minutes, quarters, the whole history
+    std::int64_t last_time = std::numeric_limits<std::int64_t>::min();
+    std::int64_t gaps[31] = {};  // the latest spaces between rows, for the round interval
+    std::size_t gap_at = 0, gap_count = 0;
+    std::size_t rows = 0;
+
+    std::int64_t interval() const {
+        if (gap_count == 0) return 1;
+        std::vector<std::int64_t> g(gaps, gaps + gap_count);
+        std::nth_element(g.begin(), g.begin() + static_cast<long>(g.size() / 2), g.end());
+        return std::max<std::int64_t>(1, g[g.size() / 2]);
+    }
+};
 
 std::int64_t local_seconds(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -48,7 +398,7 @@ std::int64_t local_seconds(const std::string& text) {
     tm.tm_min = mi;
     tm.tm_sec = s;
     // The fields read as UTC, then moved by the local offset of that moment: mktime would
-    // read the time zone anew on every call of a day's 86,400 rows.
+    // read the time zone anew on every call of a year's rows.
     const std::time_t as_utc = timegm(&tm);
     std::time_t t = as_utc;
     for (int pass = 0; pass < 2; ++pass) {
@@ -59,152 +409,411 @@ std::int64_t local_seconds(const std::string& text) {
     return static_cast<std::int64_t>(t);
 }
 
-void HistoryIndex::Column::push(double v) {
-    if (!is_wide && !std::isnan(v) && static_cast<double>(static_cast<float>(v)) != v) {
-        wide.assign(narrow.begin(), narrow.end());
-        narrow.clear();
-        narrow.shrink_to_fit();
-        is_wide = true;
-    }
-    if (is_wide) wide.push_back(v);
-    else narrow.push_back(static_cast<float>(v));
-}
-
-HistoryIndex::HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode)
+HistoryIndex::HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode,
+                           IndexShape shape)
     : path_(std::move(path)),
       data_ids_(std::move(data_ids)),
       decode_(std::move(decode)),
-      reader_(Json::CharReaderBuilder().newCharReader()) {}
+      shape_(shape) {}
 
 HistoryIndex::~HistoryIndex() = default;
 
 bool HistoryIndex::open(std::string& error) {
     std::lock_guard<std::mutex> read(read_mutex_);
-    return history_.open(path_, false, error);
+    if (!history_.open(path_, false, error)) return false;
+    const auto last = history_.last(std::nullopt, error);
+    if (!error.empty()) return false;
+    backlog_end_ = last ? last->id : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    complete_ = backlog_end_ == 0;
+    return true;
 }
 
-bool HistoryIndex::catch_up(std::size_t limit) {
-    std::lock_guard<std::mutex> read(read_mutex_);
-    std::size_t done = 0;
-    while (done < limit) {
-        std::string error;
-        const auto rows = history_.after(last_row_, kBatch, error);
-        if (!error.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last_error_ = error;
-            return false;
-        }
-        if (rows.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            complete_ = true;
-            return true;
-        }
-        for (const auto& row : rows) {
-            last_row_ = row.id;
-            ++done;
-            if (data_ids_.count(row.data_id) == 0) continue;
-            std::string document;
-            if (!decode_(row.data_id, row.record, document, error)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                last_error_ = "history row " + std::to_string(row.id) + ": " + error;
-                continue;
+int HistoryIndex::column_of(Series& s, const std::string& key) {
+    const auto it = s.column_of.find(key);
+    if (it != s.column_of.end()) return it->second;
+    const int k = static_cast<int>(s.column_of.size());
+    s.column_of.emplace(key, k);
+    for (Tier& t : s.tiers) t.add_column();
+    return k;
+}
+
+void HistoryIndex::append_row(Series& s, std::int64_t time,
+                              const std::vector<std::pair<int, double>>& values) {
+    std::vector<double> row(s.column_of.size(), kNone);
+    for (const auto& [k, v] : values) row[static_cast<std::size_t>(k)] = v;
+    if (s.rows > 0 && time > s.last_time) {
+        s.gaps[s.gap_at] = time - s.last_time;
+        s.gap_at = (s.gap_at + 1) % 31;
+        s.gap_count = std::min<std::size_t>(s.gap_count + 1, 31);
+    }
+    s.last_time = time;
+    ++s.rows;
+    for (Tier& t : s.tiers) t.add(time, row);
+    ++rows_;
+}
+
+namespace {
+
+std::unique_ptr<HistoryIndex::Series> new_series(const IndexShape& shape) {
+    auto s = std::make_unique<HistoryIndex::Series>();
+    const struct {
+        std::int64_t width;
+        std::size_t capacity;
+        bool widening;
+    } tiers[] = {{0, shape.raw_rows, false},
+                 {shape.minute, shape.minutes, false},
+                 {shape.quarter, shape.quarters, false},
+                 {shape.whole_first, shape.whole, true}};
+    for (const auto& d : tiers) {
+        Tier t;
+        t.width = d.width;
+        t.capacity = std::max<std::size_t>(2, d.capacity);
+        t.widening = d.widening;
+        t.start.assign(t.capacity, 0);
+        t.rows.assign(t.capacity, 0);
+        s->tiers.push_back(std::move(t));
+    }
+    return s;
+}
+
+}  // namespace
+
+bool HistoryIndex::add_text(unsigned int data_id, std::int64_t time, const std::string& document) {
+    if (time < 0) return false;
+    // Whoever waits for the index (a page's question, the poll thread's round) goes
+    // first: the rows of the backlog can wait.
+    for (int i = 0; waiting_.load() > 0 && i < 1000; ++i) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = series_[data_id];
+    if (!slot) slot = new_series(shape_);
+    Series& s = *slot;
+    std::vector<std::pair<int, double>> values;
+    values.reserve(s.column_of.size());
+    FlatReader reader(document.data(), document.data() + document.size());
+    std::size_t at = 0;
+    std::string name;
+    bool names_ok = true;
+    const bool ok = reader.read(
+        [&](std::string_view raw, double v) {
+            int k = -1;
+            if (at < s.order.size() && s.order[at].first == raw) {
+                k = s.order[at].second;
+            } else {
+                if (!FlatReader::decode(raw, name)) {
+                    names_ok = false;
+                    return;
+                }
+                k = column_of(s, name);
+                if (at < s.order.size()) s.order[at] = {std::string(raw), k};
+                else s.order.emplace_back(std::string(raw), k);
             }
-            append(row.data_id, local_seconds(row.time), document);
+            ++at;
+            values.emplace_back(k, v);
+        },
+        [&](std::string_view raw) {
+            // Words, not numbers: named once, then recognised by their place.
+            if (at < s.order.size() && s.order[at].first == raw) {
+                ++at;
+                return;
+            }
+            if (s.text_keys.size() < 4096 && FlatReader::decode(raw, name))
+                s.text_keys.insert(name);
+            if (at < s.order.size()) s.order[at] = {std::string(raw), -2};
+            else s.order.emplace_back(std::string(raw), -2);
+            ++at;
+        });
+    if (!names_ok) return false;
+    if (!ok) return false;
+    append_row(s, time, values);
+    return true;
+}
+
+void HistoryIndex::add_live(unsigned int data_id, std::int64_t time, const Json::Value& document) {
+    if (time < 0 || !document.isObject() || data_ids_.count(data_id) == 0) return;
+    LiveRow row{data_id, time, {}, {}};
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (it->isNumeric()) row.values.emplace_back(it.name(), it->asDouble());
+        else row.text_keys.push_back(it.name());
+    }
+    const auto lock = reader_lock();
+    auto apply = [this](const LiveRow& r) {
+        auto& slot = series_[r.data_id];
+        if (!slot) slot = new_series(shape_);
+        Series& s = *slot;
+        // The cache replay at start is the history's own last row again.
+        if (s.rows > 0 && r.time <= s.last_time) return;
+        for (const auto& k : r.text_keys)
+            if (s.text_keys.size() < 4096) s.text_keys.insert(k);
+        std::vector<std::pair<int, double>> values;
+        values.reserve(r.values.size());
+        for (const auto& [k, v] : r.values) values.emplace_back(column_of(s, k), v);
+        append_row(s, r.time, values);
+    };
+    if (complete_) {
+        apply(row);
+        return;
+    }
+    held_.push_back(std::move(row));
+    if (held_.size() > shape_.live_backlog) {
+        held_.pop_front();
+        ++live_dropped_;
+    }
+    (void)apply;
+}
+
+bool HistoryIndex::decode_batch(std::vector<Decoded>& out) {
+    std::lock_guard<std::mutex> read(read_mutex_);
+    std::string error;
+    const auto rows = history_.after(last_row_, kBatch, error);
+    if (!error.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_error_ = error;
+        return true;
+    }
+    for (const auto& row : rows) {
+        if (row.id > backlog_end_) return true;
+        last_row_ = row.id;
+        if (data_ids_.count(row.data_id) == 0) continue;
+        Decoded d{row.data_id, local_seconds(row.time), {}};
+        if (!decode_(row.data_id, row.record, d.document, error)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_error_ = "history row " + std::to_string(row.id) + ": " + error;
+            continue;
+        }
+        out.push_back(std::move(d));
+    }
+    return rows.empty() || last_row_ >= backlog_end_;
+}
+
+void HistoryIndex::append_decoded(const std::vector<Decoded>& batch) {
+    for (const Decoded& d : batch) {
+        if (add_text(d.data_id, d.time, d.document)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++backlog_rows_;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    complete_ = false;
+}
+
+void HistoryIndex::finish_backfill() {
+    // The rounds since the start, held back until now, in the order they came.
+    std::unique_lock<std::mutex> lock(mutex_);
+    complete_ = true;
+    std::deque<LiveRow> held;
+    held.swap(held_);
+    lock.unlock();
+    for (const LiveRow& r : held) {
+        Json::Value doc(Json::objectValue);
+        for (const auto& [k, v] : r.values) doc[k] = v;
+        for (const auto& k : r.text_keys) doc[k] = "";
+        add_live(r.data_id, r.time, doc);
+    }
+}
+
+bool HistoryIndex::backfill(std::size_t limit) {
+    if (complete()) return true;
+    std::size_t done = 0;
+    while (done < limit) {
+        std::vector<Decoded> batch;
+        const bool finished = decode_batch(batch);
+        done += std::max<std::size_t>(batch.size(), 1);
+        append_decoded(batch);
+        if (finished) {
+            finish_backfill();
+            return true;
+        }
+    }
     return false;
 }
 
-void HistoryIndex::append(unsigned int data_id, std::int64_t time, const std::string& document) {
-    Json::Value doc;
-    std::string why;
-    if (time < 0 ||
-        !reader_->parse(document.data(), document.data() + document.size(), &doc, &why) ||
-        !doc.isObject())
-        return;
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    Series& s = series_[data_id];
-    const std::size_t row = s.times.size();
-    if (row > 0 && time < s.times.back()) s.ordered = false;
-    s.times.push_back(time);
-    ++rows_;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!it->isNumeric()) {
-            s.text_keys.insert(it.name());
-            continue;
+void HistoryIndex::run_backfill(const std::atomic<bool>& stop) {
+    if (complete()) return;
+    // Two stages on two threads: reading and decoding the rows (the plug-in's work), and
+    // putting the documents into the tiers; a few batches between them at most.
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<Decoded>> queue;
+    bool decoded_all = false, decoder_done = false;
+    std::thread decoder([&] {
+        bool finished = false;
+        while (!stop && !finished) {
+            std::vector<Decoded> batch;
+            finished = decode_batch(batch);
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return stop || queue.size() < 4; });
+            queue.push_back(std::move(batch));
+            cv.notify_all();
         }
-        Column& c = s.columns[it.name()];
-        while (c.size() < row) c.push(kNone);
-        c.push(it->asDouble());
+        std::lock_guard<std::mutex> lock(m);
+        decoded_all = finished;
+        decoder_done = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        std::vector<Decoded> batch;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return !queue.empty() || decoder_done; });
+            if (queue.empty()) break;
+            batch = std::move(queue.front());
+            queue.pop_front();
+            cv.notify_all();
+        }
+        if (!stop) append_decoded(batch);
     }
-    for (auto& [key, c] : s.columns)
-        if (c.size() <= row) c.push(kNone);
+    decoder.join();
+    if (decoded_all && !stop) finish_backfill();
 }
 
 HistoryIndex::Answer HistoryIndex::points(unsigned int data_id, const std::string& key,
                                           std::int64_t since, std::int64_t until,
-                                          std::string& json) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                                          std::size_t max_points, std::string& json) {
+    max_points = std::max<std::size_t>(2, max_points);
+    const auto lock = reader_lock();
     const auto sit = series_.find(data_id);
-    const Series* s = sit == series_.end() ? nullptr : &sit->second;
-    const Column* c = nullptr;
-    if (s != nullptr) {
-        const auto cit = s->columns.find(key);
-        if (cit != s->columns.end()) c = &cit->second;
+    if (sit == series_.end() || !sit->second) return Answer::no_rows;
+    const Series& s = *sit->second;
+    const auto cit = s.column_of.find(key);
+    if (cit == s.column_of.end())
+        return s.text_keys.count(key) != 0 ? Answer::not_numeric : Answer::unknown_key;
+    const std::size_t col = static_cast<std::size_t>(cit->second);
+
+    // The finest tier that still holds the start of the range.
+    const Tier* tier = &s.tiers.back();
+    for (const Tier& t : s.tiers) {
+        if (t.count == 0) continue;
+        if (!t.dropped || t.start[t.slot(0)] <= since) {
+            tier = &t;
+            break;
+        }
     }
-    if (s == nullptr) return Answer::no_rows;
-    if (c == nullptr)
-        return s->text_keys.count(key) != 0 ? Answer::not_numeric : Answer::unknown_key;
+    struct Entry {
+        std::int64_t t;
+        double lo, mean, hi;
+        std::uint32_t rows;
+    };
+    std::vector<Entry> in;
+    const Tier::Column& c = tier->columns[col];
+    for (std::size_t i = 0; i < tier->count; ++i) {
+        const std::size_t sl = tier->slot(i);
+        const std::int64_t t = tier->start[sl];
+        if (t + std::max<std::int64_t>(tier->width, 1) <= since || t > until) continue;
+        const double lo = c.min.get(sl);
+        if (std::isnan(lo)) continue;
+        if (tier->width == 0) in.push_back({t, lo, lo, lo, 1});
+        else in.push_back({t, lo, c.mean.get(sl), c.max.get(sl), tier->rows[sl]});
+    }
+    std::sort(in.begin(), in.end(), [](const Entry& a, const Entry& b) { return a.t < b.t; });
+
+    // More entries than asked for (each may need a gap beside it): merged into buckets.
+    std::int64_t step = tier->width;
+    std::vector<Entry> out;
+    if (in.size() * 2 > max_points) {
+        const std::int64_t span = until - since + 1;
+        step = std::max<std::int64_t>(std::max<std::int64_t>(tier->width, 1),
+                                      (span + static_cast<std::int64_t>(max_points) - 1) /
+                                          static_cast<std::int64_t>(max_points));
+        for (const Entry& e : in) {
+            const std::int64_t b = since + floor_to(e.t - since, step);
+            if (!out.empty() && out.back().t == b) {
+                Entry& o = out.back();
+                o.lo = std::min(o.lo, e.lo);
+                o.hi = std::max(o.hi, e.hi);
+                o.mean = (o.mean * o.rows + e.mean * e.rows) / (o.rows + e.rows);
+                o.rows += e.rows;
+            } else {
+                out.push_back(e);
+                out.back().t = b;
+            }
+        }
+    } else {
+        out = std::move(in);
+    }
+
+    // A space longer than a few rounds (and than two entries' width) is a gap, drawn as one.
+    // The rows' own spacing in this range (a history kept at another interval than
+    // today's rounds keeps its own).
+    std::int64_t spacing = s.interval();
+    if (out.size() > 2) {
+        std::vector<std::int64_t> d;
+        d.reserve(out.size() - 1);
+        for (std::size_t i = 1; i < out.size(); ++i) d.push_back(out[i].t - out[i - 1].t);
+        std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
+        spacing = std::max<std::int64_t>(1, d[d.size() / 2]);
+    }
+    const std::int64_t gap =
+        std::max<std::int64_t>(3 * spacing, 2 * std::max<std::int64_t>(step, 1));
     json.clear();
-    json.reserve(64 + 24 * s->times.size());
+    json.reserve(160 + 40 * out.size());
     json += "{\"id\":" + std::to_string(data_id) + ",\"key\":";
     json += quoted(key);
     json += ",\"since\":" + std::to_string(since) + ",\"until\":" + std::to_string(until);
+    json += ",\"step\":" + std::to_string(step);
+    json += ",\"interval\":" + std::to_string(spacing);
     json += ",\"complete\":";
     json += complete_ ? "true" : "false";
     json += ",\"points\":[";
-    std::size_t first = 0;
-    std::size_t end = s->times.size();
-    if (s->ordered) {
-        first = static_cast<std::size_t>(std::lower_bound(s->times.begin(), s->times.end(), since) -
-                                         s->times.begin());
-        end = static_cast<std::size_t>(std::upper_bound(s->times.begin(), s->times.end(), until) -
-                                       s->times.begin());
-    }
-    bool any = false;
-    for (std::size_t i = first; i < end; ++i) {
-        const std::int64_t t = s->times[i];
-        if (t < since || t > until) continue;
-        const double v = c->at(i);
-        if (std::isnan(v)) continue;
-        if (any) json += ',';
-        any = true;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < out.size() && written < max_points; ++i) {
+        const Entry& e = out[i];
+        if (i > 0 && e.t - out[i - 1].t > gap && written + 1 < max_points) {
+            json += ",[" + std::to_string(out[i - 1].t + std::max<std::int64_t>(step, spacing)) +
+                    ",null]";
+            ++written;
+        }
+        if (written > 0) json += ',';
         json += '[';
-        json += std::to_string(t);
+        json += std::to_string(e.t);
         json += ',';
-        append_number(json, v);
+        if (e.lo == e.hi) {
+            append_number(json, e.lo);
+        } else {
+            append_number(json, e.lo);
+            json += ',';
+            append_number(json, e.mean);
+            json += ',';
+            append_number(json, e.hi);
+        }
         json += ']';
+        ++written;
     }
     json += "]}";
     return Answer::ok;
 }
 
 std::size_t HistoryIndex::rows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return rows_;
 }
 
+std::size_t HistoryIndex::backlog_rows() const {
+    const auto lock = reader_lock();
+    return backlog_rows_;
+}
+
 bool HistoryIndex::complete() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return complete_;
 }
 
 std::string HistoryIndex::last_error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = reader_lock();
     return last_error_;
+}
+
+std::uint64_t HistoryIndex::live_dropped() const {
+    const auto lock = reader_lock();
+    return live_dropped_;
+}
+
+std::size_t HistoryIndex::memory_bytes(unsigned int data_id) const {
+    const auto lock = reader_lock();
+    const auto it = series_.find(data_id);
+    if (it == series_.end() || !it->second) return 0;
+    std::size_t b = 0;
+    for (const Tier& t : it->second->tiers) b += t.bytes();
+    for (const auto& [k, v] : it->second->column_of) b += k.capacity() + 48;
+    return b;
 }
 
 }  // namespace web

@@ -18,14 +18,56 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
             return decoder->decode(id, record, document, why);
         };
     }
+    if (context.queue_write) {
+        auto queue = context.queue_write;
+        view_.route_writes([queue](const WriteRequest& w, auto done) {
+            bench::WriteRequest request;
+            request.data_id = w.data_id;
+            request.address = w.address;
+            request.values = w.values;
+            request.origin = "web view";
+            return queue(std::move(request),
+                         [done](const bench::WriteAnswer& a) { done(a.sent, a.outcome, a.error); });
+        });
+    }
+    if (const bench::HttpRoutes* routes = context.routes) {
+        std::atomic<bool>* ready = &routes_ready_;
+        view_.add_routes([routes, ready](const std::string& path, HttpResponse& response) {
+            if (!ready->load()) return false;
+            const bench::HttpRoutes::Handler* handler = routes->find(path);
+            if (handler == nullptr) return false;
+            const bench::HttpAnswer a = (*handler)();
+            response.status = a.status;
+            response.content_type = a.content_type;
+            response.body = a.body;
+            return true;
+        });
+    }
+    faults_ = context.faults;
+    figures_ = context.figures;
+    if (figures_) {
+        using T = bench::HostFigures::Type;
+        figures_->describe("tarvex_view_event_streams", T::Gauge,
+                           "Event streams open on the live view");
+        figures_->describe("tarvex_view_connections", T::Gauge,
+                           "Connections open to the live view");
+        figures_->describe("tarvex_view_event_streams_refused_total", T::Counter,
+                           "Event streams refused for being past the cap");
+        figures_->describe(
+            "tarvex_view_connections_timed_out_total", T::Counter,
+            "Connections cut for a request that did not arrive within the read timeout");
+        figures_->describe("tarvex_view_trend_index_bytes", T::Gauge,
+                           "Memory held by the trends' index");
+    }
     if (!view_.start(options_, listed, error)) return false;
     if (context.print) context.print("tarvex-host: live view on " + view_.url() + "\n");
     return true;
 }
 
 void ViewSink::report(const bench::RoundReport& r) {
+    routes_ready_ = true;
     if (r.completed()) {
-        view_.round_completed(r.data_id, *r.text, *r.document);
+        view_.round_completed(r.data_id, r.text, r.document, r.kind == bench::ReportKind::Cache);
     } else if (r.kind == bench::ReportKind::Round) {
         view_.round_failed(r.data_id, r.outcome == runtime::DeviceOutcome::NoRecord
                                           ? "the round ended without a record"
@@ -33,19 +75,31 @@ void ViewSink::report(const bench::RoundReport& r) {
     }
 }
 
-void ViewSink::between_rounds(bench::QuietTime& quiet) {
-    view_.run_writes([&quiet](const WriteRequest& w) {
-        bench::WriteRequest request;
-        request.data_id = w.data_id;
-        request.address = w.address;
-        request.values = w.values;
-        request.origin = "web view";
-        const bench::WriteAnswer answer = quiet.write(request);
-        WriteResult result;
-        result.outcome = answer.outcome;
-        result.error = answer.error;
-        return result;
-    });
+void ViewSink::between_rounds(bench::QuietTime&) {
+    routes_ready_ = true;
+    const ServerFigures f = view_.server_figures();
+    if (figures_) {
+        figures_->set("tarvex_view_event_streams", {}, static_cast<double>(f.streams));
+        figures_->set("tarvex_view_connections", {}, static_cast<double>(f.connections));
+        figures_->set("tarvex_view_event_streams_refused_total", {},
+                      static_cast<double>(f.streams_refused));
+        figures_->set("tarvex_view_connections_timed_out_total", {},
+                      static_cast<double>(f.timed_out));
+    }
+    const WebView::TrendStatus t = view_.trend_status();
+    if (!t.present) return;
+    if (figures_) figures_->set("tarvex_view_trend_index_bytes", {}, static_cast<double>(t.bytes));
+    // A history row the index could not read, and live rounds it had to let go of while
+    // the older rows were still being read, are the view's faults.
+    if (faults_ == nullptr) return;
+    if (!t.last_error.empty() && t.last_error != last_index_error_)
+        faults_->note(name(), "trends: " + t.last_error);
+    last_index_error_ = t.last_error;
+    const std::uint64_t dropped = t.live_dropped;
+    if (dropped > dropped_noted_)
+        faults_->note(name(), "trends: " + std::to_string(dropped - dropped_noted_) +
+                                  " round(s) dropped while the history was read");
+    dropped_noted_ = dropped;
 }
 
 void ViewSink::stop() { view_.stop(); }

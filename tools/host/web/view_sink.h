@@ -1,8 +1,13 @@
 #pragma once
-// The live view as one of the outputs: each report goes to the page; its register
-// writes run through the session between rounds.
+// The live view as one of the outputs: each report goes to the page and into the trends'
+// index (from the document the session parsed: the plug-in decodes only the history
+// that was there at the start); the page's register writes join the session's queue of
+// writes; other outputs' GET resources (/metrics) are served beside the page.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "record_decoder.h"
 #include "sink.h"
@@ -28,6 +33,13 @@ private:
     ViewOptions options_;
     const runtime::Plugin& plugin_;
     std::unique_ptr<bench::RecordDecoder> decoder_;
+    // Other outputs register their resources while the session starts them, after this
+    // one: they are looked up only once the first report shows every output started.
+    std::atomic<bool> routes_ready_{false};
+    bench::SinkFaults* faults_ = nullptr;
+    bench::HostFigures* figures_ = nullptr;
+    std::string last_index_error_;
+    std::uint64_t dropped_noted_ = 0;
     WebView view_;
 };
 

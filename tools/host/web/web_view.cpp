@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,26 +15,28 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "assets.h"
 #include "plugin/tarvex_ori_host.h"
+#include "signal_units.h"
 
 namespace web {
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kWorkers = 16;      // each open page holds one for its events
-constexpr std::size_t kEventsKept = 256;  // a page further behind reloads
-constexpr auto kWriteQueueWait = 60s;     // a write not started by then is dropped
-constexpr std::size_t kMaxBody = 16 * 1024;
-constexpr int kMaxWriteValues = 123;              // what one Modbus write can carry
+constexpr auto kWriteQueueWait = 60s;             // a write not started by then is dropped
+constexpr std::size_t kMaxWriteValues = 123;      // what one Modbus write can carry
 constexpr std::int64_t kMaxWhole = 253402300799;  // 9999-12-31 in seconds: times, ids, ports
+constexpr int kTickSeconds = 2;                   // the streams' keep-alive, with the time
+constexpr std::size_t kDefaultPoints = 2000;
+constexpr std::size_t kMaxPoints = 20000;
+constexpr std::size_t kMaxQueuedWrites = 64;
 
 std::string compact(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -42,11 +45,17 @@ std::string compact(const Json::Value& v) {
     return Json::writeString(b, v);
 }
 
-void answer_error(httplib::Response& res, int status, const std::string& text) {
+HttpResponse json_answer(int status, const Json::Value& v) {
+    HttpResponse r;
+    r.status = status;
+    r.body = compact(v);
+    return r;
+}
+
+HttpResponse error_answer(int status, const std::string& text) {
     Json::Value v(Json::objectValue);
     v["error"] = text;
-    res.status = status;
-    res.set_content(compact(v), "application/json");
+    return json_answer(status, v);
 }
 
 // A whole number of decimal digits only, no sign, at most kMaxWhole.
@@ -102,7 +111,31 @@ bool is_loopback(const std::string& address) {
     return inet_pton(AF_INET, address.c_str(), v4) == 1 && v4[0] == 127;
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* kind_name(bench::SignalKind k) {
+    switch (k) {
+        case bench::SignalKind::Measurement: return "measurement";
+        case bench::SignalKind::Counter: return "counter";
+        case bench::SignalKind::Switch: return "switch";
+        case bench::SignalKind::Alarm: return "alarm";
+        case bench::SignalKind::Text: return "text";
+    }
+    return "measurement";
+}
+
+// A register number or value of a write body: a whole number 0 to 65535, whatever JSON
+// number was sent (a huge one or a fraction is refused, never converted).
+bool register_word(const Json::Value& v, std::uint16_t& out) {
+    if (!v.isIntegral() || !v.isInt64()) return false;
+    const Json::Int64 n = v.asInt64();
+    if (n < 0 || n > 65535) return false;
+    out = static_cast<std::uint16_t>(n);
+    return true;
+}
 
 }  // namespace
 
@@ -135,46 +168,59 @@ struct WebView::Impl {
         ViewDevice info;
         std::string state = "waiting";  // waiting, completed, failed
         std::string reason;
-        std::string time;    // "更新时间" of the last document
-        std::int64_t t = 0;  // the same as seconds since the epoch
-        std::int64_t failed_at = 0;
+        std::string time;         // "更新时间" of the last document
+        std::int64_t t = 0;       // the same as seconds since the epoch
+        double completed_at = 0;  // when the last completed round was reported
+        double failed_at = 0;
+        double last_report = 0;
+        std::deque<double> spacing;  // between reports: the poll interval as it is
         std::uint64_t rounds = 0;
         std::uint64_t failures = 0;
+        std::uint64_t version = 0;                    // of the document, for the page's changes
         std::shared_ptr<const std::string> document;  // the code-801 text, as it came
-        Json::Value keys{Json::objectValue};          // the document parsed, to check keys
+        std::shared_ptr<const Json::Value> parsed;
+        Json::Value signals{Json::objectValue};  // units of the document's members
     };
 
     struct PendingWrite {
         WriteRequest request;
-        enum class State { queued, running, done, dropped } state = State::queued;
-        WriteResult result;
+        std::shared_ptr<Deferred> answer;
+        Clock::time_point queued = Clock::now();
     };
 
     ViewOptions options;
     std::string token = random_token();
-    int bound_port = 0;
     std::string url;
+    HttpServer server;
+    double started = now_seconds();
 
-    std::mutex mutex;  // devices, events, writes
-    std::condition_variable events_cv;
-    std::condition_variable writes_cv;
+    mutable std::mutex mutex;  // devices, writes
     std::map<unsigned int, Device> devices;
-    std::deque<std::pair<std::uint64_t, std::string>> events;
-    std::uint64_t event_seq = 0;
-    std::deque<std::shared_ptr<PendingWrite>> writes;
+    std::deque<PendingWrite> writes;
     bool polling = true;
+    WriteQueue write_queue;
+    std::vector<ExtraRoute> extra_routes;
 
     std::atomic<bool> stopping{false};
-    httplib::Server server;
-    std::thread server_thread;
-
     std::unique_ptr<HistoryIndex> index;
     std::thread index_thread;
     std::mutex index_mutex;
     std::condition_variable index_cv;
-    bool index_dirty = false;
 
-    Json::Value device_json(const Device& d) const {
+    double interval_of(const Device& d) const {
+        if (options.interval_seconds > 0) return options.interval_seconds;
+        if (d.spacing.empty()) return 0;
+        std::vector<double> s(d.spacing.begin(), d.spacing.end());
+        std::nth_element(s.begin(), s.begin() + static_cast<long>(s.size() / 2), s.end());
+        return s[s.size() / 2];
+    }
+    // A device whose last completed round is older than this is not current.
+    double stale_after(const Device& d) const {
+        const double interval = interval_of(d);
+        return std::max(5.0, interval > 0 ? 3 * interval + 2 : 10.0);
+    }
+
+    Json::Value device_json(const Device& d, double now) const {
         Json::Value v(Json::objectValue);
         v["id"] = d.info.data_id;
         v["port"] = d.info.port;
@@ -183,331 +229,357 @@ struct WebView::Impl {
         v["reason"] = d.reason;
         v["time"] = d.time;
         v["t"] = static_cast<Json::Int64>(d.t);
-        v["failed_at"] = static_cast<Json::Int64>(d.failed_at);
+        v["completed_at"] = d.completed_at;
+        v["failed_at"] = d.failed_at;
         v["rounds"] = static_cast<Json::UInt64>(d.rounds);
         v["failures"] = static_cast<Json::UInt64>(d.failures);
-        v["stale"] = d.state == "failed";
+        v["version"] = static_cast<Json::UInt64>(d.version);
+        v["interval"] = interval_of(d);
+        v["stale_after"] = stale_after(d);
+        const double since = d.completed_at > 0 ? d.completed_at : started;
+        const bool old = now - since > stale_after(d);
+        v["stale"] = d.state == "failed" || d.state == "cached" || (d.completed_at > 0 && old);
         return v;
     }
 
-    void publish(const std::string& name, const std::string& data) {
-        // Under `mutex`.
-        events.emplace_back(++event_seq, "event: " + name + "\ndata: " + data + "\n\n");
-        while (events.size() > kEventsKept) events.pop_front();
-        events_cv.notify_all();
+    void note_report(Device& d, double now) {
+        if (d.last_report > 0) {
+            d.spacing.push_back(now - d.last_report);
+            if (d.spacing.size() > 15) d.spacing.pop_front();
+        }
+        d.last_report = now;
     }
 
-    bool host_allowed(const httplib::Request& req) const {
+    bool host_allowed(const HttpRequest& req) const {
         // A page of another site that a name of its own points at this address
         // (DNS rebinding) names that site in Host: only this server's own literal
         // addresses and localhost are taken.
-        const std::string host = req.get_header_value("Host");
+        const std::string host = req.header("host");
         const auto colon = host.rfind(':');
         if (colon == std::string::npos || colon + 1 == host.size()) return false;
-        if (host.substr(colon + 1) != std::to_string(bound_port)) return false;
+        if (host.substr(colon + 1) != std::to_string(server.port())) return false;
         const std::string name = host.substr(0, colon);
         return name == "localhost" || is_ip_literal(name);
     }
 
-    Device* device_of(const std::string& id_text, httplib::Response& res) {
-        // Under `mutex`.
-        unsigned int id = 0;
-        auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
-        if (it == devices.end()) {
-            answer_error(res, 404, "no device with data id " + id_text);
-            return nullptr;
-        }
-        return &it->second;
-    }
-
-    void routes();
-    void get_devices(httplib::Response& res);
-    void get_document(const httplib::Request& req, httplib::Response& res);
-    void get_history(const httplib::Request& req, httplib::Response& res);
-    void get_events(httplib::Response& res);
-    void post_write(const httplib::Request& req, httplib::Response& res);
+    Handling handle(const HttpRequest& req);
+    HttpResponse get_devices();
+    HttpResponse get_document(const std::string& id);
+    HttpResponse get_signals(const std::string& id);
+    HttpResponse get_history(const std::string& id, const HttpRequest& req);
+    Handling post_write(const std::string& id, const HttpRequest& req);
+    void expire_writes();
     void index_loop();
+    void publish_round(Device& d, const Json::Value* changes, double now);
 };
 
-void WebView::Impl::routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server.set_payload_max_length(kMaxBody);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header(
-            "Content-Security-Policy",
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-        res.set_header("Cache-Control", "no-store");
-        if (!host_allowed(req)) {
-            answer_error(
-                res, 403,
-                "Host \"" + req.get_header_value("Host") + "\" is not this server's address");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        answer_error(res, res.status,
-                     res.status == 404 ? "no such page: " + req.path : "request refused");
-    });
+namespace {
 
-    for (const Asset* a = kAssets; a->path != nullptr; ++a) {
-        const std::string path = std::string(a->path) == "/index.html" ? "/" : a->path;
-        server.Get(path, [a](const httplib::Request&, httplib::Response& res) {
-            res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->content_type);
-        });
-    }
-    server.Get("/api/devices",
-               [this](const httplib::Request&, httplib::Response& res) { get_devices(res); });
-    server.Get(
-        R"(/api/devices/([^/]+)/document)",
-        [this](const httplib::Request& req, httplib::Response& res) { get_document(req, res); });
-    server.Get(
-        R"(/api/devices/([^/]+)/history)",
-        [this](const httplib::Request& req, httplib::Response& res) { get_history(req, res); });
-    server.Get("/events",
-               [this](const httplib::Request&, httplib::Response& res) { get_events(res); });
-    server.Post(
-        R"(/api/devices/([^/]+)/write)",
-        [this](const httplib::Request& req, httplib::Response& res) { post_write(req, res); });
+// "/api/devices/ID/WHAT" into ID and WHAT.
+bool device_path(const std::string& path, std::string& id, std::string& what) {
+    static const std::string prefix = "/api/devices/";
+    if (path.rfind(prefix, 0) != 0) return false;
+    const std::string rest = path.substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    id = rest.substr(0, slash);
+    what = rest.substr(slash + 1);
+    return true;
 }
 
-void WebView::Impl::get_devices(httplib::Response& res) {
+}  // namespace
+
+Handling WebView::Impl::handle(const HttpRequest& req) {
+    if (!host_allowed(req))
+        return Handling::answer(
+            error_answer(403, "Host \"" + req.header("host") + "\" is not this server's address"));
+    std::string id, what;
+    const bool on_device = device_path(req.path, id, what);
+    if (req.method == "POST") {
+        if (on_device && what == "write") return post_write(id, req);
+        return Handling::answer(error_answer(405, "only writes are POSTed here"));
+    }
+    if (req.method != "GET" && req.method != "HEAD")
+        return Handling::answer(error_answer(405, "method " + req.method + " is not served"));
+    if (req.path == "/events") return Handling::stream();
+    if (req.path == "/api/devices") return Handling::answer(get_devices());
+    if (on_device) {
+        if (what == "document") return Handling::answer(get_document(id));
+        if (what == "history") return Handling::answer(get_history(id, req));
+        if (what == "signals") return Handling::answer(get_signals(id));
+    }
+    for (const auto& route : extra_routes) {
+        HttpResponse r;
+        if (route(req.path, r)) return Handling::answer(std::move(r));
+    }
+    return Handling::answer(error_answer(404, "no such page: " + req.path));
+}
+
+HttpResponse WebView::Impl::get_devices() {
     Json::Value v(Json::objectValue);
     v["writes"] = options.allow_writes;
     // Another site's page cannot read this answer (no cross-origin grant), so the
     // token reaches only pages of this server.
     if (options.allow_writes) v["token"] = token;
     v["history"] = index != nullptr;
-    v["now"] = static_cast<Json::Int64>(now_seconds());
+    const double now = now_seconds();
+    v["now"] = now;
+    v["tick"] = kTickSeconds;
+    v["streams"] = static_cast<Json::UInt64>(server.figures().streams);
+    if (index) {
+        v["history_complete"] = index->complete();
+        v["history_rows"] = static_cast<Json::UInt64>(index->rows());
+        v["history_backlog_rows"] = static_cast<Json::UInt64>(index->backlog_rows());
+        // The devices never change after the start: read without the lock, which the
+        // poll thread's rounds take.
+        std::size_t bytes = 0;
+        for (const auto& entry : devices) bytes += index->memory_bytes(entry.first);
+        v["history_bytes"] = static_cast<Json::UInt64>(bytes);
+    }
     Json::Value& list = v["devices"] = Json::Value(Json::arrayValue);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [id, d] : devices) list.append(device_json(d));
+        for (const auto& [key, d] : devices) list.append(device_json(d, now));
     }
-    res.set_content(compact(v), "application/json");
+    return json_answer(200, v);
 }
 
-void WebView::Impl::get_document(const httplib::Request& req, httplib::Response& res) {
-    std::shared_ptr<const std::string> doc;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        Device* d = device_of(req.matches[1], res);
-        if (d == nullptr) return;
-        doc = d->document;
-    }
-    if (!doc) {
-        answer_error(res, 404, "data id " + std::string(req.matches[1]) + " has no document yet");
-        return;
-    }
-    res.set_content(*doc, "application/json");
-}
-
-void WebView::Impl::get_history(const httplib::Request& req, httplib::Response& res) {
+HttpResponse WebView::Impl::get_document(const std::string& id_text) {
     unsigned int id = 0;
-    Json::Value live;
+    std::shared_ptr<const std::string> doc;
+    std::uint64_t version = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Device* d = device_of(req.matches[1], res);
-        if (d == nullptr) return;
-        id = d->info.data_id;
-        live = d->keys;
+        auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
+        if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
+        doc = it->second.document;
+        version = it->second.version;
     }
-    if (!req.has_param("key") || req.get_param_value("key").empty()) {
-        answer_error(res, 400, "history needs ?key=SIGNAL");
-        return;
+    if (!doc) return error_answer(404, "data id " + id_text + " has no document yet");
+    HttpResponse r;
+    r.body = *doc;
+    r.headers.emplace_back("X-Document-Version", std::to_string(version));
+    return r;
+}
+
+HttpResponse WebView::Impl::get_signals(const std::string& id_text) {
+    unsigned int id = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
+    if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
+    return json_answer(200, it->second.signals);
+}
+
+HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRequest& req) {
+    unsigned int id = 0;
+    std::shared_ptr<const Json::Value> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
+        if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
+        live = it->second.parsed;
     }
-    const std::string key = req.get_param_value("key");
-    const std::int64_t now = now_seconds();
-    std::int64_t until = now, since = 0;
-    const bool has_since = req.has_param("since"), has_until = req.has_param("until");
-    if ((has_until && !parse_whole(req.get_param_value("until"), until)) ||
-        (has_since && !parse_whole(req.get_param_value("since"), since))) {
-        answer_error(res, 400, "since and until are whole seconds since 1970-01-01 UTC");
-        return;
-    }
-    if (!has_since) since = until >= 3600 ? until - 3600 : 0;
-    if (since > until) {
-        answer_error(
-            res, 400,
-            "since (" + std::to_string(since) + ") is after until (" + std::to_string(until) + ")");
-        return;
-    }
-    if (index == nullptr) {
-        answer_error(res, 404, "no history: tarvex-host poll runs with --history none");
-        return;
-    }
-    // A round saved just before this request is in the answer: the rows not decoded
-    // yet are, up to a bound that keeps the answer quick behind a large backlog.
-    index->catch_up(256);
+    const std::string* key_p = req.param("key");
+    if (key_p == nullptr || key_p->empty()) return error_answer(400, "history needs ?key=SIGNAL");
+    const std::string key = *key_p;
+    const auto now = static_cast<std::int64_t>(now_seconds());
+    std::int64_t until = now, since = 0, points = static_cast<std::int64_t>(kDefaultPoints);
+    const std::string* s = req.param("since");
+    const std::string* u = req.param("until");
+    const std::string* p = req.param("points");
+    if ((u && !parse_whole(*u, until)) || (s && !parse_whole(*s, since)))
+        return error_answer(400, "since and until are whole seconds since 1970-01-01 UTC");
+    if (p &&
+        (!parse_whole(*p, points) || points < 2 || points > static_cast<std::int64_t>(kMaxPoints)))
+        return error_answer(400, "points is a whole number 2 to " + std::to_string(kMaxPoints));
+    if (!s) since = until >= 3600 ? until - 3600 : 0;
+    if (since > until)
+        return error_answer(400, "since (" + std::to_string(since) + ") is after until (" +
+                                     std::to_string(until) + ")");
+    if (index == nullptr)
+        return error_answer(404, "no history: tarvex-host poll runs with --history none");
     std::string json;
-    switch (index->points(id, key, since, until, json)) {
-        case HistoryIndex::Answer::ok: res.set_content(json, "application/json"); return;
+    switch (index->points(id, key, since, until, static_cast<std::size_t>(points), json)) {
+        case HistoryIndex::Answer::ok: {
+            HttpResponse r;
+            r.body = std::move(json);
+            return r;
+        }
         case HistoryIndex::Answer::not_numeric:
-            answer_error(res, 400, "\"" + key + "\" is not a numeric signal");
-            return;
+            return error_answer(400, "\"" + key + "\" is not a numeric signal");
         case HistoryIndex::Answer::unknown_key:
-            answer_error(res, 404,
-                         "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
-            return;
-        case HistoryIndex::Answer::no_rows:
-            if (!index->complete()) {
-                answer_error(res, 503, "the history is still being read; ask again shortly");
-                return;
-            }
-            break;
+            return error_answer(404,
+                                "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
+        case HistoryIndex::Answer::no_rows: break;
     }
     // No row of this device yet: the live document tells a good key from a bad one.
-    if (!live.isMember(key)) {
-        answer_error(res, 404, "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
-    } else if (!live[key].isNumeric()) {
-        answer_error(res, 400, "\"" + key + "\" is not a numeric signal");
-    } else {
-        Json::Value v(Json::objectValue);
-        v["id"] = id;
-        v["key"] = key;
-        v["since"] = static_cast<Json::Int64>(since);
-        v["until"] = static_cast<Json::Int64>(until);
-        v["complete"] = index->complete();
-        v["points"] = Json::Value(Json::arrayValue);
-        res.set_content(compact(v), "application/json");
+    if (!live || !live->isMember(key)) {
+        if (!index->complete())
+            return error_answer(503, "the history is still being read; ask again shortly");
+        return error_answer(404,
+                            "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
     }
+    if (!(*live)[key].isNumeric())
+        return error_answer(400, "\"" + key + "\" is not a numeric signal");
+    Json::Value v(Json::objectValue);
+    v["id"] = id;
+    v["key"] = key;
+    v["since"] = static_cast<Json::Int64>(since);
+    v["until"] = static_cast<Json::Int64>(until);
+    v["step"] = 0;
+    v["complete"] = index->complete();
+    v["points"] = Json::Value(Json::arrayValue);
+    return json_answer(200, v);
 }
 
-void WebView::Impl::get_events(httplib::Response& res) {
-    std::uint64_t start = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        start = event_seq;
-    }
-    auto last = std::make_shared<std::uint64_t>(start);
-    auto greeted = std::make_shared<bool>(false);
-    auto idle = std::make_shared<int>(0);
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, last, greeted, idle](std::size_t, httplib::DataSink& sink) {
-            std::string out;
-            if (!*greeted) {
-                *greeted = true;
-                out = "retry: 1000\n\nevent: hello\ndata: {}\n\n";
-            } else {
-                std::unique_lock<std::mutex> lock(mutex);
-                events_cv.wait_for(lock, 1s, [&] { return stopping || event_seq > *last; });
-                if (stopping) return false;
-                if (!events.empty() && events.front().first > *last + 1)
-                    out = "event: resync\ndata: {}\n\n";
-                for (const auto& [seq, text] : events)
-                    if (seq > *last) out += text;
-                *last = event_seq;
-            }
-            if (out.empty()) {
-                if (++*idle < 10) return true;
-                out = ": idle\n\n";  // finds a page that went away
-            }
-            *idle = 0;
-            return sink.write(out.data(), out.size());
-        });
-}
-
-void WebView::Impl::post_write(const httplib::Request& req, httplib::Response& res) {
-    if (!options.allow_writes) {
-        answer_error(res, 403, "writes are off: tarvex-host poll runs without --allow-writes");
-        return;
-    }
+Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest& req) {
+    if (!options.allow_writes)
+        return Handling::answer(
+            error_answer(403, "writes are off: tarvex-host poll runs without --allow-writes"));
     // Browsers name the page's site in Origin; a page of this server has our Host.
-    if (req.has_header("Origin") &&
-        req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-        answer_error(res, 403, "a write must come from this server's own page");
-        return;
-    }
-    if (!same_secret(req.get_header_value("X-Tarvex-Token"), token)) {
-        answer_error(res, 403, "a write needs this run's token (X-Tarvex-Token)");
-        return;
-    }
-    auto pending = std::make_shared<PendingWrite>();
+    if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
+        return Handling::answer(error_answer(403, "a write must come from this server's own page"));
+    if (!same_secret(req.header("x-tarvex-token"), token))
+        return Handling::answer(
+            error_answer(403, "a write needs this run's token (X-Tarvex-Token)"));
+    WriteRequest w;
     {
+        unsigned int id = 0;
         std::lock_guard<std::mutex> lock(mutex);
-        Device* d = device_of(req.matches[1], res);
-        if (d == nullptr) return;
-        pending->request.data_id = d->info.data_id;
+        auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
+        if (it == devices.end())
+            return Handling::answer(error_answer(404, "no device with data id " + id_text));
+        w.data_id = id;
     }
+    if (req.body_too_large)
+        return Handling::answer(error_answer(413, "a write body is at most 16 KB"));
     Json::Value body;
     {
         Json::CharReaderBuilder b;
+        // Nesting beyond this is no write body; the limit keeps the parser's stack small.
+        b["stackLimit"] = 16;
+        b["rejectDupKeys"] = true;
         std::string why;
         std::istringstream in(req.body);
-        if (!Json::parseFromStream(b, in, &body, &why) || !body.isObject()) {
-            answer_error(res, 400, "a write is {\"address\": A, \"values\": [V, ...]}");
-            return;
+        bool ok = false;
+        try {
+            ok = Json::parseFromStream(b, in, &body, &why);
+        } catch (const std::exception&) {
+            return Handling::answer(error_answer(400,
+                                                 "a write body is a flat JSON object: "
+                                                 "{\"address\": A, \"values\": [V, ...]}; "
+                                                 "this one is nested too deep"));
         }
+        if (!ok || !body.isObject())
+            return Handling::answer(
+                error_answer(400, "a write is {\"address\": A, \"values\": [V, ...]}"));
     }
     const Json::Value& address = body["address"];
     const Json::Value& values = body["values"];
-    if (!address.isIntegral() || address.asInt64() < 0 || address.asInt64() > 65535) {
-        answer_error(res, 400, "\"address\" must be a register 0 to 65535");
-        return;
-    }
-    if (!values.isArray() || values.empty() || values.size() > kMaxWriteValues) {
-        answer_error(res, 400, "\"values\" must hold 1 to 123 register values");
-        return;
-    }
-    if (address.asInt64() + values.size() > 65536) {
-        answer_error(res, 400, "the registers written run past 65535");
-        return;
-    }
-    pending->request.address = static_cast<std::uint16_t>(address.asInt());
+    if (!register_word(address, w.address))
+        return Handling::answer(error_answer(400, "\"address\" must be a register 0 to 65535"));
+    if (!values.isArray() || values.empty() || values.size() > kMaxWriteValues)
+        return Handling::answer(error_answer(400, "\"values\" must hold 1 to 123 register values"));
+    if (w.address + values.size() > 65536)
+        return Handling::answer(error_answer(400, "the registers written run past 65535"));
     for (const auto& v : values) {
-        if (!v.isIntegral() || v.asInt64() < 0 || v.asInt64() > 65535) {
-            answer_error(res, 400, "a register value is a whole number 0 to 65535");
-            return;
-        }
-        pending->request.values.push_back(static_cast<std::uint16_t>(v.asInt()));
+        std::uint16_t word = 0;
+        if (!register_word(v, word))
+            return Handling::answer(
+                error_answer(400, "a register value is a whole number 0 to 65535"));
+        w.values.push_back(word);
     }
 
-    std::unique_lock<std::mutex> lock(mutex);
+    auto answer = server.make_deferred();
+    auto finish = [answer, w](bool sent, int outcome, const std::string& error) {
+        Json::Value v(Json::objectValue);
+        v["id"] = w.data_id;
+        v["code"] = w.values.size() == 1 ? tarvex::kCodeWriteSingle : tarvex::kCodeWriteMultiple;
+        v["address"] = w.address;
+        v["count"] = static_cast<Json::UInt>(w.values.size());
+        v["sent"] = sent;
+        if (!sent) {
+            v["error"] = "the write was not sent: " + (error.empty() ? "the line is down" : error);
+            answer->finish(json_answer(503, v));
+            return;
+        }
+        v["outcome"] = outcome;
+        v["result"] = tarvex::write_outcome_text(outcome);
+        if (!error.empty()) v["note"] = error;
+        answer->finish(json_answer(200, v));
+    };
+    std::lock_guard<std::mutex> lock(mutex);
     if (!polling) {
-        answer_error(res, 503, "polling has ended; nothing drives the device");
-        return;
+        finish(false, -1, "polling has ended; nothing drives the device");
+        return Handling::defer(answer);
     }
-    writes.push_back(pending);
-    using State = PendingWrite::State;
-    writes_cv.wait_for(lock, kWriteQueueWait, [&] { return pending->state != State::queued; });
-    if (pending->state == State::queued) pending->state = State::dropped;
-    // Once the poll loop has taken it, the write runs to its end.
-    writes_cv.wait(
-        lock, [&] { return pending->state == State::done || pending->state == State::dropped; });
-    if (pending->state == State::dropped) {
-        answer_error(res, 503, "the poll loop did not take the write; it was not sent");
-        return;
+    if (write_queue) {
+        if (!write_queue(w, finish)) finish(false, -1, "the queue of writes is full or closed");
+        return Handling::defer(answer);
     }
-    if (!pending->result.error.empty()) {
-        answer_error(res, 502, pending->result.error);
-        return;
+    if (writes.size() >= kMaxQueuedWrites) {
+        finish(false, -1, "too many writes are waiting; try again shortly");
+        return Handling::defer(answer);
     }
-    Json::Value v(Json::objectValue);
-    v["id"] = pending->request.data_id;
-    v["code"] = pending->request.values.size() == 1 ? tarvex::kCodeWriteSingle
-                                                    : tarvex::kCodeWriteMultiple;
-    v["address"] = pending->request.address;
-    v["count"] = static_cast<Json::UInt>(pending->request.values.size());
-    v["outcome"] = pending->result.outcome;
-    v["result"] = tarvex::write_outcome_text(pending->result.outcome);
-    res.set_content(compact(v), "application/json");
+    writes.push_back({w, answer, Clock::now()});
+    return Handling::defer(answer);
+}
+
+void WebView::Impl::expire_writes() {
+    std::deque<PendingWrite> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        while (!writes.empty() && now - writes.front().queued > kWriteQueueWait) {
+            expired.push_back(std::move(writes.front()));
+            writes.pop_front();
+        }
+    }
+    for (auto& w : expired)
+        w.answer->finish(
+            error_answer(503, "the poll loop did not take the write; it was not sent"));
 }
 
 void WebView::Impl::index_loop() {
-    while (!stopping) {
-        const bool caught_up = index->catch_up(256);
-        std::unique_lock<std::mutex> lock(index_mutex);
-        if (caught_up) index_cv.wait_for(lock, 5s, [&] { return stopping || index_dirty; });
-        index_dirty = false;
+    // The rows saved before the start, read while the page answers and the rounds keep
+    // their time: a history of a year takes minutes.
+    index->run_backfill(stopping);
+}
+
+void WebView::Impl::publish_round(Device& d, const Json::Value* changes, double now) {
+    // Under `mutex`.
+    std::string text = "event: round\ndata: {\"device\":" + compact(device_json(d, now));
+    if (changes != nullptr) {
+        text += ",\"changes\":" + compact(*changes);
+    } else if (d.document && d.state != "failed") {
+        std::string doc = *d.document;
+        while (!doc.empty() && (doc.back() == '\n' || doc.back() == '\r')) doc.pop_back();
+        text += ",\"document\":" + doc;
     }
+    text += "}\n\n";
+    server.broadcast(std::move(text));
 }
 
 WebView::WebView() : impl_(std::make_unique<Impl>()) {}
 
 WebView::~WebView() { stop(); }
+
+void WebView::route_writes(WriteQueue queue) { impl_->write_queue = std::move(queue); }
+
+void WebView::add_routes(ExtraRoute route) { impl_->extra_routes.push_back(std::move(route)); }
+
+ServerFigures WebView::server_figures() const { return impl_->server.figures(); }
+
+WebView::TrendStatus WebView::trend_status() const {
+    TrendStatus t;
+    const HistoryIndex* index = impl_->index.get();
+    if (index == nullptr) return t;
+    t.present = true;
+    for (const auto& entry : impl_->devices) t.bytes += index->memory_bytes(entry.first);
+    t.last_error = index->last_error();
+    t.live_dropped = index->live_dropped();
+    return t;
+}
 
 bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& devices,
                     std::string& error) {
@@ -526,24 +598,44 @@ bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& d
     if (!options.history_path.empty() && options.decode) {
         std::set<unsigned int> ids;
         for (const auto& d : devices) ids.insert(d.data_id);
-        m.index = std::make_unique<HistoryIndex>(options.history_path, ids, options.decode);
+        m.index = std::make_unique<HistoryIndex>(options.history_path, ids, options.decode,
+                                                 options.index_shape);
         if (!m.index->open(error)) return false;
     }
-    m.routes();
-    if (options.port == 0) {
-        m.bound_port = m.server.bind_to_any_port(options.address);
-    } else {
-        m.bound_port = m.server.bind_to_port(options.address, options.port) ? options.port : -1;
+    for (const Asset* a = kAssets; a->path != nullptr; ++a) {
+        const std::string path = std::string(a->path) == "/index.html" ? "/" : a->path;
+        m.server.add_static(path, a->content_type,
+                            std::string(reinterpret_cast<const char*>(a->data), a->size));
     }
-    if (m.bound_port <= 0) {
-        error = "cannot listen on " + options.address + ":" + std::to_string(options.port) +
-                " (address in use, or not one of this machine's)";
+    m.server.set_greeting([] {
+        return "retry: 1000\n\nevent: hello\ndata: {\"now\":" + std::to_string(now_seconds()) +
+               ",\"tick\":" + std::to_string(kTickSeconds) + "}\n\n";
+    });
+    auto next_tick = std::make_shared<double>(0);
+    m.server.set_ticker([&m, next_tick] {
+        m.expire_writes();
+        const double now = now_seconds();
+        if (now < *next_tick) return;
+        *next_tick = now + kTickSeconds - 0.05;
+        // The keep-alive says the host is alive and what time it is there: a page that
+        // hears none for a few seconds knows its values are not current.
+        m.server.broadcast("event: tick\ndata: {\"now\":" + std::to_string(now) + "}\n\n");
+    });
+    const auto decorate = [](HttpResponse& r) {
+        r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        r.headers.emplace_back("X-Frame-Options", "DENY");
+        r.headers.emplace_back(
+            "Content-Security-Policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        r.headers.emplace_back("Cache-Control", "no-store");
+    };
+    if (!m.server.start(
+            options.address, options.port, options.limits,
+            [&m](const HttpRequest& req) { return m.handle(req); }, decorate, error))
         return false;
-    }
     const bool v6 = options.address.find(':') != std::string::npos;
     m.url = "http://" + (v6 ? "[" + options.address + "]" : options.address) + ":" +
-            std::to_string(m.bound_port) + "/";
-    m.server_thread = std::thread([&m] { m.server.listen_after_bind(); });
+            std::to_string(m.server.port()) + "/";
     if (m.index) m.index_thread = std::thread([&m] { m.index_loop(); });
     return true;
 }
@@ -551,111 +643,147 @@ bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& d
 std::string WebView::url() const { return impl_->url; }
 
 void WebView::round_completed(unsigned int data_id, const std::string& document) {
-    Json::Value doc;
+    auto doc = std::make_shared<Json::Value>();
     {
         Json::CharReaderBuilder b;
         std::string why;
         std::istringstream in(document);
-        if (!Json::parseFromStream(b, in, &doc, &why) || !doc.isObject())
-            doc = Json::Value(Json::objectValue);
+        bool ok = false;
+        try {
+            ok = Json::parseFromStream(b, in, doc.get(), &why);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok || !doc->isObject()) *doc = Json::Value(Json::objectValue);
     }
-    round_completed(data_id, document, doc);
+    round_completed(data_id, std::make_shared<const std::string>(document), doc, false);
 }
 
-void WebView::round_completed(unsigned int data_id, const std::string& document,
-                              const Json::Value& doc) {
+void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::string> text,
+                              std::shared_ptr<const Json::Value> doc, bool replay) {
     Impl& m = *impl_;
-    if (!doc.isObject() || doc.empty()) {
+    if (!doc || !doc->isObject() || doc->empty() || !text) {
         round_failed(data_id, "the round's signal document could not be read");
         return;
     }
-    std::string text = document;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const double now = now_seconds();
+    std::int64_t t = -1;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         auto it = m.devices.find(data_id);
         if (it == m.devices.end()) return;
         Impl::Device& d = it->second;
-        d.state = "completed";
-        d.reason.clear();
-        d.time = doc["更新时间"].isString() ? doc["更新时间"].asString() : "";
+        if (!replay) m.note_report(d, now);
+        // Changed members only, when the page holds the previous version.
+        Json::Value changes(Json::objectValue);
+        bool same_keys = d.parsed && d.parsed->size() == doc->size();
+        if (same_keys) {
+            for (auto k = doc->begin(); k != doc->end(); ++k) {
+                const std::string name = k.name();
+                const Json::Value* before = d.parsed->find(name.data(), name.data() + name.size());
+                if (before == nullptr) {
+                    same_keys = false;
+                    break;
+                }
+                if (!(*before == *k)) changes[name] = *k;
+            }
+        }
+        if (!same_keys) {
+            d.signals = Json::Value(Json::objectValue);
+            for (auto k = doc->begin(); k != doc->end(); ++k) {
+                if (k.name() == "AlertArray") continue;
+                const bench::SignalUnit u = bench::signal_unit(k.name());
+                Json::Value e(Json::arrayValue);
+                e.append(kind_name(u.kind));
+                e.append(u.unit);
+                e.append(u.decimals);
+                d.signals[k.name()] = e;
+            }
+        }
+        // The history's last record handed back at start is shown, but nothing was
+        // measured: it is not current until a round completes.
+        d.state = replay ? "cached" : "completed";
+        d.reason = replay ? "the history's last record, handed back at start" : "";
+        d.time = (*doc)["更新时间"].isString() ? (*doc)["更新时间"].asString() : "";
         d.t = local_seconds(d.time);
-        ++d.rounds;
-        d.document = std::make_shared<const std::string>(document);
-        d.keys = doc;
-        m.publish("round",
-                  "{\"device\":" + compact(m.device_json(d)) + ",\"document\":" + text + "}");
+        t = d.t;
+        if (!replay) {
+            d.completed_at = now;
+            ++d.rounds;
+        }
+        ++d.version;
+        d.document = text;
+        d.parsed = doc;
+        m.publish_round(d, same_keys ? &changes : nullptr, now);
     }
-    if (m.index) {
-        std::lock_guard<std::mutex> lock(m.index_mutex);
-        m.index_dirty = true;
-        m.index_cv.notify_all();
-    }
+    if (m.index && !replay) m.index->add_live(data_id, t, *doc);
 }
 
 void WebView::round_failed(unsigned int data_id, const std::string& reason) {
     Impl& m = *impl_;
+    const double now = now_seconds();
     std::lock_guard<std::mutex> lock(m.mutex);
     auto it = m.devices.find(data_id);
     if (it == m.devices.end()) return;
     Impl::Device& d = it->second;
+    m.note_report(d, now);
     d.state = "failed";
     d.reason = reason;
-    d.failed_at = now_seconds();
+    d.failed_at = now;
     ++d.failures;
-    m.publish("round", "{\"device\":" + compact(m.device_json(d)) + "}");
+    m.publish_round(d, nullptr, now);
 }
 
 void WebView::run_writes(const WriteExecutor& execute) {
     Impl& m = *impl_;
-    using State = Impl::PendingWrite::State;
     for (;;) {
-        std::shared_ptr<Impl::PendingWrite> w;
+        Impl::PendingWrite w;
         {
             std::lock_guard<std::mutex> lock(m.mutex);
-            while (!m.writes.empty() && m.writes.front()->state != State::queued)
-                m.writes.pop_front();
             if (m.writes.empty()) return;
-            w = m.writes.front();
+            w = std::move(m.writes.front());
             m.writes.pop_front();
-            w->state = State::running;
         }
         WriteResult r;
         try {
-            r = execute(w->request);
+            r = execute(w.request);
         } catch (const std::exception& e) {
             r.error = e.what();
         }
-        std::lock_guard<std::mutex> lock(m.mutex);
-        w->result = r;
-        w->state = State::done;
-        m.writes_cv.notify_all();
+        Json::Value v(Json::objectValue);
+        v["id"] = w.request.data_id;
+        v["code"] = w.request.values.size() == 1 ? tarvex::kCodeWriteSingle : tarvex::kCodeWriteMultiple;
+        v["address"] = w.request.address;
+        v["count"] = static_cast<Json::UInt>(w.request.values.size());
+        v["sent"] = r.error.empty();
+        if (!r.error.empty()) {
+            v["error"] = "the write was not sent: " + r.error;
+            w.answer->finish(json_answer(503, v));
+            continue;
+        }
+        v["outcome"] = r.outcome;
+        v["result"] = tarvex::write_outcome_text(r.outcome);
+        w.answer->finish(json_answer(200, v));
     }
 }
 
 void WebView::stop() {
     Impl& m = *impl_;
+    std::deque<Impl::PendingWrite> dropped;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.polling = false;
-        for (auto& w : m.writes)
-            if (w->state == Impl::PendingWrite::State::queued)
-                w->state = Impl::PendingWrite::State::dropped;
-        m.writes.clear();
-        m.writes_cv.notify_all();
+        dropped.swap(m.writes);
     }
+    for (auto& w : dropped)
+        w.answer->finish(error_answer(503, "polling has ended; the write was not sent"));
     if (m.stopping.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        m.events_cv.notify_all();
-    }
     {
         std::lock_guard<std::mutex> lock(m.index_mutex);
         m.index_cv.notify_all();
     }
-    m.server.stop();
-    if (m.server_thread.joinable()) m.server_thread.join();
     if (m.index_thread.joinable()) m.index_thread.join();
+    m.server.stop();
 }
 
 }  // namespace web

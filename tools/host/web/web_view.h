@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "history_index.h"
+#include "http_server.h"
 
 namespace web {
 
@@ -28,6 +29,11 @@ struct ViewOptions {
     bool allow_writes = false;
     std::string history_path;  // empty: no trends
     DecodeRecord decode;       // how history rows become documents
+    ServerLimits limits;
+    // The poll interval, for when a device's last round is too old to be current; 0:
+    // learnt from the rounds as they come.
+    double interval_seconds = 0;
+    IndexShape index_shape;
 };
 
 // "[ADDR:]PORT" of --http; false with a reason.
@@ -41,7 +47,7 @@ struct WriteRequest {
 
 struct WriteResult {
     int outcome = -1;   // 1 confirmed, 3 mismatched, -1 not confirmed
-    std::string error;  // set when the write could not be issued at all
+    std::string error;  // set when the write could not be issued at all: nothing was sent
 };
 
 using WriteExecutor = std::function<WriteResult(const WriteRequest&)>;
@@ -63,14 +69,33 @@ public:
     // From the poll loop, after each round of a device. A document that is not a JSON
     // object (none could be read) makes the round a failed one.
     void round_completed(unsigned int data_id, const std::string& document);
-    // The same with the document already parsed from `document`: nothing is parsed again.
-    void round_completed(unsigned int data_id, const std::string& document,
-                         const Json::Value& parsed);
+    // The same with the document already parsed; `replay` for the history's last record
+    // handed back at start, which is no new row.
+    void round_completed(unsigned int data_id, std::shared_ptr<const std::string> text,
+                         std::shared_ptr<const Json::Value> document, bool replay);
     void round_failed(unsigned int data_id, const std::string& reason);
 
     // Runs the writes queued since the last call on the calling thread, which must be
     // the one that drives the devices, between rounds.
     void run_writes(const WriteExecutor& execute);
+
+    // A write handed to whoever runs them; `done` answers it, from any thread.
+    using WriteQueue = std::function<bool(
+        const WriteRequest&, std::function<void(bool sent, int outcome, std::string error)>)>;
+    // Writes go to `queue` instead of waiting for run_writes(); before start().
+    void route_writes(WriteQueue queue);
+    // Extra GET resources (other outputs' pages, /metrics), asked after the view's own.
+    using ExtraRoute = std::function<bool(const std::string& path, HttpResponse& response)>;
+    void add_routes(ExtraRoute route);
+
+    ServerFigures server_figures() const;
+    struct TrendStatus {
+        bool present = false;  // a history is being indexed
+        std::size_t bytes = 0;
+        std::string last_error;
+        std::uint64_t live_dropped = 0;
+    };
+    TrendStatus trend_status() const;
 
     // Stops serving; queued writes are answered as not run.
     void stop();

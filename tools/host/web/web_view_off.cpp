@@ -1,11 +1,11 @@
-// The web view of a build without an HTTP server library (cross builds): --http is
-// refused with a reason, everything else does nothing.
+// The web view of a build without its HTTP server library: --http is refused with a
+// reason, everything else does nothing.
 #include "web_view.h"
 
 namespace web {
 
 bool parse_listen(const std::string&, std::string&, int&, std::string& error) {
-    error = "this build of tarvex-host has no live view (built without cpp-httplib)";
+    error = "this build of tarvex-host has no live view (built without libmicrohttpd)";
     return false;
 }
 
@@ -19,9 +19,14 @@ bool WebView::start(const ViewOptions&, const std::vector<ViewDevice>&, std::str
 }
 std::string WebView::url() const { return {}; }
 void WebView::round_completed(unsigned int, const std::string&) {}
-void WebView::round_completed(unsigned int, const std::string&, const Json::Value&) {}
+void WebView::round_completed(unsigned int, std::shared_ptr<const std::string>,
+                              std::shared_ptr<const Json::Value>, bool) {}
 void WebView::round_failed(unsigned int, const std::string&) {}
 void WebView::run_writes(const WriteExecutor&) {}
+void WebView::route_writes(WriteQueue) {}
+void WebView::add_routes(ExtraRoute) {}
+ServerFigures WebView::server_figures() const { return {}; }
+WebView::TrendStatus WebView::trend_status() const { return {}; }
 void WebView::stop() {}
 
 }  // namespace web

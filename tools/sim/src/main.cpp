@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Line> line;
   std::unique_ptr<TcpListener> listener;
-  if (!options.tcp.empty()) {
-    listener = TcpListener::open(options.tcp, why);
+  if (!options.tcp.empty() || !options.rtu_tcp.empty()) {
+    listener = TcpListener::open(options.tcp.empty() ? options.rtu_tcp : options.tcp, why);
   } else {
     line = options.serial.device.empty() ? Line::open_pty(why)
                                          : Line::open_serial(options.serial, why);
@@ -172,7 +172,12 @@ int main(int argc, char** argv) {
   }
 
   ServerOptions server_options;
-  server_options.transport = listener ? Transport::kTcp : Transport::kRtu;
+  server_options.transport = !options.rtu_tcp.empty() ? Transport::kRtuTcp
+                             : listener               ? Transport::kTcp
+                                                      : Transport::kRtu;
+  server_options.turnaround_min_ms = options.turnaround_min_ms;
+  server_options.turnaround_max_ms = options.turnaround_max_ms;
+  server_options.seed = setup.seed;
   server_options.frame_gap_ms = options.frame_gap_ms;
   server_options.max_requests = options.max_requests;
   server_options.max_rounds = options.rounds;
@@ -200,7 +205,9 @@ int main(int argc, char** argv) {
     if (link_made) unlink(options.pty_link.c_str());
     return 1;
   }
-  log_line(listener ? "serving on tcp " + serving : "serving on " + serving);
+  log_line(!options.rtu_tcp.empty() ? "serving on rtu-tcp " + serving
+           : listener               ? "serving on tcp " + serving
+                                    : "serving on " + serving);
 
   int result = server.run();
 

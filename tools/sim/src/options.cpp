@@ -140,6 +140,31 @@ class OptionSet {
             o.tcp = v;
             return nullptr;
           });
+    value("--rtu-tcp", "ADDR:PORT",
+          "Serve RTU frames, CRC included, over TCP on ADDR:PORT, as a serial-to-Ethernet server "
+          "in transparent mode (one connection at a time); port 0 takes a free port.",
+          [&o](const std::string& v) -> const char* {
+            std::string host;
+            std::string port;
+            if (!split_listen_address(v, host, port)) return "ADDR:PORT with a port 0..65535";
+            o.rtu_tcp = v;
+            return nullptr;
+          });
+    value("--turnaround", "MS[-MS]",
+          "The unit's time to answer each request, or a time drawn from the range for each "
+          "(default 0).",
+          [&o](const std::string& v) -> const char* {
+            const auto dash = v.find('-');
+            long long lo = 0;
+            long long hi = 0;
+            if (!whole(v.substr(0, dash), 0, 60000, lo)) return "milliseconds 0..60000";
+            hi = lo;
+            if (dash != std::string::npos && (!whole(v.substr(dash + 1), 0, 60000, hi) || hi < lo))
+              return "MS or MIN-MAX milliseconds, MIN <= MAX";
+            o.turnaround_min_ms = static_cast<int>(lo);
+            o.turnaround_max_ms = static_cast<int>(hi);
+            return nullptr;
+          });
     number("-b,--baud", "N", "Baud rate of --device (default 9600).", 50, 4000000, "a baud rate",
            o.serial.baud);
     value("--parity", "N|E|O", "Parity of --device (default N).",
@@ -252,6 +277,11 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
   if (!why.empty()) return false;
   if (const auto rest = app.remaining(); !rest.empty()) {
     why = "unknown option '" + rest.front() + "' (see --help)";
+    return false;
+  }
+  if (!out.rtu_tcp.empty() &&
+      (!out.tcp.empty() || !out.serial.device.empty() || !out.pty_link.empty())) {
+    why = "--rtu-tcp serves RTU over TCP; it does not combine with --tcp, --device or --pty-link";
     return false;
   }
   if (!out.tcp.empty() && (!out.serial.device.empty() || !out.pty_link.empty())) {

@@ -22,8 +22,11 @@ struct Options {
   std::vector<std::string> scenarios;
   std::vector<UnitSource> units;
   std::optional<int> address;
-  SerialSettings serial;  // serial.device empty: open a pseudo-terminal
-  std::string tcp;        // ADDR:PORT: serve Modbus TCP instead of a line
+  SerialSettings serial;      // serial.device empty: open a pseudo-terminal
+  std::string tcp;            // ADDR:PORT: serve Modbus TCP instead of a line
+  std::string rtu_tcp;        // ADDR:PORT: serve RTU frames over TCP instead of a line
+  int turnaround_min_ms = 0;  // the unit's own time to answer, drawn from min..max
+  int turnaround_max_ms = 0;
   std::string pty_link;
   std::string path_file;
   std::string stats_file;

@@ -77,7 +77,8 @@ Server::Server(int fd, std::vector<Unit> units, FaultInjector faults, ServerOpti
       units_(std::move(units)),
       faults_(std::move(faults)),
       options_(options),
-      line_(line) {
+      line_(line),
+      turnaround_rng_(options.seed ^ 0x7A2Full) {
   for (std::size_t i = 0; i < units_.size(); ++i) by_address_[units_[i].address()] = i;
   int p[2] = {-1, -1};
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -130,14 +131,34 @@ bool Server::wait_interruptible(int ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
+    const int repeat_in = send_due_repeats();
+    const int wait = repeat_in >= 0 ? std::min<int>(repeat_in, static_cast<int>(left.count()))
+                                    : static_cast<int>(left.count());
     pollfd p{wake_read_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) > 0) drain_wake();
+    if (poll(&p, 1, wait) > 0) drain_wake();
   }
   return false;
 }
 
+int Server::send_due_repeats() {
+  const auto now = std::chrono::steady_clock::now();
+  int next = -1;
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    if (it->due <= now) {
+      send(fd_, it->bytes);
+      it = repeats_.erase(it);
+      continue;
+    }
+    const auto in = std::chrono::duration_cast<std::chrono::milliseconds>(it->due - now).count();
+    const int ms = static_cast<int>(in) + 1;
+    if (next < 0 || ms < next) next = ms;
+    ++it;
+  }
+  return next;
+}
+
 bool Server::send(int fd, const std::vector<std::uint8_t>& bytes) {
-  const bool socket = options_.transport == Transport::kTcp;
+  const bool socket = options_.transport != Transport::kRtu;
   std::size_t done = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.write_timeout_ms);
@@ -168,6 +189,12 @@ bool Server::deliver(int fd, const Outcome& out) {
   if (out.bytes.empty()) return true;
   send(fd, out.bytes);
   if (out.repeat_after_ms < 0) return true;
+  if (options_.transport != Transport::kTcp && out.repeat_after_ms > 0) {
+    repeats_.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(out.repeat_after_ms),
+         out.bytes});
+    return true;
+  }
   if (out.repeat_after_ms > 0 && !wait_interruptible(out.repeat_after_ms)) return false;
   send(fd, out.bytes);
   return true;
@@ -246,6 +273,11 @@ Server::Outcome Server::serve(
       if (rule->kind == FaultKind::kDuplicate) out.repeat_after_ms = rule->delay_ms;
     }
   }
+  if (!out.bytes.empty() && options_.turnaround_max_ms > 0) {
+    const int spread = options_.turnaround_max_ms - options_.turnaround_min_ms;
+    out.delay_ms +=
+        options_.turnaround_min_ms + static_cast<int>(turnaround_rng_.uniform() * (spread + 1));
+  }
   if (rule != nullptr) {
     ++stats_.faults[static_cast<std::size_t>(rule->kind)];
     note = std::string(" -> fault ") + fault_kind_name(rule->kind);
@@ -305,7 +337,9 @@ int Server::run() {
     log_error("cannot create the wake-up pipe");
     return 1;
   }
-  const int result = options_.transport == Transport::kTcp ? run_tcp() : run_rtu();
+  const int result = options_.transport == Transport::kTcp      ? run_tcp()
+                     : options_.transport == Transport::kRtuTcp ? run_rtu_tcp()
+                                                                : run_rtu();
   if (line_ != nullptr) line_->drain_output(1000);
   return result;
 }
@@ -314,7 +348,10 @@ int Server::run_rtu() {
   while (!stop_) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     const bool pending = !rx_.empty() || draining_;
-    const int rc = poll(fds, 2, pending ? options_.frame_gap_ms : 1000);
+    const int repeat_in = send_due_repeats();
+    int wait = pending ? options_.frame_gap_ms : 1000;
+    if (repeat_in >= 0 && repeat_in < wait) wait = repeat_in;
+    const int rc = poll(fds, 2, wait);
     if (rc < 0) {
       if (errno == EINTR) continue;
       log_error(std::string("waiting on the line failed: ") + std::strerror(errno));
@@ -323,6 +360,11 @@ int Server::run_rtu() {
     if (fds[1].revents & POLLIN) drain_wake();
     if (stop_) break;
     if (rc == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // A wake for a repeat is not yet the frame gap of silence.
+      if (rc == 0 && pending &&
+          std::chrono::steady_clock::now() - last_input_ <
+              std::chrono::milliseconds(options_.frame_gap_ms))
+        continue;
       if (rc == 0 && pending) {
         // The line went quiet.
         take_frames(true);
@@ -335,16 +377,58 @@ int Server::run_rtu() {
     std::uint8_t buf[512];
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n > 0) {
+      last_input_ = std::chrono::steady_clock::now();
       if (!draining_) rx_.insert(rx_.end(), buf, buf + n);
       take_frames(false);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (options_.transport == Transport::kRtuTcp && (n == 0 || errno == ECONNRESET)) return 2;
     log_error(n == 0 ? std::string("the line was closed")
                      : std::string("reading the line failed: ") + std::strerror(errno));
     return 1;
   }
   return 0;
+}
+
+int Server::run_rtu_tcp() {
+  const int listener = fd_;
+  int result = 0;
+  while (!stop_) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    const int rc = poll(fds, 2, 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      log_error(std::string("waiting for connections failed: ") + std::strerror(errno));
+      result = 1;
+      break;
+    }
+    if (fds[1].revents & POLLIN) drain_wake();
+    if (stop_ || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int client =
+        accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const std::string peer = socket_address_text(reinterpret_cast<const sockaddr*>(&addr), len);
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.verbose) log_line("connection from " + peer);
+    // One connection is the serial line while it lasts; others wait in the backlog.
+    fd_ = client;
+    rx_.clear();
+    draining_ = false;
+    const int served = run_rtu();
+    repeats_.clear();
+    fd_ = listener;
+    close(client);
+    if (options_.verbose || served == 1) log_line("connection from " + peer + " closed");
+    if (served == 1) {
+      result = 1;
+      break;
+    }
+  }
+  return result;
 }
 
 void Server::accept_clients() {

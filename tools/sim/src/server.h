@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "faults.h"
 #include "line.h"
+#include "rng.h"
 #include "unit.h"
 
 namespace tarvex_sim {
@@ -37,6 +39,9 @@ struct Stats {
 enum class Transport {
   kRtu,  // the descriptor is a serial line or pseudo-terminal
   kTcp,  // the descriptor is a listening socket; each connection speaks MBAP
+  // The descriptor is a listening socket; one connection at a time carries RTU frames,
+  // CRC included, as a serial-to-Ethernet server in transparent mode passes them on.
+  kRtuTcp,
 };
 
 // The largest Modbus TCP ADU: the 7-byte MBAP header and 253 bytes of PDU.
@@ -51,6 +56,10 @@ struct ServerOptions {
   std::uint64_t max_requests = 0;  // stop after this many requests; 0: never
   std::uint64_t max_rounds = 0;    // stop after this many complete rounds; 0: never
   bool verbose = false;            // one line per request
+  // The unit's time to answer each request, drawn from min..max milliseconds.
+  int turnaround_min_ms = 0;
+  int turnaround_max_ms = 0;
+  std::uint64_t seed = 1;  // for the turnaround drawn
   // Called, besides printing the stats line, when the counters are asked for.
   std::function<void(const Stats&)> on_stats_request;
 };
@@ -100,8 +109,13 @@ class Server {
     std::vector<std::uint8_t> rx;
   };
 
+  // Serves RTU frames on fd_ until stopped (0), the line fails (1) or, on a connection,
+  // the peer closes it (2).
   int run_rtu();
   int run_tcp();
+  int run_rtu_tcp();
+  // Sends the repeats that are due; the milliseconds until the next one, or -1.
+  int send_due_repeats();
   Outcome serve(
       const Request& req,
       const std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>& frame);
@@ -131,6 +145,15 @@ class Server {
   std::vector<std::uint8_t> rx_;
   bool draining_ = false;
   std::vector<TcpClient> clients_;
+  // A repeat goes out on its own time, as a second path on the bus would send it,
+  // while the unit goes on answering.
+  struct Repeat {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Repeat> repeats_;
+  std::chrono::steady_clock::time_point last_input_{};
+  Rng turnaround_rng_{1};
   std::atomic<bool> stop_{false};
   int wake_read_ = -1;
   int wake_write_ = -1;

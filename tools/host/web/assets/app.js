@@ -3,6 +3,7 @@
 "use strict";
 
 const ALARM = "告警";
+const NORMAL = "正常";
 // The per-circuit lists, after the circuit records' own measurements. The lists of
 // currents and energies are named apart from the records' measurements of those names.
 const CIRCUIT_LISTS = [
@@ -13,7 +14,13 @@ const view = {
   token: "",
   writes: false,
   history: false,
-  devices: new Map(),   // data id -> device state and its cells
+  tick: 2,             // seconds between the server's keep-alives
+  devices: new Map(),  // data id -> device state and its cells
+  connection: "connecting",
+  heard: 0,            // Date.now() of the last event or keep-alive
+  serverNow: 0,        // the server's time at `heardNow`
+  heardNow: 0,
+  streams: 0,
 };
 
 function el(tag, attrs, ...children) {
@@ -27,12 +34,42 @@ function el(tag, attrs, ...children) {
   return e;
 }
 
-// A value as the document has it: numbers unrounded, words as they are.
-function shown(value) {
+// --- times: one format for the page, ISO-like, 24 h, local
+
+const pad = (n, w = 2) => String(n).padStart(w, "0");
+function isoTime(date) {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ` +
+    `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+const isoSeconds = (t) => isoTime(new Date(t * 1000));
+// The document's "2026-3-5 7:8:9" as the page writes times.
+function docTime(text) {
+  const m = /^(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)$/.exec(text || "");
+  if (!m) return text || "";
+  return `${m[1]}-${pad(m[2])}-${pad(m[3])} ${pad(m[4])}:${pad(m[5])}:${pad(m[6])}`;
+}
+// The server's time now, from its last keep-alive and the time passed here since.
+function serverNow() {
+  if (!view.heardNow) return Date.now() / 1000;
+  return view.serverNow + (Date.now() - view.heardNow) / 1000;
+}
+
+// --- values: as the unit resolves them, with their units
+
+function unitOf(dev, key) {
+  const s = dev.signals && dev.signals[key];
+  return s ? { kind: s[0], unit: s[1], decimals: s[2] } : { kind: "measurement", unit: "", decimals: 2 };
+}
+
+function shown(dev, key, value) {
+  if (typeof value === "boolean") return value ? ALARM : NORMAL;
   if (typeof value === "string") return value;
   if (value === null || value === undefined) return "";
-  if (typeof value === "object") return JSON.stringify(value);
-  return String(value);
+  if (typeof value !== "number") return JSON.stringify(value);
+  const u = unitOf(dev, key);
+  if (u.kind === "switch" && (value === 0 || value === 1)) return value === 1 ? "合" : "分";
+  const text = Number.isInteger(value) && u.kind === "counter" ? String(value) : value.toFixed(u.decimals);
+  return u.unit ? `${text} ${u.unit}` : text;
 }
 
 // Where a key of the document belongs on the page.
@@ -61,33 +98,72 @@ const GROUPS = [
   ["other", "other signals"],
   ["alert", "AlertArray"],
 ];
+// Groups of alarm points: only those not 正常 are shown until "show all".
+const ALARM_GROUPS = new Set(["in-A-alarm", "in-B-alarm", "alert"]);
 
 function valueCell(dev, key, value, path) {
   const td = el("td", { class: "v", "data-key": path || key });
   dev.cells.set(path || key, td);
-  setCell(td, value, false);
+  td._key = key;
+  setCell(dev, td, value, false);
   if (!path) {
     td.addEventListener("click", () => {
       const v = dev.doc ? dev.doc[key] : undefined;
-      if (typeof v === "number") trend.toggle(dev.id, key);
+      if (typeof v === "number" && unitOf(dev, key).kind !== "switch") trend.toggle(dev.id, key);
     });
   }
   return td;
 }
 
-function setCell(td, value, mark) {
-  const text = shown(value);
-  if (td.textContent === text) return;
+function setCell(dev, td, value, mark) {
+  const text = shown(dev, td._key, value);
+  const exact = typeof value === "object" ? JSON.stringify(value) : String(value);
+  if (td.textContent === text && td.dataset.value === exact) return;
+  const changed = td.dataset.value !== undefined && td.dataset.value !== exact;
   td.textContent = text;
-  td.classList.toggle("num", typeof value === "number" && !td.dataset.key.startsWith("AlertArray/"));
-  td.classList.toggle("alarm", value === ALARM || value === true);
-  if (mark) {
+  td.dataset.value = exact;
+  td.title = `${td._key} = ${exact}`;
+  const kind = unitOf(dev, td._key).kind;
+  td.classList.toggle("num", typeof value === "number" && kind !== "switch" && !td.dataset.key.startsWith("AlertArray/"));
+  td.classList.toggle("word", kind === "switch");
+  const alarm = value === ALARM || value === true;
+  td.classList.toggle("alarm", alarm);
+  const row = td.closest("tr");
+  if (row && row.classList.contains("point")) row.classList.toggle("quiet", !alarm);
+  if (mark && changed) {
     td.classList.remove("changed");
     void td.offsetWidth;  // restarts the fade when a value changes twice in a row
     td.classList.add("changed");
     clearTimeout(td._fade);
     td._fade = setTimeout(() => td.classList.remove("changed"), 1200);
   }
+}
+
+function alarmTable(dev, entries, collapse) {
+  const t = el("table", { class: "kv points" + (collapse ? " collapsed" : "") });
+  for (const [label, key, value, path] of entries) {
+    const alarm = value === ALARM || value === true;
+    const tr = el("tr", { class: "point" + (alarm ? "" : " quiet") }, el("th", { text: label, title: key }));
+    t.append(tr);
+    tr.append(valueCell(dev, key, value, path));
+  }
+  return t;
+}
+
+function showAllToggle(table, count) {
+  const quiet = () => table.querySelectorAll("tr.point.quiet").length;
+  const note = el("p", { class: "note collapsed-note" });
+  const button = el("button", { type: "button", class: "show-all" });
+  const update = () => {
+    const n = quiet();
+    const all = !table.classList.contains("collapsed");
+    note.textContent = all ? "" : (n === count ? `all ${count} ${NORMAL}` : `${n} of ${count} ${NORMAL}, not shown`);
+    button.textContent = all ? `show only those not ${NORMAL}` : `show all ${count}`;
+  };
+  button.addEventListener("click", () => { table.classList.toggle("collapsed"); update(); });
+  table._update = update;
+  update();
+  return el("div", { class: "point-tools" }, note, button);
 }
 
 function buildGroups(dev, doc) {
@@ -98,48 +174,61 @@ function buildGroups(dev, doc) {
   }
   const box = el("div", { class: "groups" });
   for (const [g, title] of GROUPS) {
+    let body;
+    let count = 0;
     if (g === "alert") {
       const alert = doc.AlertArray;
       if (!alert || typeof alert !== "object") continue;
-      const t = el("table", { class: "kv" });
-      for (const k of Object.keys(alert)) t.append(el("tr", {}, el("th", { text: k }), valueCell(dev, k, alert[k], "AlertArray/" + k)));
-      box.append(el("details", { class: "group", "data-group": g }, el("summary", { text: `${title} (${Object.keys(alert).length})` }), t));
-      continue;
-    }
-    const keys = byGroup.get(g);
-    if (!keys.length) continue;
-    let body;
-    if (g.startsWith("out-")) {
-      body = circuitTable(dev, doc, keys);
+      count = Object.keys(alert).length;
+      body = alarmTable(dev, Object.keys(alert).map((k) => [k, k, alert[k], "AlertArray/" + k]), true);
     } else {
-      body = el("table", { class: "kv" });
-      for (const k of keys) body.append(el("tr", {}, el("th", { text: placeOf(k).label, title: k }), valueCell(dev, k, doc[k])));
+      const keys = byGroup.get(g);
+      if (!keys.length) continue;
+      count = keys.length;
+      if (g.startsWith("out-")) body = circuitTable(dev, doc, keys);
+      else if (ALARM_GROUPS.has(g)) body = alarmTable(dev, keys.map((k) => [placeOf(k).label, k, doc[k]]), true);
+      else {
+        body = el("table", { class: "kv" });
+        for (const k of keys) {
+          const u = unitOf(dev, k);
+          body.append(el("tr", {}, el("th", { text: placeOf(k).label + (u.unit ? ` (${u.unit})` : ""), title: k }), valueCell(dev, k, doc[k])));
+        }
+      }
     }
     const wide = g.startsWith("out-");
-    box.append(el("details", { class: "group" + (wide ? " wide" : ""), "data-group": g, open: "" },
-      el("summary", { text: title }), body));
+    const details = el("details", { class: "group" + (wide ? " wide" : ""), "data-group": g },
+      el("summary", { text: `${title} (${count})` }));
+    if (g !== "alert") details.setAttribute("open", "");
+    if (ALARM_GROUPS.has(g)) details.append(showAllToggle(body, count));
+    details.append(body);
+    box.append(details);
   }
   return box;
 }
 
-// One row a circuit, one column a measurement, in the order the document names them.
+// One row a circuit, one column a measurement, in the order the document names them;
+// the circuit's number stays in view while the table scrolls sideways.
 function circuitTable(dev, doc, keys) {
   const columns = [];
   const rows = new Map();
   const extra = [];  // a key whose cell another key has taken still shows, below
+  const keyOf = new Map();
   for (const k of keys) {
     const p = placeOf(k);
     if (!rows.has(p.row)) rows.set(p.row, new Map());
     if (rows.get(p.row).has(p.column)) { extra.push(k); continue; }
-    if (!columns.includes(p.column)) columns.push(p.column);
+    if (!columns.includes(p.column)) { columns.push(p.column); keyOf.set(p.column, k); }
     rows.get(p.row).set(p.column, k);
   }
   columns.sort((a, b) => CIRCUIT_LISTS.indexOf(a) - CIRCUIT_LISTS.indexOf(b));
-  const head = el("tr", {}, el("th", { text: "路" }), ...columns.map((c) => el("th", { text: c })));
+  const head = el("tr", {}, el("th", { class: "fixed", text: "路" }), ...columns.map((c) => {
+    const u = unitOf(dev, keyOf.get(c));
+    return el("th", { text: c + (u.unit ? ` (${u.unit})` : "") });
+  }));
   const table = el("table", { class: "circuits" }, el("thead", {}, head));
   const body = el("tbody");
   for (const n of [...rows.keys()].sort((a, b) => a - b)) {
-    const tr = el("tr", {}, el("th", { text: String(n) }));
+    const tr = el("tr", {}, el("th", { class: "fixed", text: String(n) }));
     for (const c of columns) {
       const k = rows.get(n).get(c);
       tr.append(k ? valueCell(dev, k, doc[k]) : el("td"));
@@ -147,10 +236,11 @@ function circuitTable(dev, doc, keys) {
     body.append(tr);
   }
   table.append(body);
-  if (!extra.length) return table;
+  const scroller = el("div", { class: "scroller" }, table);
+  if (!extra.length) return scroller;
   const more = el("table", { class: "kv" });
   for (const k of extra) more.append(el("tr", {}, el("th", { text: k }), valueCell(dev, k, doc[k])));
-  return el("div", {}, table, more);
+  return el("div", {}, scroller, more);
 }
 
 function renderAlarms(dev, doc, mark) {
@@ -164,6 +254,7 @@ function renderAlarms(dev, doc, mark) {
   list.classList.toggle("none", active.length === 0);
   dev.section.querySelector(".alarms h3").textContent = `Active alarms (${active.length})`;
   if (mark) list.classList.add("changed");
+  for (const t of dev.section.querySelectorAll("table.points")) if (t._update) t._update();
 }
 
 function deviceSection(info) {
@@ -185,24 +276,44 @@ function deviceSection(info) {
 // device list read just before it.
 function showRoundTime(dev) {
   const time = dev.doc && typeof dev.doc["更新时间"] === "string" ? dev.doc["更新时间"] : dev.info.time;
-  dev.section.querySelector(".round-time").textContent = time ? `更新时间 ${time} · round ${dev.info.rounds}` : "";
+  const span = dev.section.querySelector(".round-time");
+  span.textContent = time ? `更新时间 ${docTime(time)} · round ${dev.info.rounds}` : "";
+  span.title = time || "";
+}
+
+// Why the values of a device are not current, or "" while they are.
+function staleness(dev) {
+  const info = dev.info;
+  if (info.state === "failed") return "failed";
+  if (info.state === "cached") return "cached";
+  if (info.state === "completed" && info.completed_at &&
+      serverNow() - info.completed_at > info.stale_after) return "old";
+  return "";
 }
 
 function showState(dev) {
   const info = dev.info;
   const s = dev.section;
   const state = s.querySelector(".state");
-  const stale = info.state === "failed";
-  state.className = "state " + info.state;
-  state.textContent = stale ? "stale: last round failed" : info.state === "completed" ? "round completed" : "waiting for a round";
+  const why = staleness(dev);
+  const stale = why !== "";
+  state.className = "state " + (stale ? "failed" : info.state);
+  const age = Math.max(0, Math.round(serverNow() - info.completed_at));
+  state.textContent = why === "failed" ? "stale: last round failed"
+    : why === "cached" ? "not current: the history's last record"
+    : why === "old" ? `stale: no round for ${age} s`
+    : info.state === "completed" ? "round completed" : "waiting for a round";
   showRoundTime(dev);
   s.classList.toggle("stale", stale);
   const banner = s.querySelector(".stale-banner");
   banner.hidden = !stale;
   if (stale) {
-    const at = new Date(info.failed_at * 1000).toLocaleTimeString();
-    banner.textContent = `Stale: the round at ${at} failed (${info.reason}). ` +
-      (dev.doc ? `The values below are from the round of ${dev.doc["更新时间"]}, not current.` : "No round has completed.");
+    const values = dev.doc ? `The values below are from the round of ${docTime(dev.doc["更新时间"])}, not current.`
+      : "No round has completed.";
+    banner.textContent = why === "failed"
+      ? `Stale: the round at ${isoSeconds(info.failed_at)} failed (${info.reason}). ${values}`
+      : why === "cached" ? `Not current: the history's last record, handed back at start; no round has completed yet. ${values}`
+      : `Stale: no round has completed for ${age} s (rounds come every ${Math.round(info.interval || 0) || "?"} s). ${values}`;
   }
   const link = document.querySelector(`#device-nav a[data-id="${info.id}"]`);
   if (link) link.classList.toggle("stale", stale);
@@ -210,7 +321,7 @@ function showState(dev) {
 
 function showDocument(dev, doc, mark) {
   if (!doc || typeof doc !== "object") return;
-  const fresh = !dev.doc || Object.keys(doc).some((k) => !(k in dev.doc));
+  const fresh = !dev.doc || !dev.cells || Object.keys(doc).some((k) => !(k in dev.doc));
   dev.doc = doc;
   if (fresh) {
     dev.cells = new Map();
@@ -218,20 +329,24 @@ function showDocument(dev, doc, mark) {
     dev.section.querySelector(".groups").replaceWith(buildGroups(dev, doc));
     trend.markPlotted();
   } else {
-    for (const [key, value] of Object.entries(doc)) {
-      if (key === "AlertArray" && value && typeof value === "object") {
-        for (const [k, v] of Object.entries(value)) {
-          const td = dev.cells.get("AlertArray/" + k);
-          if (td) setCell(td, v, mark);
-        }
-        continue;
-      }
-      const td = dev.cells.get(key);
-      if (td) setCell(td, value, mark);
-    }
+    applyChanges(dev, doc, mark);
   }
   renderAlarms(dev, doc, mark && !fresh);
   showRoundTime(dev);
+}
+
+function applyChanges(dev, changes, mark) {
+  for (const [key, value] of Object.entries(changes)) {
+    if (key === "AlertArray" && value && typeof value === "object") {
+      for (const [k, v] of Object.entries(value)) {
+        const td = dev.cells.get("AlertArray/" + k);
+        if (td) setCell(dev, td, v, mark);
+      }
+      continue;
+    }
+    const td = dev.cells.get(key);
+    if (td) setCell(dev, td, value, mark);
+  }
 }
 
 async function getJSON(url, options) {
@@ -240,6 +355,17 @@ async function getJSON(url, options) {
   try { body = await r.json(); } catch (e) { body = null; }
   if (!r.ok) throw new Error((body && body.error) || `${r.status} ${r.statusText}`);
   return body;
+}
+
+async function loadDocument(dev) {
+  const r = await fetch(`/api/devices/${dev.id}/document`);
+  if (!r.ok) return;
+  const version = Number(r.headers.get("X-Document-Version") || 0);
+  const doc = await r.json();
+  if (!dev.signals || Object.keys(doc).some((k) => k !== "AlertArray" && !(k in dev.signals)))
+    dev.signals = await getJSON(`/api/devices/${dev.id}/signals`);
+  dev.version = version;
+  showDocument(dev, doc, false);
 }
 
 // --- writes
@@ -297,21 +423,23 @@ function enableWrites() {
   }
 }
 
-// --- trends
+// --- trends: one chart per unit, each with its own axis
 
 const trend = {
-  series: [],       // {id, key, points: [[t, v]...]}
+  series: [],       // {id, key, unit, decimals, points: [[t, v] | [t, lo, mean, hi] | [t, null]]}
   span: 3600,       // seconds back from now, or 0 for the fixed range below
   since: 0,
   until: 0,
-  graph: null,
+  graphs: new Map(),  // unit -> Dygraph
   loading: 0,
+  asked: 0,         // points asked for: about one per pixel of the plot
 
   label(s) { return `${s.id} ${s.key}`; },
+  get graph() { return this.graphs.values().next().value || null; },
 
   window() {
     if (this.span) {
-      const now = Math.floor(Date.now() / 1000);
+      const now = Math.floor(serverNow());
       return [now - this.span, now];
     }
     return [this.since, this.until];
@@ -321,7 +449,9 @@ const trend = {
     const at = this.series.findIndex((s) => s.id === id && s.key === key);
     if (at >= 0) this.series.splice(at, 1);
     else {
-      const s = { id, key, points: [], pending: [] };
+      const dev = view.devices.get(id);
+      const u = dev ? unitOf(dev, key) : { unit: "", decimals: 2 };
+      const s = { id, key, unit: u.unit, decimals: u.decimals, points: [], pending: [] };
       this.series.push(s);
       await this.load(s);
     }
@@ -334,13 +464,17 @@ const trend = {
     s.loading = true;
     s.pending = [];
     this.loading++;
+    const plot = document.getElementById("trend-plots");
+    this.asked = Math.max(100, Math.min(4000, Math.round((plot.clientWidth || 1000) * (window.devicePixelRatio || 1))));
     try {
-      const r = await getJSON(`/api/devices/${s.id}/history?key=${encodeURIComponent(s.key)}&since=${since}&until=${until}`);
+      const r = await getJSON(`/api/devices/${s.id}/history?key=${encodeURIComponent(s.key)}&since=${since}&until=${until}&points=${this.asked}`);
       s.points = r.points;
+      s.step = r.step;
       s.complete = r.complete;
       const last = s.points.length ? s.points[s.points.length - 1][0] : -Infinity;
       // Rounds that ended while the history was on its way.
       for (const p of s.pending) if (p[0] > last) s.points.push(p);
+      s.appended = 0;
       s.error = "";
     } catch (e) {
       s.points = [];
@@ -357,7 +491,8 @@ const trend = {
     this.draw();
   },
 
-  // A completed round of a device: its plotted signals gain the round's point.
+  // A completed round of a device: its plotted signals gain the round's point, without
+  // asking for the history again until the appended points outnumber the pixels.
   follow(id, t, doc) {
     if (!t) return;
     let added = false;
@@ -366,15 +501,19 @@ const trend = {
       const p = [t, doc[s.key]];
       if (s.loading) { s.pending.push(p); continue; }
       const last = s.points.length ? s.points[s.points.length - 1][0] : -Infinity;
-      if (t > last && (this.span || t <= this.until)) { s.points.push(p); added = true; }
+      if (t > last && (this.span || t <= this.until)) { s.points.push(p); s.appended = (s.appended || 0) + 1; added = true; }
     }
-    if (added) {
-      if (this.span) {
-        const [since] = this.window();
-        for (const s of this.series) while (s.points.length && s.points[0][0] < since) s.points.shift();
+    if (!added) return;
+    if (this.span) {
+      const [since] = this.window();
+      for (const s of this.series) {
+        let drop = 0;
+        while (drop < s.points.length && s.points[drop][0] < since) drop++;
+        if (drop) s.points.splice(0, drop);
       }
-      this.draw();
+      if (this.series.some((s) => s.appended > this.asked / 4 && s.step > 1)) { this.reload(); return; }
     }
+    this.draw();
   },
 
   markPlotted() {
@@ -384,55 +523,100 @@ const trend = {
     }
   },
 
+  // The latest value of each series, as the page shows values.
+  legend(unit, box) {
+    const list = this.series.filter((s) => s.unit === unit);
+    box.replaceChildren(...list.map((s, i) => {
+      const last = [...s.points].reverse().find((p) => p[1] !== null);
+      const dev = view.devices.get(s.id);
+      const now = dev && dev.doc && typeof dev.doc[s.key] === "number" ? dev.doc[s.key] : last ? (last.length > 2 ? last[2] : last[1]) : null;
+      const value = now === null ? "–" : shown(dev || { signals: null }, s.key, now);
+      const color = this.colors[this.series.indexOf(s) % this.colors.length];
+      return el("span", { class: "legend-item", "data-series": String(i) },
+        el("span", { class: "swatch", style: `background:${color}` }),
+        `${this.label(s)}: `, el("strong", { text: value }),
+        s.error ? el("em", { text: ` (${s.error})` }) : null);
+    }));
+  },
+
+  colors: ["#1565c0", "#c62828", "#2e7d32", "#6a1b9a", "#ef6c00", "#00838f", "#4e342e", "#ad1457"],
+
   draw() {
     const box = document.getElementById("trend");
     box.hidden = this.series.length === 0;
     const names = document.getElementById("trend-series");
     names.replaceChildren(...this.series.map((s) => el("span", { text: this.label(s) + (s.error ? ` (${s.error})` : "") })));
-    const plot = document.getElementById("trend-plot");
     const [since, until] = this.window();
-    plot.dataset.since = String(since);
-    plot.dataset.until = String(until);
-    plot.dataset.points = JSON.stringify(this.series.map((s) => s.points.length));
-    plot.dataset.last = JSON.stringify(this.series.map((s) => (s.points.length ? s.points[s.points.length - 1][0] : 0)));
-    if (!this.series.length) {
-      if (this.graph) { this.graph.destroy(); this.graph = null; }
-      return;
+    const plots = document.getElementById("trend-plots");
+    plots.dataset.since = String(since);
+    plots.dataset.until = String(until);
+    plots.dataset.points = JSON.stringify(this.series.map((s) => s.points.length));
+    plots.dataset.last = JSON.stringify(this.series.map((s) => (s.points.length ? s.points[s.points.length - 1][0] : 0)));
+    const units = [...new Set(this.series.map((s) => s.unit))];
+    for (const [unit, g] of this.graphs) {
+      if (!units.includes(unit)) {
+        g.destroy();
+        this.graphs.delete(unit);
+        const old = plots.querySelector(`[data-unit="${CSS.escape(unit)}"]`);
+        if (old) old.remove();
+      }
     }
-    // One row per time; a series without a point at that time leaves a gap.
+    const note = document.getElementById("trend-note");
+    const counts = this.series.map((s) => `${s.points.length} points`).join(", ");
+    note.textContent = this.series.length ? `${counts} from ${isoSeconds(since)} to ${isoSeconds(until)}` +
+      (this.series.some((s) => s.complete === false) ? " (older history still being read)" : "") : "";
+    for (const unit of units) this.drawUnit(unit, since, until, plots);
+  },
+
+  drawUnit(unit, since, until, plots) {
+    const list = this.series.filter((s) => s.unit === unit);
+    let holder = plots.querySelector(`[data-unit="${CSS.escape(unit)}"]`);
+    if (!holder) {
+      holder = el("div", { class: "unit-plot", "data-unit": unit },
+        el("div", { class: "plot" }), el("div", { class: "legend" }));
+      plots.append(holder);
+    }
+    // One row per time; a series without a point at that time is skipped over, and a
+    // gap in the rows (NaN) breaks its line.
     const times = new Map();
-    this.series.forEach((s, i) => {
-      for (const [t, v] of s.points) {
-        if (!times.has(t)) times.set(t, new Array(this.series.length).fill(null));
+    list.forEach((s, i) => {
+      for (const p of s.points) {
+        const t = p[0];
+        if (!times.has(t)) times.set(t, new Array(list.length).fill(null));
+        const v = p.length === 2 ? (p[1] === null ? [NaN, NaN, NaN] : [p[1], p[1], p[1]]) : [p[1], p[2], p[3]];
         times.get(t)[i] = v;
       }
     });
     const rows = [...times.keys()].sort((a, b) => a - b).map((t) => [new Date(t * 1000), ...times.get(t)]);
-    const note = document.getElementById("trend-note");
-    const counts = this.series.map((s) => `${s.points.length} points`).join(", ");
-    note.textContent = rows.length ? `${counts} from ${new Date(since * 1000).toLocaleString([], { hour12: false })} to ${new Date(until * 1000).toLocaleString([], { hour12: false })}` +
-      (this.series.some((s) => s.complete === false) ? " (older history still being read)" : "")
-      : "no history rows in this range";
-    const labels = ["time", ...this.series.map((s) => this.label(s))];
-    const data = rows.length ? rows : [[new Date(since * 1000), ...this.series.map(() => null)]];
-    const time = (d) => d.toLocaleTimeString([], { hour12: false });
-    const options = { file: data, labels, connectSeparatedPoints: true, drawPoints: true, pointSize: 1.5,
-      legend: "always", labelsDiv: document.getElementById("trend-legend"), labelsSeparateLines: false,
-      showRangeSelector: rows.length > 1,
-      axes: { x: { pixelsPerLabel: 90, axisLabelWidth: 70, axisLabelFormatter: (d, granularity) =>
-        granularity >= Dygraph.Granularity.DAILY ? d.toLocaleDateString() : time(d),
-      valueFormatter: (ms) => new Date(ms).toLocaleString([], { hour12: false }) } } };
-    if (this.graph && this.graph.getLabels().join("\n") === labels.join("\n")) this.graph.updateOptions({ file: data });
+    const labels = ["time", ...list.map((s) => this.label(s))];
+    const data = rows.length ? rows : [[new Date(since * 1000), ...list.map(() => null)]];
+    const decimals = Math.max(0, ...list.map((s) => s.decimals || 0));
+    const options = {
+      file: data, labels, customBars: true, connectSeparatedPoints: true, drawPoints: rows.length < 300, pointSize: 1.5,
+      colors: list.map((s) => this.colors[this.series.indexOf(s) % this.colors.length]),
+      legend: "never", ylabel: unit || "value", dateWindow: [since * 1000, until * 1000],
+      axes: {
+        x: { pixelsPerLabel: 90, axisLabelWidth: 80, axisLabelFormatter: (d, granularity) =>
+          granularity >= Dygraph.Granularity.DAILY ? isoTime(d).slice(0, 10)
+            : (until - since > 86400 ? isoTime(d).slice(5, 16) : isoTime(d).slice(11, 19)),
+        valueFormatter: (ms) => isoTime(new Date(ms)) },
+        y: { axisLabelWidth: 60, valueFormatter: (v) => Number(v).toFixed(decimals) },
+      },
+    };
+    let g = this.graphs.get(unit);
+    if (g && g.getLabels().join("\n") === labels.join("\n")) g.updateOptions({ file: data, dateWindow: options.dateWindow });
     else {
-      if (this.graph) this.graph.destroy();
-      this.graph = new Dygraph(plot, data, options);
+      if (g) g.destroy();
+      g = new Dygraph(holder.querySelector(".plot"), data, options);
+      this.graphs.set(unit, g);
     }
+    this.legend(unit, holder.querySelector(".legend"));
   },
 
   // For tests and the curious: the points plotted of series i within [since, until].
   pointsIn(i, since, until) {
     const s = this.series[i];
-    return s ? s.points.filter(([t]) => t >= since && t <= until).length : 0;
+    return s ? s.points.filter((p) => p[0] >= since && p[0] <= until && p[1] !== null).length : 0;
   },
 };
 
@@ -467,17 +651,32 @@ function setUpTrendControls() {
   });
 }
 
-// --- start and events
+// --- start, events and freshness
 
 function onRound(data) {
   const dev = view.devices.get(data.device.id);
   if (!dev) return;
   dev.info = data.device;
-  showState(dev);
   if (data.document) {
-    showDocument(dev, data.document, true);
-    trend.follow(dev.id, data.device.t, data.document);
+    dev.version = data.device.version;
+    if (!dev.signals || Object.keys(data.document).some((k) => k !== "AlertArray" && !(k in dev.signals))) {
+      loadDocument(dev).catch(() => {});
+    } else {
+      showDocument(dev, data.document, true);
+    }
+  } else if (data.changes) {
+    if (dev.doc && dev.cells && dev.version === data.device.version - 1) {
+      Object.assign(dev.doc, data.changes);
+      dev.version = data.device.version;
+      applyChanges(dev, data.changes, true);
+      renderAlarms(dev, dev.doc, true);
+      showRoundTime(dev);
+    } else {
+      loadDocument(dev).catch(() => {});  // a round was missed: the whole document again
+    }
   }
+  showState(dev);
+  if (data.document || data.changes) trend.follow(dev.id, data.device.t, dev.doc || data.document);
 }
 
 async function loadAll() {
@@ -485,53 +684,124 @@ async function loadAll() {
   view.token = api.token || "";
   view.writes = api.writes;
   view.history = api.history;
+  view.tick = api.tick || 2;
+  view.streams = api.streams || 0;
+  heard(api.now);
   const main = document.getElementById("devices");
   const nav = document.getElementById("device-nav");
   for (const info of api.devices) {
     let dev = view.devices.get(info.id);
     if (!dev) {
-      dev = { id: info.id, info, section: deviceSection(info), cells: null, doc: null };
+      dev = { id: info.id, info, section: deviceSection(info), cells: null, doc: null, signals: null, version: 0 };
       view.devices.set(info.id, dev);
       main.append(dev.section);
       nav.append(el("a", { href: `#device-${info.id}`, "data-id": String(info.id), text: String(info.id) }));
     }
     dev.info = info;
     showState(dev);
-    if (info.rounds > 0) {
-      try {
-        showDocument(dev, await getJSON(`/api/devices/${info.id}/document`), false);
-      } catch (e) { /* the next round brings it */ }
+    if (info.rounds > 0 || info.state === "cached") {
+      try { await loadDocument(dev); } catch (e) { /* the next round brings it */ }
     }
   }
   enableWrites();
 }
 
-function connect() {
-  const status = document.getElementById("connection");
-  const source = new EventSource("/events");
-  let lost = false;
-  source.addEventListener("hello", () => {
-    status.textContent = "live";
-    status.className = "connection live";
-    document.body.classList.remove("offline");
-    // Back after a break: rounds were missed, and a restarted host has a new token.
-    if (lost) { lost = false; loadAll(); trend.reload(); }
-  });
-  source.addEventListener("round", (ev) => onRound(JSON.parse(ev.data)));
-  source.addEventListener("resync", () => { loadAll(); trend.reload(); });
-  source.onerror = () => {
-    lost = true;
-    status.textContent = `no connection to tarvex-host since ${new Date().toLocaleTimeString([], { hour12: false })}: values are not current`;
-    status.className = "connection lost";
-    document.body.classList.add("offline");
-  };
+function heard(now) {
+  view.heard = Date.now();
+  if (typeof now === "number") { view.serverNow = now; view.heardNow = Date.now(); }
 }
 
-window.tarvexView = { view, trend };
+function showConnection(state, text) {
+  view.connection = state;
+  const status = document.getElementById("connection");
+  status.textContent = text;
+  status.className = "connection " + state;
+  document.body.classList.toggle("offline", state !== "live");
+  document.body.dataset.connection = state;
+}
+
+function lost(why) {
+  if (view.connection === "lost") return;
+  const since = view.heard ? isoTime(new Date(view.heard)) : isoTime(new Date());
+  showConnection("lost", `no connection to tarvex-host since ${since} (${why}): values are not current`);
+}
+
+function onEvent(type, data) {
+  if (type === "lost") { lost("the event stream broke"); return; }
+  let body = {};
+  try { body = data ? JSON.parse(data) : {}; } catch (e) { body = {}; }
+  heard(body.now);
+  if (type === "hello") {
+    const wasLost = view.connection === "lost";
+    showConnection("live", "live");
+    if (body.tick) view.tick = body.tick;
+    // Back after a break: rounds were missed, and a restarted host has a new token.
+    if (wasLost) { loadAll(); trend.reload(); }
+    return;
+  }
+  if (view.connection !== "live") {
+    showConnection("live", "live");
+    loadAll();
+    trend.reload();
+  }
+  if (type === "round") onRound(body);
+  else if (type === "resync") { loadAll(); trend.reload(); }
+}
+
+// Every second: no event and no keep-alive for a few ticks means the host, or the way
+// to it, is gone, even when the connection itself looks open (a frozen host keeps its
+// sockets); and a device whose last round is too old is stale.
+function watch() {
+  setInterval(() => {
+    if (view.heard && Date.now() - view.heard > view.tick * 2500) lost(`nothing heard for ${Math.round((Date.now() - view.heard) / 1000)} s`);
+    for (const dev of view.devices.values()) showState(dev);
+    if (view.connection === "lost") for (const s of document.querySelectorAll("section.device")) s.classList.add("unreachable");
+    else for (const s of document.querySelectorAll("section.device")) s.classList.remove("unreachable");
+  }, 1000);
+}
+
+function connect() {
+  view.heard = Date.now();
+  if (typeof SharedWorker === "function") {
+    try {
+      const worker = new SharedWorker("/events-worker.js", { name: "tarvex-events" });
+      worker.port.onmessage = (m) => onEvent(m.data.type, m.data.data);
+      worker.port.start();
+      window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
+      view.shared = "worker";
+      return;
+    } catch (e) { /* a browser without shared workers here: a stream of its own */ }
+  }
+  if (typeof BroadcastChannel === "function" && navigator.locks) {
+    // No shared workers (Chrome on Android): the tabs elect a leader by a lock that it
+    // holds while it lives; the leader keeps the stream and hands every event on.
+    view.shared = "follower";
+    const channel = new BroadcastChannel("tarvex-events");
+    channel.onmessage = (m) => { if (view.shared === "follower") onEvent(m.data.type, m.data.data); };
+    navigator.locks.request("tarvex-events-leader", () => new Promise(() => {
+      view.shared = "leader";
+      openStream((type, data) => channel.postMessage({ type, data }));
+    }));
+    return;
+  }
+  view.shared = false;
+  openStream(() => {});
+}
+
+function openStream(pass) {
+  const source = new EventSource("/events");
+  for (const type of ["hello", "round", "tick", "resync"]) {
+    source.addEventListener(type, (ev) => { onEvent(type, ev.data); pass(type, ev.data); });
+  }
+  source.onerror = () => { onEvent("lost"); pass("lost"); };
+}
+
+window.tarvexView = { view, trend, staleness };
 
 document.addEventListener("DOMContentLoaded", async () => {
   setUpTrendControls();
   connect();
+  watch();
   try {
     await loadAll();
     document.body.dataset.ready = "1";

@@ -1,0 +1,35 @@
+#pragma once
+// RTU over TCP: the frames of a serial line, CRC included, carried over one TCP
+// connection, as a serial-to-Ethernet server in transparent mode passes them on. Nothing
+// in the stream ties a reply to its request, and such servers pass on repeats and noise
+// as the wire does, so the line guards each reply as the serial line does.
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/line_settings.h"
+#include "runtime/queued_line.h"
+#include "runtime/tcp_line.h"
+
+namespace runtime {
+
+class RtuTcpLine final : public QueuedLine {
+public:
+    // `settings.rtu_tcp` is the server's "HOST:PORT"; the framing members describe the
+    // serial side behind it and set the silent interval.
+    explicit RtuTcpLine(LineSettings settings);
+    ~RtuTcpLine() override;
+
+    const LineSettings& settings() const { return settings_; }
+
+private:
+    _modbus* connect(std::string& error) override;
+    std::string name() const override { return "rtu-tcp " + printable(settings_.rtu_tcp); }
+    int silent_interval_us() const override;
+    bool send(const std::uint8_t* frame, int length, std::string& what) override;
+
+    LineSettings settings_;
+    TcpSettings endpoint_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,257 @@
+// The field cases of a line that must never publish another block's data: a slow unit
+// with late repeats, repeats at random, a busy unit, a unit that never answers, each on
+// a pseudo-terminal and through RTU over TCP, tarvex-sim against tarvex-host.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::RunResult;
+
+constexpr std::size_t kRecordSize = 4879;
+
+enum class Carrier { Pty, RtuTcp };
+
+struct GuardCase {
+    const char* name;
+    std::vector<std::string> sim;  // the unit's turnaround and faults
+    int rounds;
+    int least_saved;       // rounds that must be published
+    const char* log_part;  // in the plug-in log (the runtime's lines), or ""
+    bool retried;          // the summary shows retries
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class LineGuard : public ::testing::TestWithParam<std::tuple<Carrier, GuardCase>> {
+protected:
+    void SetUp() override {
+        if (carrier() == Carrier::Pty && !e2e::pseudo_terminals_available())
+            GTEST_SKIP() << "no pseudo-terminals here";
+        ASSERT_FALSE(scratch.path().empty());
+    }
+    Carrier carrier() const { return std::get<0>(GetParam()); }
+
+    std::vector<std::string> scenario() const {
+        return {"--scenario", e2e::source_dir() + "/tests/e2e/distinct.yaml"};
+    }
+
+    void start_sim(const std::vector<std::string>& extra) {
+        std::vector<std::string> options = scenario();
+        if (carrier() == Carrier::RtuTcp)
+            options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
+        options.insert(options.end(), extra.begin(), extra.end());
+        std::string why;
+        ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
+    }
+
+    RunResult poll(int rounds, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{e2e::host_program(),
+                                      "poll",
+                                      "--plugin",
+                                      e2e::plugin_path(),
+                                      "--settings",
+                                      e2e::source_dir() + "/examples/settings/bench.json",
+                                      "-C",
+                                      e2e::source_dir() + "/examples",
+                                      carrier() == Carrier::RtuTcp ? "--rtu-tcp" : "--port",
+                                      port_.empty() ? sim.port() : port_,
+                                      "--timeout-ms",
+                                      "300",
+                                      "--recovery-ms",
+                                      "100",
+                                      "--rounds",
+                                      std::to_string(rounds),
+                                      "--interval-ms",
+                                      "100",
+                                      "--out",
+                                      (scratch.path() / "out").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return e2e::run(argv, scratch.path(), std::chrono::seconds(150));
+    }
+
+    std::vector<std::string> published() const {
+        return e2e::records_of(e2e::read_events(scratch.path() / "out" / "events.jsonl"), "SendSP",
+                               1001);
+    }
+
+    // Every block of the record holds the unit's own registers, none a neighbour's.
+    static void expect_record_holds(const std::string& record, const e2e::RegisterImage& unit) {
+        ASSERT_EQ(record.size(), kRecordSize);
+        std::size_t offset = 4;
+        for (const auto& block : e2e::round_blocks()) {
+            for (int i = 0; i < block.count; ++i, offset += 2) {
+                const int reg = block.start + i;
+                const auto it = unit.find(reg);
+                ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
+                const auto word =
+                    static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
+                                               static_cast<unsigned char>(record[offset + 1]) << 8);
+                ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg;
+            }
+        }
+    }
+
+    e2e::Scratch scratch;
+    e2e::Simulator sim;
+    std::string port_;  // the host's port when not the simulator's own
+};
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_P(LineGuard, PublishesOnlyRoundsOfTheUnitsOwnRegisters) {
+    const GuardCase& c = std::get<1>(GetParam());
+    start_sim(c.sim);
+    const RunResult r = poll(c.rounds);
+    const std::string log = e2e::read_text(scratch.path() / "out" / "plugin.log");
+    EXPECT_FALSE(r.timed_out) << r.out;
+    const auto sent = published();
+    EXPECT_GE(static_cast<int>(sent.size()), c.least_saved) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "  data id 1001  2"), static_cast<int>(sent.size())) << r.out;
+    const auto units = e2e::dump_units(scenario(), scratch.path());
+    ASSERT_EQ(units.count(1), 1u);
+    for (const auto& record : sent) expect_record_holds(record, units.at(1));
+    if (*c.log_part != '\0') {
+        EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+    }
+    if (c.retried) {
+        EXPECT_NE(r.out.find("  retries "), std::string::npos) << r.out;
+    }
+    // Nothing of the Modbus library's own reaches the console.
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+}
+
+const GuardCase kGuardCases[] = {
+    // The repeat of the 0x5000 block's reply arrives while the unit still works on the
+    // request for 0x5100, a block of the same length.
+    {"SlowUnitLateRepeat",
+     {"--turnaround", "30", "--fault", "dup:start=0x5000,ms=15"},
+     3,
+     3,
+     "doubtful reply",
+     true},
+    {"SlowUnitRandomRepeats",
+     {"--turnaround", "30-40", "--fault", "dup:p=0.05,ms=15", "--seed", "7"},
+     3,
+     2,
+     "",
+     false},
+    // A repeat after the next request went out, for 30 % of replies.
+    {"FrequentShortRepeats",
+     {"--fault", "dup:p=0.3,ms=8", "--seed", "3"},
+     5,
+     4,
+     "asking again",
+     true},
+    // Repeats long after the reply, up to half a second, against a slow unit.
+    {"SlowUnitVeryLateRepeats",
+     {"--turnaround", "60-100", "--fault", "dup:p=0.1,ms=250", "--seed", "5"},
+     2,
+     1,
+     "",
+     false},
+    {"BusyUnit",
+     {"--fault", "exception:code=6,start=0x4300/0x4700,p=0.5", "--seed", "11"},
+     3,
+     3,
+     "Slave device or server is busy; asking again",
+     true},
+};
+
+const auto guard_name = [](const auto& row) {
+    return std::string(std::get<1>(row.param).name) +
+           (std::get<0>(row.param) == Carrier::RtuTcp ? "OverRtuTcp" : "");
+};
+
+INSTANTIATE_TEST_SUITE_P(Field, LineGuard,
+                         ::testing::Combine(::testing::Values(Carrier::Pty, Carrier::RtuTcp),
+                                            ::testing::ValuesIn(kGuardCases)),
+                         guard_name);
+
+class LineDiagnosis : public LineGuard {};
+
+TEST_P(LineDiagnosis, AUnitThatNeverAnswersIsNamedOnceWithWhatToCheck) {
+    // The unit listens at address 1; the host asks unit 7.
+    start_sim({});
+    const RunResult r = poll(2, {"--unit", "7"});
+    EXPECT_EQ(count_of(r.out + r.err, "unit 7: no reply at all since the line was opened"), 1)
+        << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("check the baud rate, parity, wiring and the unit address"),
+              std::string::npos);
+    EXPECT_TRUE(published().empty());
+}
+
+TEST_P(LineDiagnosis, ADeterministicExceptionIsNotAskedAgain) {
+    start_sim({"--fault", "exception:code=2,start=0x4300,limit=1"});
+    const RunResult r = poll(2);
+    const std::string log = e2e::read_text(scratch.path() / "out" / "plugin.log");
+    EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
+    EXPECT_EQ(log.find("asking again"), std::string::npos) << log;
+    EXPECT_EQ(published().size(), 1u);
+    // A unit that has answered is not said to be silent.
+    EXPECT_EQ((r.out + r.err).find("no reply at all"), std::string::npos) << r.out;
+}
+
+TEST_P(LineDiagnosis, ARequestWhoseRetriesAreUsedUpLosesOnlyItsRound) {
+    start_sim({"--fault", "no_answer:start=0x1036,limit=3"});
+    const RunResult r = poll(2, {"--retries", "2"});
+    EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("round 2  data id 1001  2"), std::string::npos) << r.out;
+    EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
+    // The unit comes back where it was: the same link, or the same address.
+    std::vector<std::string> again = scenario();
+    if (carrier() == Carrier::Pty) {
+        port_ = (scratch.path() / "port").string();
+        start_sim({"--pty-link", port_});
+        again.insert(again.end(), {"--pty-link", port_});
+    } else {
+        start_sim({});
+        again.insert(again.end(), {"--rtu-tcp", sim.port()});
+    }
+    const std::string line =
+        carrier() == Carrier::Pty ? "serial " + port_ : "rtu-tcp " + sim.port();
+    constexpr int kRounds = 8;
+    auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
+    const auto document = scratch.path() / "out" / "document-1001.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!e2e::fs::exists(document) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string why;
+    const bool restarted = sim.start(scratch.path(), again, why);
+    const RunResult r = polling.get();
+    ASSERT_TRUE(restarted) << why;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line down: "), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line up again after "), 1) << r.out;
+    EXPECT_NE(r.out.find("round " + std::to_string(kRounds) + "  data id 1001  2"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("no reply at all"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis,
+                         ::testing::Combine(::testing::Values(Carrier::Pty, Carrier::RtuTcp),
+                                            ::testing::Values(kGuardCases[0])),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param) == Carrier::RtuTcp ? "RtuTcp"
+                                                                                          : "Pty");
+                         });
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The history store as a long-running host leaves it: bounded by age or size over a
+// generated month, with checked rows, and older databases taken over as they are.
+
+#include <unistd.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+constexpr std::size_t kRecordSize = 4879;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string dir = (fs::temp_directory_path() / "tarvex-history-XXXXXX").string();
+        if (::mkdtemp(dir.data()) != nullptr) path_ = dir;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::tm local(Clock::time_point t) {
+    const std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm;
+}
+
+std::string time_text(Clock::time_point t) {
+    const std::tm tm = local(t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// A record as a device saves it: its data id first, the round's stamp last, readings
+// that differ from round to round between.
+std::string record_of(unsigned int data_id, Clock::time_point t, unsigned int seed) {
+    std::string r(kRecordSize, '\0');
+    for (int i = 0; i < 4; ++i)
+        r[static_cast<std::size_t>(i)] = static_cast<char>(data_id >> (8 * i));
+    for (std::size_t i = 4; i + 7 < kRecordSize; ++i)
+        r[i] = static_cast<char>((seed * 2654435761U + i * 40503U) >> 13);
+    const std::tm tm = local(t);
+    const unsigned int year = static_cast<unsigned int>(tm.tm_year + 1900);
+    const unsigned char stamp[7] = {
+        static_cast<unsigned char>(year & 0xFF),   static_cast<unsigned char>(year >> 8),
+        static_cast<unsigned char>(tm.tm_mon + 1), static_cast<unsigned char>(tm.tm_mday),
+        static_cast<unsigned char>(tm.tm_hour),    static_cast<unsigned char>(tm.tm_min),
+        static_cast<unsigned char>(tm.tm_sec)};
+    for (int i = 0; i < 7; ++i)
+        r[kRecordSize - 7 + static_cast<std::size_t>(i)] = static_cast<char>(stamp[i]);
+    return r;
+}
+
+bool save(bench::History& h, unsigned int id, Clock::time_point t, unsigned int seed) {
+    const std::string r = record_of(id, t, seed);
+    std::string error;
+    const bool ok = h.save(id, time_text(t), reinterpret_cast<const unsigned char*>(r.data()),
+                           static_cast<unsigned int>(r.size()), error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+// Another program's connection to the database.
+class Raw {
+public:
+    explicit Raw(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
+    ~Raw() { sqlite3_close(db_); }
+    bool exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    long long number(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        long long v = -1;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return v;
+    }
+    // Flips one byte of a row's record in place, as a damaged disk block would.
+    bool damage(long long row, int offset) {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db_, "main", "history", "record", row, 1, &blob) != SQLITE_OK)
+            return false;
+        unsigned char byte = 0;
+        const bool ok = sqlite3_blob_read(blob, &byte, 1, offset) == SQLITE_OK &&
+                        (byte ^= 0x5A, sqlite3_blob_write(blob, &byte, 1, offset) == SQLITE_OK);
+        sqlite3_blob_close(blob);
+        return ok;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+struct Day {
+    int day;
+    long long rows;
+    std::uint64_t file_bytes;
+    int batches;
+    double batch_ms;  // the slowest batch of the day
+};
+
+// A month of rounds, one every `minutes`, for `ids`; after each day the retention runs in
+// batches as the host runs it between rounds. The figures go to the test's output.
+std::vector<Day> simulate_month(bench::History& h, const bench::Retention& keep,
+                                const std::vector<unsigned int>& ids, int minutes,
+                                const char* title) {
+    const Clock::time_point start = Clock::now() - std::chrono::hours(24 * 30);
+    std::vector<Day> days;
+    unsigned int seed = 0;
+    std::printf("%s\n  day   rows   file MiB  batches  slowest batch ms\n", title);
+    for (int day = 1; day <= 30; ++day) {
+        for (int m = 0; m < 24 * 60; m += minutes) {
+            const auto t = start + std::chrono::hours(24 * (day - 1)) + std::chrono::minutes(m);
+            for (const unsigned int id : ids) save(h, id, t, ++seed);
+        }
+        const auto now = start + std::chrono::hours(24 * day);
+        Day d{day, 0, 0, 0, 0};
+        for (bench::PruneResult r{0, true, 0}; r.more && d.batches < 1000; ++d.batches) {
+            std::string error;
+            const auto t0 = std::chrono::steady_clock::now();
+            r = h.prune(keep, now, ids, 64, error);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            EXPECT_TRUE(error.empty()) << error;
+            if (r.deleted > 0 && ms > d.batch_ms) d.batch_ms = ms;
+        }
+        std::string error;
+        d.rows = h.row_count(error);
+        d.file_bytes = h.file_bytes();
+        std::printf("  %3d  %5lld  %9.2f  %7d  %16.2f\n", d.day, d.rows,
+                    static_cast<double>(d.file_bytes) / 1048576.0, d.batches, d.batch_ms);
+        days.push_back(d);
+    }
+    std::fflush(stdout);
+    return days;
+}
+
+class HistoryStore : public ::testing::Test {
+protected:
+    fs::path db() const { return scratch / "history.db"; }
+    bool open(bench::History& h) {
+        std::string error;
+        const bool ok = h.open(db().string(), true, error) && h.upgrade(error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+    Scratch scratch;
+};
+
+TEST_F(HistoryStore, KeepDaysHoldsTheNewestRowsAndTheFileSizeOverAMonth) {
+    bench::History h;
+    ASSERT_TRUE(open(h));
+    constexpr int kEvery = 15;  // minutes: 96 rows a day
+    const auto days = simulate_month(h, bench::Retention{7, std::nullopt}, {1001}, kEvery,
+                                     "--keep 7, one row every 15 minutes");
+    for (const Day& d : days) {
+        EXPECT_LE(d.rows, 96LL * 7 + 1) << "day " << d.day;
+        if (d.day <= 7) {
+            EXPECT_EQ(d.rows, 96LL * d.day) << "nothing young is deleted";
+        }
+    }
+    // Freed pages go back to the disk: the file stops growing once rows start to go.
+    const std::uint64_t week = days[7].file_bytes;
+    for (std::size_t i = 8; i < days.size(); ++i)
+        EXPECT_LE(days[i].file_bytes, week + week / 20) << "day " << days[i].day;
+    EXPECT_LT(days.back().file_bytes, days.back().rows * (kRecordSize + 600));
+
+    // The rows kept are the newest, in one run up to the last one saved.
+    std::string error;
+    const auto newest = h.last(std::nullopt, error);
+    ASSERT_TRUE(newest) << error;
+    const auto before_oldest = h.row(newest->id - days.back().rows, error);
+    EXPECT_FALSE(before_oldest);
+    EXPECT_EQ(h.after(newest->id - days.back().rows, 10000, error).size(),
+              static_cast<std::size_t>(days.back().rows));
+}
+
+TEST_F(HistoryStore, KeepSizeBoundsThePagesInUseAndKeepsTheNewestRows) {
+    bench::History h;
+    ASSERT_TRUE(open(h));
+    constexpr std::uint64_t kBound = 2 * 1024 * 1024;
+    const auto days = simulate_month(h, bench::Retention{std::nullopt, kBound}, {1001, 1002}, 30,
+                                     "--keep-size 2M, two devices, one row each every 30 minutes");
+    for (const Day& d : days) {
+        EXPECT_LE(d.file_bytes, kBound + 64 * 1024) << "day " << d.day;
+    }
+    EXPECT_GT(days.back().rows, 300) << "the bound holds about 2 MiB of 4.9 KB rows";
+    std::string error;
+    const auto newest = h.last(std::nullopt, error);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(h.after(newest->id - days.back().rows, 10000, error).size(),
+              static_cast<std::size_t>(days.back().rows));
+}
+
+TEST_F(HistoryStore, RetentionSparesTheLastRowOfEachDevice) {
+    bench::History h;
+    ASSERT_TRUE(open(h));
+    const auto now = Clock::now();
+    save(h, 2002, now - std::chrono::hours(24 * 40), 1);  // a device that saved once, long ago
+    for (int i = 0; i < 100; ++i)
+        save(h, 1001, now - std::chrono::hours(24 * 20) + std::chrono::minutes(i), 2 + i);
+    std::string error;
+    for (int n = 0; n < 10; ++n) {
+        const auto r = h.prune(bench::Retention{1, 1}, now, {1001, 2002}, 64, error);
+        ASSERT_TRUE(error.empty()) << error;
+        if (!r.more) break;
+    }
+    EXPECT_EQ(h.row_count(error), 2);
+    EXPECT_TRUE(h.last(2002u, error));
+    EXPECT_TRUE(h.last(1001u, error));
+}
+
+TEST_F(HistoryStore, ADamagedRecordBodyIsRefusedWhereRowsAreHandedOut) {
+    {
+        bench::History h;
+        ASSERT_TRUE(open(h));
+        save(h, 1001, Clock::now() - std::chrono::minutes(2), 1);
+        save(h, 1001, Clock::now() - std::chrono::minutes(1), 2);
+    }
+    // Away from the data id and the stamp: only the checksum can tell.
+    ASSERT_TRUE(Raw(db()).damage(2, 2000));
+
+    bench::History h;
+    std::string error;
+    ASSERT_TRUE(h.open(db().string(), false, error)) << error;
+    EXPECT_TRUE(h.row(1, error)) << error;
+    EXPECT_FALSE(h.row(2, error));
+    EXPECT_NE(error.find("row 2 of data id 1001 is damaged: its record's CRC-32 is 0x"),
+              std::string::npos)
+        << error;
+    error.clear();
+    EXPECT_FALSE(h.last(1001u, error));
+    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+
+    bench::History restart;
+    std::vector<std::optional<bench::HistoryRow>> last;
+    error.clear();
+    EXPECT_EQ(
+        bench::open_history_for_restart(restart, db().string(), {1001}, kRecordSize, last, error),
+        1);
+    EXPECT_NE(error.find("the last row of data id 1001 (row 2) is damaged: its record's CRC-32"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce) {
+    const auto t = Clock::now() - std::chrono::minutes(5);
+    {
+        // The schema and mode of the versions before: no checksum, no incremental vacuum.
+        Raw old(db());
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL);"
+                     "CREATE INDEX history_by_device ON history (data_id, id)"));
+        ASSERT_TRUE(old.exec("INSERT INTO history (data_id, time, record) VALUES (1001, '" +
+                             time_text(t) + "', zeroblob(4879))"));
+    }
+    {
+        Raw old(db());
+        ASSERT_EQ(old.number("PRAGMA auto_vacuum"), 0);
+    }
+    // Read as before without being changed: decode opens it read-only.
+    {
+        bench::History reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(db().string(), false, error)) << error;
+        EXPECT_FALSE(reader.has_checksums());
+        const auto row = reader.row(1, error);
+        ASSERT_TRUE(row) << error;
+        EXPECT_FALSE(row->crc32);
+    }
+    // Taken over by a poll with retention: converted once, each step said in a line.
+    std::vector<std::string> notices;
+    {
+        bench::History h;
+        std::vector<std::optional<bench::HistoryRow>> last;
+        std::string error;
+        // The old row's record is zeros: no data id, no stamp. Checked as a device only.
+        ASSERT_EQ(
+            bench::open_history_for_restart(h, db().string(), {}, kRecordSize, last, error, true),
+            0)
+            << error;
+        notices = h.notices();
+        save(h, 1001, t + std::chrono::minutes(1), 7);
+        const auto row = h.row(2, error);
+        ASSERT_TRUE(row) << error;
+        EXPECT_EQ(row->crc32, bench::crc32_of(row->record));
+        EXPECT_TRUE(h.row(1, error)) << "the old row is read unchecked";
+    }
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[0].find("rows saved from now on carry a checksum"), std::string::npos);
+    EXPECT_NE(notices[1].find("converted once to incremental vacuum"), std::string::npos);
+    {
+        Raw now(db());
+        EXPECT_EQ(now.number("PRAGMA auto_vacuum"), 2);
+        // An older reader's query still works.
+        EXPECT_EQ(
+            now.number("SELECT count(*) FROM (SELECT id, data_id, time, record FROM history)"), 2);
+    }
+    bench::History again;
+    std::vector<std::optional<bench::HistoryRow>> last;
+    std::string error;
+    ASSERT_EQ(
+        bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error, true),
+        0);
+    EXPECT_TRUE(again.notices().empty()) << again.notices().front();
+}
+
+TEST(Checksum, IsTheCrc32OfTheRecord) {
+    EXPECT_EQ(bench::crc32_of(""), 0u);
+    EXPECT_EQ(bench::crc32_of("123456789"), 0xCBF43926u);  // the check value of CRC-32
+}
+
+TEST(LowSpace, IsToldOnceWhenItRunsLowAndOnceWhenItRecovers) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    bench::LowSpaceWatch watch;
+    const std::uint64_t disk = 1000 * kMiB;  // low under 50 MiB
+    EXPECT_EQ(watch.update("h.db", 400 * kMiB, disk), "");
+    const std::string low = watch.update("h.db", 40 * kMiB, disk);
+    EXPECT_NE(low.find("history h.db: the disk is nearly full (40.0 MiB free)"), std::string::npos)
+        << low;
+    EXPECT_EQ(watch.update("h.db", 30 * kMiB, disk), "");
+    EXPECT_NE(watch.update("h.db", 60 * kMiB, disk).find("room again"), std::string::npos);
+    EXPECT_EQ(bench::LowSpaceWatch::threshold(100 * kMiB), 16 * kMiB);
+    EXPECT_EQ(bench::LowSpaceWatch::threshold(100000 * kMiB), 256 * kMiB);
+}
+
+}  // namespace
