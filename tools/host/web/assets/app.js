@@ -284,6 +284,8 @@ function showRoundTime(dev) {
 // Why the values of a device are not current, or "" while they are.
 function staleness(dev) {
   const info = dev.info;
+  // Nothing heard from the host: whatever its last word was, it may be old by now.
+  if (view.connection === "lost") return "unreachable";
   if (info.state === "failed") return "failed";
   if (info.state === "cached") return "cached";
   if (info.state === "completed" && info.completed_at &&
@@ -299,7 +301,8 @@ function showState(dev) {
   const stale = why !== "";
   state.className = "state " + (stale ? "failed" : info.state);
   const age = Math.max(0, Math.round(serverNow() - info.completed_at));
-  state.textContent = why === "failed" ? "stale: last round failed"
+  state.textContent = why === "unreachable" ? "not current: no connection to tarvex-host"
+    : why === "failed" ? "stale: last round failed"
     : why === "cached" ? "not current: the history's last record"
     : why === "old" ? `stale: no round for ${age} s`
     : info.state === "completed" ? "round completed" : "waiting for a round";
@@ -310,7 +313,9 @@ function showState(dev) {
   if (stale) {
     const values = dev.doc ? `The values below are from the round of ${docTime(dev.doc["更新时间"])}, not current.`
       : "No round has completed.";
-    banner.textContent = why === "failed"
+    banner.textContent = why === "unreachable"
+      ? `Not current: no connection to tarvex-host, so this device's rounds are not known. ${values}`
+      : why === "failed"
       ? `Stale: the round at ${isoSeconds(info.failed_at)} failed (${info.reason}). ${values}`
       : why === "cached" ? `Not current: the history's last record, handed back at start; no round has completed yet. ${values}`
       : `Stale: no round has completed for ${age} s (rounds come every ${Math.round(info.interval || 0) || "?"} s). ${values}`;
@@ -718,6 +723,7 @@ function showConnection(state, text) {
   status.className = "connection " + state;
   document.body.classList.toggle("offline", state !== "live");
   document.body.dataset.connection = state;
+  if (view.devices) for (const dev of view.devices.values()) if (dev.section) showState(dev);
 }
 
 function lost(why) {
