@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native build with GCC and with Clang (warnings as
-# errors; the live view's tests in headless Chromium among them), the 32-bit ARM builds
-# for armhf and armel under emulation (the whole suite on each but the serial-line soak),
-# the sanitizer builds and the fuzzers for a bounded time (TARVEX_FUZZ_SECONDS per
-# target, default 40).
+# errors; the live view's tests in headless Chromium, the MQTT and metrics outputs' against
+# Debian's mosquitto and Prometheus among them), the 32-bit ARM builds for armhf and armel
+# under emulation (the whole suite on each but the serial-line soak), the sanitizer builds
+# and the fuzzers for a bounded time (TARVEX_FUZZ_SECONDS per target, default 40).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/setup.sh
 bash scripts/setup-browser.sh
+bash scripts/setup-outputs.sh
 
 # The serial-line soak runs in the first native build only: it is minutes of wall time on
 # pseudo-terminals, and the line code it drives is the same in every build.

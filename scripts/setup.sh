@@ -12,6 +12,8 @@ packages=(
     # The bench host's live view: its HTTP server, compression and the trends' charting
     # library; cpp-httplib is the web tests' HTTP client.
     libmicrohttpd-dev zlib1g-dev libbrotli-dev libjs-dygraphs libcpp-httplib-dev
+    # The bench host's MQTT output (its broker and Prometheus for the tests: setup-outputs.sh).
+    libmosquitto-dev
     # A Modbus TCP master that one of the simulator's tests reads it with.
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -26,6 +26,7 @@
 #include "runtime/plugin_loader.h"
 #include "session.h"
 #include "sinks/event_sink.h"
+#include "sinks/mqtt_options.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,6 +119,7 @@ const char* const kPollHelp =
     "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
+    "                        (its server also answers GET /metrics, for Prometheus)\n"
     "  --keep DAYS           delete history rows whose round is more than DAYS days old\n"
     "  --keep-size SIZE      delete the oldest history rows beyond SIZE (500M, 2G);\n"
     "                        with --keep, whichever bound is reached first; rows go in\n"
@@ -434,7 +436,10 @@ int cmd_poll(const std::vector<std::string>& argv) {
     s.line.flag("--allow-writes", allow_writes);
     add_line_options(s.line, p.line_overrides);
     add_bounds_options(s.line, p);
-    if (const int rc = common_setup(argv, kPollHelp, true, s)) return rc < 0 ? 0 : rc;
+    MqttCommandLine mqtt;
+    add_mqtt_options(s.line, mqtt);
+    const std::string help = std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp;
+    if (const int rc = common_setup(argv, help.c_str(), true, s)) return rc < 0 ? 0 : rc;
 
     p.rounds = rounds.value_or(0);
     p.interval_ms = interval_ms.value_or(1000);
@@ -474,6 +479,13 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return 2;
     }
     p.allow_writes = allow_writes;
+    {
+        std::string why;
+        if (!mqtt_options_from(mqtt, p.out_dir, p.mqtt, why)) {
+            fail_line(why);
+            return 2;
+        }
+    }
 
     if (!enter_workdir(s.common)) return 2;
     Session session(std::move(p), fail_line);

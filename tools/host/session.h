@@ -27,6 +27,7 @@
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "sink.h"
+#include "sinks/mqtt_sink.h"
 
 namespace bench {
 
@@ -61,6 +62,7 @@ struct PollSettings {
     std::string http_address = "127.0.0.1";
     int http_port = 0;
     bool allow_writes = false;
+    std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
 };
 
 // What the sinks may be built from, besides the settings.

@@ -21,7 +21,9 @@ struct SignalUnit {
     const char* unit = "";          // "V", "kWh", "°C"; empty where the name tells none
     int decimals = 2;               // digits after the point the unit resolves
     const char* device_class = "";  // a home-automation hub's class; empty where none fits
-    const char* prometheus = "";    // the unit's word for a metric name: "volts", "amperes"
+    // The unit's word for a metric name: "volts", "amperes". Energies take the base unit
+    // Prometheus asks for (joules, var-seconds), their values converted from `unit`.
+    const char* prometheus = "";
 };
 
 // The unit of a document member, from its name; a name that tells nothing gives a

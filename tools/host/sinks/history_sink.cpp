@@ -17,6 +17,8 @@ bool HistorySink::start(const std::vector<SinkDevice>& devices, SinkContext& con
                            "History rows deleted by the retention (--keep, --keep-size)");
         figures_->describe("tarvex_history_file_bytes", HostFigures::Type::Gauge,
                            "Size of the history database");
+        figures_->describe("tarvex_history_rows_saved_total", HostFigures::Type::Counter,
+                           "History entries saved in the SQLite history");
     }
     check_space();
     return true;
@@ -28,10 +30,14 @@ void HistorySink::report(const RoundReport& report) {
     if (report.kind != ReportKind::Round || !report.record) return;
     std::string error;
     const auto* data = reinterpret_cast<const unsigned char*>(report.record->data());
-    if (!store_.save(report.data_id, report.round_time, data,
-                     static_cast<unsigned int>(report.record->size()), error) &&
-        faults_ != nullptr)
+    if (store_.save(report.data_id, report.round_time, data,
+                    static_cast<unsigned int>(report.record->size()), error)) {
+        if (figures_ != nullptr)
+            figures_->add("tarvex_history_rows_saved_total",
+                          {{"data_id", std::to_string(report.data_id)}}, 1);
+    } else if (faults_ != nullptr) {
         faults_->note_device(name(), report.data_id, "history save", error);
+    }
     round_saved_ = true;
 }
 

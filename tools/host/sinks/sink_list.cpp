@@ -5,6 +5,8 @@
 #include "sinks/document_sink.h"
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
+#include "sinks/metrics_sink.h"
+#include "sinks/mqtt_sink.h"
 #include "web/view_sink.h"
 
 namespace bench {
@@ -18,6 +20,8 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
     if (!s.document_pattern.empty())
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());
+    if (s.mqtt) sinks.push_back(make_mqtt_sink(*s.mqtt));
+    if (s.http) sinks.push_back(make_metrics_sink());
     if (s.http) {
         web::ViewOptions view;
         view.address = s.http_address;

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the bench host's MQTT and metrics outputs and their tests need: the MQTT
+# client library, a broker and its command-line clients, Prometheus (with promtool) and
+# openssl for the test's certificates. Safe to run again.
+set -euo pipefail
+
+packages=(
+    libmosquitto-dev
+    mosquitto mosquitto-clients
+    prometheus
+    openssl
+)
+
+source "$(dirname "$0")/apt-packages.sh"
+install_missing setup-outputs.sh "${packages[@]}"

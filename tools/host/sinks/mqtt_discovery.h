@@ -1,0 +1,86 @@
+#pragma once
+// What the MQTT output announces to home-automation hubs and where it publishes: one
+// device per unit, one entity per announced signal, under topics made from the prefix and
+// the data id. The discovery configs follow the format such hubs read:
+// DISCOVERY/<component>/<node>/<object>/config, retained.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace bench {
+
+// Which signals get an entity: the summary's groups (both incoming lines, the cabinet,
+// the main-circuit status) and every alarm point, or every signal, or none.
+enum class DiscoverySet { Summary, All, None };
+
+bool parse_discovery_set(const std::string& text, DiscoverySet& out);
+
+// The topics of one device under the prefix.
+struct DeviceTopics {
+    std::string availability;  // "online" / "offline", retained; the connection's last will
+    std::string state;         // the round's document, retained
+    std::string command;       // register writes asked for
+    std::string result;        // what they came to
+};
+
+DeviceTopics device_topics(const std::string& prefix, unsigned int data_id);
+
+// The prefix is the first levels of every topic: no wildcards, no empty levels, not a
+// broker's own "$" topics.
+bool valid_topic_prefix(const std::string& prefix, std::string& error);
+
+// "tarvex_1001": the node of the discovery topics and the device's identifier; the
+// prefix's characters that a node id cannot hold become "_".
+std::string node_id(const std::string& prefix, unsigned int data_id);
+
+// A signal's object id: ASCII and stable for its name (a hash), as node and object ids
+// allow only letters, digits, "_" and "-".
+std::string object_id(const std::string& signal);
+
+// Whether a document member belongs to a set.
+bool announced(const std::string& name, const Json::Value& value, DiscoverySet set);
+
+struct DiscoveryDevice {
+    unsigned int data_id = 0;
+    std::string line;  // "/dev/ttyUSB0", "tcp 10.0.0.5:502"
+    int unit = 0;
+};
+
+struct DiscoveryConfig {
+    std::string topic;
+    std::string payload;  // compact JSON
+};
+
+// The configs of every announced signal of a document, in document order.
+std::vector<DiscoveryConfig> discovery_configs(const Json::Value& document,
+                                               const DiscoveryDevice& device,
+                                               const std::string& prefix,
+                                               const std::string& discovery_prefix,
+                                               DiscoverySet set);
+
+// The config topics announced so far, by broker and data id, kept in a small file so that
+// a later run removes what it no longer announces (a device taken out, another set).
+class AnnouncedConfigs {
+public:
+    // `scope` tells brokers and discovery prefixes apart ("mqtt://host:1883 homeassistant").
+    // A missing file is an empty record; one that does not parse is refused.
+    bool load(const std::string& path, const std::string& scope, std::string& error);
+    std::set<std::string> topics(unsigned int data_id) const;
+    std::vector<unsigned int> data_ids() const;
+    void set(unsigned int data_id, const std::set<std::string>& topics);
+    // The whole file: this scope's record and every other scope's as loaded.
+    std::string text() const;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string scope_;
+    Json::Value file_{Json::objectValue};
+    std::map<unsigned int, std::set<std::string>> mine_;
+};
+
+}  // namespace bench

@@ -1,0 +1,117 @@
+#include "mqtt_options.h"
+
+#include <filesystem>
+
+namespace bench {
+
+void add_mqtt_options(CommandLine& line, MqttCommandLine& g) {
+    line.text("--mqtt", g.url);
+    line.text("--mqtt-ca", g.ca);
+    line.text("--mqtt-cert", g.cert);
+    line.text("--mqtt-key", g.key);
+    line.text("--mqtt-user", g.user);
+    line.text("--mqtt-password-file", g.password_file);
+    line.text("--mqtt-prefix", g.prefix);
+    line.text("--mqtt-discovery", g.discovery);
+    line.text("--mqtt-discovery-prefix", g.discovery_prefix);
+    line.number("--mqtt-backlog", 1, 10000000, g.backlog);
+    line.flag("--mqtt-allow-writes", g.allow_writes);
+}
+
+const char* const kMqttHelp =
+    "  --mqtt URL            publish each device to an MQTT broker: mqtt://HOST[:PORT]\n"
+    "                        or mqtts://HOST[:PORT] (TLS), [ADDRESS] for IPv6\n"
+    "  --mqtt-ca FILE        mqtts: the CA of the broker's certificate (default: the\n"
+    "                        system's CAs)\n"
+    "  --mqtt-cert FILE, --mqtt-key FILE\n"
+    "                        mqtts: a client certificate and its key\n"
+    "  --mqtt-user NAME      log in as NAME; the password comes from\n"
+    "  --mqtt-password-file FILE  (its first line), never from the command line\n"
+    "  --mqtt-prefix P       the topics' first levels (default tarvex): P/ID/state ...\n"
+    "  --mqtt-discovery SET  announce to home-automation hubs: summary (both incoming\n"
+    "                        lines, the cabinet, the main status, every alarm point;\n"
+    "                        the default), all, or none\n"
+    "  --mqtt-discovery-prefix P  where hubs read announcements (default homeassistant)\n"
+    "  --mqtt-backlog N      messages kept while the broker is away (default 10000,\n"
+    "                        and 64 MiB per device)\n"
+    "  --mqtt-allow-writes   take register writes from P/ID/write (answered on\n"
+    "                        P/ID/write/result)\n";
+
+namespace {
+
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+}  // namespace
+
+bool mqtt_options_from(const MqttCommandLine& g, const std::string& out_dir,
+                       std::optional<MqttOptions>& out, std::string& error) {
+    out.reset();
+    const std::pair<const char*, bool> others[] = {
+        {"--mqtt-ca", g.ca.has_value()},
+        {"--mqtt-cert", g.cert.has_value()},
+        {"--mqtt-key", g.key.has_value()},
+        {"--mqtt-user", g.user.has_value()},
+        {"--mqtt-password-file", g.password_file.has_value()},
+        {"--mqtt-prefix", g.prefix.has_value()},
+        {"--mqtt-discovery", g.discovery.has_value()},
+        {"--mqtt-discovery-prefix", g.discovery_prefix.has_value()},
+        {"--mqtt-backlog", g.backlog.has_value()},
+        {"--mqtt-allow-writes", g.allow_writes}};
+    if (!g.url) {
+        for (const auto& [name, given] : others)
+            if (given) {
+                error = std::string(name) + " is for the MQTT output: give --mqtt URL too";
+                return false;
+            }
+        return true;
+    }
+    MqttOptions o;
+    if (!parse_mqtt_url(*g.url, o.connection.url, error)) return false;
+    for (const auto& [name, given] : {others[0], others[1], others[2]})
+        if (given && !o.connection.url.tls) {
+            error = std::string(name) + " is for TLS: give an mqtts:// URL";
+            return false;
+        }
+    if (g.cert.has_value() != g.key.has_value()) {
+        error = "--mqtt-cert and --mqtt-key go together";
+        return false;
+    }
+    if (g.ca) o.connection.ca_file = absolute(*g.ca);
+    if (g.cert) o.connection.cert_file = absolute(*g.cert);
+    if (g.key) o.connection.key_file = absolute(*g.key);
+    if (g.password_file && !g.user) {
+        error = "--mqtt-password-file needs --mqtt-user (MQTT sends no password without a name)";
+        return false;
+    }
+    if (g.user) {
+        o.connection.user = *g.user;
+        if (o.connection.user.empty()) {
+            error = "--mqtt-user: the name is empty";
+            return false;
+        }
+    }
+    if (g.password_file && !read_password_file(*g.password_file, o.connection.password, error))
+        return false;
+    o.prefix = g.prefix.value_or(o.prefix);
+    if (!valid_topic_prefix(o.prefix, error)) return false;
+    o.discovery_prefix = g.discovery_prefix.value_or(o.discovery_prefix);
+    if (!valid_topic_prefix(o.discovery_prefix, error)) {
+        error = "--mqtt-discovery-prefix" + error.substr(error.find(' '));
+        return false;
+    }
+    if (g.discovery && !parse_discovery_set(*g.discovery, o.discovery)) {
+        error = "--mqtt-discovery takes summary, all or none";
+        return false;
+    }
+    if (g.backlog) o.connection.backlog = static_cast<std::size_t>(*g.backlog);
+    o.allow_writes = g.allow_writes;
+    o.announced_path = out_dir + "/mqtt-announced.json";
+    out = std::move(o);
+    return true;
+}
+
+}  // namespace bench
