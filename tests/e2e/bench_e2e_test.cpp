@@ -494,10 +494,12 @@ TEST_F(BenchLine, LateAnswerOfOneUnitLeavesTheNextUnitsRoundWhole) {
     const std::string scenario = e2e::source_dir() + "/tests/e2e/scenario.yaml";
     const std::vector<std::string> units{"--unit", "1=" + scenario, "--unit", "2=" + scenario};
     std::vector<std::string> options = units;
-    options.insert(options.end(), {"--fault", "delay:ms=700,start=0x0100,unit=1,limit=1"});
+    // Late on the first try and on both retries, so that unit 1's round is lost while
+    // unit 2 keeps its retries for a loaded machine's jitter.
+    options.insert(options.end(), {"--fault", "delay:ms=700,start=0x0100,unit=1,limit=3"});
     std::string why;
     ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
-    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "0"});
+    const RunResult r = poll(2, {"--device", "1001:1", "--device", "1002:2", "--retries", "2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 1  data id 1002  2"), std::string::npos) << r.out;
@@ -506,10 +508,8 @@ TEST_F(BenchLine, LateAnswerOfOneUnitLeavesTheNextUnitsRoundWhole) {
     ASSERT_EQ(dump.count(2), 1u);
     const auto ev = events();
     EXPECT_EQ(e2e::records_of(ev, "SendSP", 1001).size(), 1u);
-    // Without retries a loaded machine's jitter may cost unit 2 its second round; what
-    // must never happen is a round of it published with unit 1's answer.
     const auto sent = e2e::records_of(ev, "SendSP", 1002);
-    ASSERT_GE(sent.size(), 1u) << r.out;
+    ASSERT_EQ(sent.size(), 2u) << r.out;
     for (const auto& record : sent) expect_record_holds(record, dump.at(2));
 }
 
