@@ -56,6 +56,17 @@ private:
     bool open_ = false;
 };
 
+// Stops `sink` while its write still hangs; the write goes on a moment later.
+template <typename Release>
+void stop_while_hung(bench::Sink& sink, Release release) {
+    std::thread later([&] {
+        std::this_thread::sleep_for(50ms);
+        release();
+    });
+    sink.stop();
+    later.join();
+}
+
 // How long the slowest of the calls took.
 class Slowest {
 public:
@@ -242,8 +253,7 @@ TEST(SlowDisk, DocumentReportsDoNotWaitForAHungWrite) {
     EXPECT_EQ(said, std::vector<std::string>{
                         "outputs failed: history saves 0, document writes 3, event-log writes 0"});
 
-    gate.open();
-    sink.stop();
+    stop_while_hung(sink, [&] { gate.open(); });
     EXPECT_EQ(written, 3) << "what was queued is written at stop";
     EXPECT_EQ(read_text(dir.path() / "document-1001.json"), "{\"round\":3}\n");
 }
@@ -298,8 +308,7 @@ TEST(SlowDisk, HistoryReportsDoNotWaitForALockedDatabase) {
                                  0),
                   0u)
             << lines[0];
-        other.release();
-        sink.stop();
+        stop_while_hung(sink, [&] { other.release(); });
     }
     // Every report is a row or a fault, and the rows are in the order of their rounds.
     const auto rows = store.after(0, 100, error);
@@ -342,8 +351,7 @@ TEST(SlowDisk, EventLinesDoNotHoldUpTheLineOnAHungWrite) {
     c.faults.note_device("history", 1001, "history save", "disk full");
     EXPECT_EQ(c.count("events"), static_cast<std::uint64_t>(kCalls - 4));
 
-    gate.open();
-    sink.stop();
+    stop_while_hung(sink, [&] { gate.open(); });
     std::istringstream in(read_text(path));
     std::vector<int> logged;
     for (std::string line; std::getline(in, line);) {
