@@ -179,7 +179,8 @@ TEST(SinkWorker, AFullQueueDropsAndTellsEachDrop) {
     ASSERT_TRUE(gate.entered(1));  // in progress: the queue is empty again
     Slowest posts;
     int accepted = 0;
-    for (int i = 0; i < 5; ++i) posts.time([&] { accepted += worker.post([&] { ++ran; }, dropped); });
+    for (int i = 0; i < 5; ++i)
+        posts.time([&] { accepted += worker.post([&] { ++ran; }, dropped); });
     EXPECT_LT(posts.ms(), kQuickMs);
     EXPECT_EQ(accepted, 2);
     ASSERT_EQ(drops.size(), 3u);
@@ -215,10 +216,12 @@ TEST(SinkWorker, SettleAndStopAreBoundedWhileAJobHangs) {
         gate.open();
     });
     EXPECT_LT(Clock::now() - start, 5s);
-    EXPECT_EQ(drops, std::vector<std::string>(
-                         2, "dropped at stop: 2 still waiting after 0.1 s (the disk is slow or hangs)"));
-    EXPECT_EQ(said, std::vector<std::string>{
-                        "still writing 0.1 s after stopping began; waiting for the write in progress"});
+    EXPECT_EQ(drops,
+              std::vector<std::string>(
+                  2, "dropped at stop: 2 still waiting after 0.1 s (the disk is slow or hangs)"));
+    EXPECT_EQ(said,
+              std::vector<std::string>{
+                  "still writing 0.1 s after stopping began; waiting for the write in progress"});
     EXPECT_EQ(worker.dropped(), 2u);
 }
 
@@ -227,12 +230,12 @@ TEST(SlowDisk, DocumentReportsDoNotWaitForAHungWrite) {
     Context c;
     Gate gate;
     int written = 0;
-    bench::DocumentSink sink((dir.path() / "document-{id}.json").string(), 2,
-                             [&](const std::string& path, const std::string& text,
-                                 std::string& error) {
-                                 if (written++ == 0) gate.pass();
-                                 return bench::replace_file(path, text, error);
-                             });
+    bench::DocumentSink sink(
+        (dir.path() / "document-{id}.json").string(), 2,
+        [&](const std::string& path, const std::string& text, std::string& error) {
+            if (written++ == 0) gate.pass();
+            return bench::replace_file(path, text, error);
+        });
     std::string error;
     ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
     Slowest reports;
@@ -340,7 +343,9 @@ TEST(SlowDisk, EventLinesDoNotHoldUpTheLineOnAHungWrite) {
     std::vector<Json::Value> args(kCalls, Json::Value(Json::objectValue));
     for (int i = 0; i < kCalls; ++i) {
         args[static_cast<std::size_t>(i)]["n"] = i;
-        calls.time([&] { listener({1001, "CheckThreshold", &args[static_cast<std::size_t>(i)], false}); });
+        calls.time([&] {
+            listener({1001, "CheckThreshold", &args[static_cast<std::size_t>(i)], false});
+        });
         if (i == 0) {
             ASSERT_TRUE(gate.entered(1));
         }

@@ -17,8 +17,7 @@ namespace bench {
 class EventSink final : public Sink {
 public:
     // Writes one line into the log (EventLog::append); false with a reason.
-    using Append =
-        std::function<bool(EventLog& log, const std::string& line, std::string& error)>;
+    using Append = std::function<bool(EventLog& log, const std::string& line, std::string& error)>;
     // Lines waiting to be written, at most: a few rounds of a few devices' host calls.
     static constexpr std::size_t kQueue = 8192;
 

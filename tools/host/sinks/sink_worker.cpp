@@ -51,8 +51,7 @@ void SinkWorker::stop(const std::function<void(const std::string&)>& waiting) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         closed_ = true;
-        if (thread_.joinable())
-            done_.wait_for(lock, stop_wait_, [&] { return idle_locked(); });
+        if (thread_.joinable()) done_.wait_for(lock, stop_wait_, [&] { return idle_locked(); });
         left.swap(queue_);
         finished_ += left.size();
         dropped_ += left.size();

@@ -45,7 +45,8 @@ public:
     // `dropped` called here) and ends the thread. The job in progress is waited for
     // whatever the wait (it holds the sink's file or connection); `waiting` is first told
     // so when there is one still running then ("still writing 5 s after stopping began;
-    // waiting for the write in progress"). Safe to call more than once, and on a worker never started.
+    // waiting for the write in progress"). Safe to call more than once, and on a worker never
+    // started.
     void stop(const std::function<void(const std::string&)>& waiting = {});
 
     std::size_t capacity() const { return capacity_; }
@@ -67,10 +68,10 @@ private:
     std::condition_variable wake_;  // the thread: a job or the end
     std::condition_variable done_;  // settle() and stop(): a job finished
     std::deque<Item> queue_;
-    bool busy_ = false;      // a job is running
-    bool closed_ = false;    // stop() began: no more jobs taken
-    bool ending_ = false;    // the thread is to end once idle
-    bool behind_ = false;    // the last settle timed out and the queue has not emptied since
+    bool busy_ = false;           // a job is running
+    bool closed_ = false;         // stop() began: no more jobs taken
+    bool ending_ = false;         // the thread is to end once idle
+    bool behind_ = false;         // the last settle timed out and the queue has not emptied since
     std::uint64_t posted_ = 0;    // jobs queued so far
     std::uint64_t finished_ = 0;  // of those, run or discarded
     std::uint64_t dropped_ = 0;
