@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "e2e_support.h"
 
@@ -80,6 +81,19 @@ protected:
 
     static std::size_t lines(const std::string& text) { return count(text, "\n"); }
 
+    // Failures told on the console, each line counting its "(and N more)".
+    static std::size_t told(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(what) == std::string::npos) continue;
+            n += 1;
+            const auto more = line.rfind(" (and ");
+            if (more != std::string::npos) n += std::stoul(line.substr(more + 6));
+        }
+        return n;
+    }
+
     e2e::Scratch scratch;
     e2e::Simulator sim;
 };
@@ -145,7 +159,9 @@ TEST_F(HostFaults, HistoryLockedByAnotherWriterFailsEverySaveLoudly) {
     const RunResult r = poll(2);
     other.exec("ROLLBACK");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(count(r.err, "history save failed: cannot save history row: database is locked"), 2u)
+    // The saves wait for the lock on the history's own thread, so both may be told in one
+    // line ("... (and 1 more)"), a round or more after they were asked for.
+    EXPECT_EQ(told(r.err, "history save failed: cannot save history row: database is locked"), 2u)
         << r.err;
     EXPECT_NE(r.err.find("outputs failed: history saves 2, document writes 0, event-log writes 0"),
               std::string::npos)

@@ -80,14 +80,20 @@ TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
         r.record = std::make_shared<const std::string>(record);
         r.round_time = time_text(Clock::now());
         sink.report(r);
+        // The sink's own thread saves and deletes; what it took on is waited for.
+        const auto settled = [&sink] {
+            return sink.settle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        };
 
         // The next round is due: nothing is deleted now.
         Quiet due(std::chrono::steady_clock::now());
         sink.between_rounds(due);
+        ASSERT_TRUE(settled());
         EXPECT_EQ(h.row_count(error), 151);
 
         Quiet ample(std::chrono::steady_clock::now() + std::chrono::seconds(10));
         sink.between_rounds(ample);
+        ASSERT_TRUE(settled());
         EXPECT_EQ(h.row_count(error), 1) << "the 150 old rows, in three batches";
         EXPECT_EQ(figure(figures, "tarvex_history_rows_deleted_total"), 150);
         ASSERT_EQ(printed.size(), 1u);
@@ -96,6 +102,7 @@ TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
                   "tarvex_history_rows_deleted_total)\n");
         sink.report(r);
         sink.between_rounds(ample);
+        ASSERT_TRUE(settled());
         EXPECT_EQ(printed.size(), 1u);
         EXPECT_EQ(faults.total(), 0u);
     }

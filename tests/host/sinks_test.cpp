@@ -95,6 +95,11 @@ std::vector<bench::SinkDevice> one_device() {
     return {d};
 }
 
+// Waits for what the sink's own thread took on so far (a disk that works takes moments).
+bool settled(bench::Sink& sink) {
+    return sink.settle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 struct Context {
     bench::SinkFaults faults;
     std::vector<std::string> printed;
@@ -115,9 +120,11 @@ TEST(HistorySink, AddsARowForARoundAndNoneForTheCacheReplay) {
     ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
 
     sink.report(cache_replay());
+    ASSERT_TRUE(settled(sink));
     EXPECT_FALSE(store.last(1001u, error)) << "the cache replay was saved as a round";
 
     sink.report(completed_round());
+    ASSERT_TRUE(settled(sink));
     const auto row = store.last(1001u, error);
     ASSERT_TRUE(row) << error;
     EXPECT_EQ(row->record, std::string(4879, '\x5a'));
@@ -130,6 +137,7 @@ TEST(HistorySink, AddsARowForARoundAndNoneForTheCacheReplay) {
     failed.text.reset();
     failed.document.reset();
     sink.report(failed);
+    ASSERT_TRUE(settled(sink));
     EXPECT_EQ(store.last(1001u, error)->id, row->id);
     EXPECT_EQ(c.faults.total(), 0u);
 }
@@ -148,6 +156,7 @@ TEST(HistorySink, AFailedSaveIsAFaultOfTheHistory) {
     bench::HistorySink sink(store);
     ASSERT_TRUE(sink.start(one_device(), c.context, error));
     sink.report(completed_round());
+    ASSERT_TRUE(settled(sink));
     const auto lines = c.faults.take_new();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("history: data id 1001: history save failed: ", 0), 0u) << lines[0];
@@ -181,12 +190,14 @@ TEST(DocumentSink, WritesTheTextAsCode801GaveIt) {
     std::string error;
     ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
     sink.report(cache_replay());
+    ASSERT_TRUE(settled(sink));
     EXPECT_EQ(read_text(dir.path() / "document-1001.json"), kDocument);
     bench::RoundReport r = completed_round(2);
     const std::string text = "{\"更新时间\":\"2026-12-21 9:39:14\"}\n";
     r.text = std::make_shared<const std::string>(text);
     r.document = std::make_shared<const Json::Value>(parse(text));
     sink.report(r);
+    ASSERT_TRUE(settled(sink));
     EXPECT_EQ(read_text(dir.path() / "document-1001.json"), text);
 }
 
@@ -197,6 +208,7 @@ TEST(DocumentSink, KeepsTheOldFileWhenTheWriteFails) {
     std::string error;
     ASSERT_TRUE(sink.start(one_device(), c.context, error));
     sink.report(completed_round());
+    ASSERT_TRUE(settled(sink));
     const std::string old = read_text(dir.path() / "document-1001.json");
     ASSERT_EQ(old, kDocument);
 
@@ -207,6 +219,7 @@ TEST(DocumentSink, KeepsTheOldFileWhenTheWriteFails) {
     {
         const FileSizeLimit limit(1000);
         sink.report(big);
+        ASSERT_TRUE(settled(sink));
     }
     EXPECT_EQ(read_text(dir.path() / "document-1001.json"), old);
     std::vector<std::string> names;
@@ -278,6 +291,7 @@ TEST(EventSink, AFailedWriteIsAFaultOfTheEventLog) {
     {
         const FileSizeLimit limit(1000);
         listener({1001, "SendSP", &args, false});
+        ASSERT_TRUE(settled(sink));
     }
     EXPECT_EQ(read_text(path), "") << "part of a line was left";
     const auto lines = c.faults.take_new();

@@ -39,6 +39,7 @@ std::string line_event_text(const runtime::LineEvent& e) {
 
 constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
+constexpr auto kSettleWait = 200ms;
 
 }  // namespace
 
@@ -170,6 +171,14 @@ void Session::dispatch(const RoundReport& report) {
     for (auto& s : sinks_) s->report(report);
 }
 
+// A round's writes on the sinks' threads mostly end in a moment, and their faults are then
+// told with the round; a sink still writing after a short while (a slow or hung disk)
+// is not waited for, and its faults come with a later round or at the end.
+void Session::settle_sinks() {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+    for (auto& s : sinks_) s->settle(deadline);
+}
+
 void Session::read_document(std::size_t index, RoundReport& r) {
     std::string text;
     std::string error;
@@ -274,6 +283,7 @@ int Session::run(const std::atomic<bool>* stop) {
             if (d.outcome == runtime::DeviceOutcome::Completed) ++completed_;
             dispatch(report_of(d, static_cast<std::uint64_t>(round), label));
         }
+        settle_sinks();
         for (const auto& line : faults_.take_new()) fail_(line);
         if (rounds != 0 && round == rounds) break;
         between_rounds(start + std::chrono::milliseconds(settings_.interval_ms));

@@ -118,6 +118,7 @@ private:
     void start_banner();
     void replay_cache();
     void dispatch(const RoundReport& report);
+    void settle_sinks();
     RoundReport report_of(const runtime::DeviceRound& round, std::uint64_t number,
                           const std::string& label);
     void read_document(std::size_t index, RoundReport& report);

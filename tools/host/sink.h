@@ -229,7 +229,12 @@ public:
                        std::string& error) = 0;
     virtual void report(const RoundReport& report) = 0;
     virtual void between_rounds(QuietTime& /*quiet*/) {}
-    // Flushes and closes; after it no call comes.
+    // Waits, at most until `deadline`, for the work its own thread took on so far to be
+    // done, so that the faults of a round are mostly told with it. True when done; a sink
+    // that is behind (a disk that hangs) answers false without waiting again.
+    virtual bool settle(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
+    // Flushes and closes (what is queued gets a bounded time to be written, and what is
+    // left then is counted as dropped); after it no call comes.
     virtual void stop() {}
 };
 

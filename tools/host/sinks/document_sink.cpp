@@ -10,6 +10,13 @@ std::string document_path(std::string pattern, unsigned int data_id) {
     return pattern;
 }
 
+DocumentSink::DocumentSink(std::string pattern, std::size_t queue, Writer writer)
+    : pattern_(std::move(pattern)), writer_(std::move(writer)), worker_(queue) {
+    if (!writer_) writer_ = replace_file;
+}
+
+DocumentSink::~DocumentSink() { stop(); }
+
 bool DocumentSink::start(const std::vector<SinkDevice>& devices, SinkContext& context,
                          std::string& error) {
     if (devices.size() > 1 && pattern_.find("{id}") == std::string::npos) {
@@ -17,7 +24,9 @@ bool DocumentSink::start(const std::vector<SinkDevice>& devices, SinkContext& co
         return false;
     }
     faults_ = context.faults;
+    print_ = context.print;
     for (const auto& d : devices) paths_[d.data_id] = document_path(pattern_, d.data_id);
+    worker_.start();
     return true;
 }
 
@@ -25,9 +34,27 @@ void DocumentSink::report(const RoundReport& report) {
     if (!report.completed() || !report.text) return;
     const auto it = paths_.find(report.data_id);
     if (it == paths_.end()) return;
-    std::string error;
-    if (!replace_file(it->second, *report.text, error) && faults_ != nullptr)
-        faults_->note_device(name(), report.data_id, "document write", error);
+    const unsigned int id = report.data_id;
+    worker_.post(
+        [this, id, path = it->second, text = report.text] {
+            std::string error;
+            if (!writer_(path, *text, error)) failed(id, error);
+        },
+        [this, id](const std::string& why) { failed(id, why); });
+}
+
+bool DocumentSink::settle(std::chrono::steady_clock::time_point deadline) {
+    return worker_.settle(deadline);
+}
+
+void DocumentSink::stop() {
+    worker_.stop([this](const std::string& text) {
+        if (print_) print_("tarvex-host: " + name() + ": " + text + "\n");
+    });
+}
+
+void DocumentSink::failed(unsigned int data_id, const std::string& error) {
+    if (faults_ != nullptr) faults_->note_device(name(), data_id, "document write", error);
 }
 
 }  // namespace bench

@@ -18,19 +18,42 @@ std::string compact(const Json::Value& v) {
 
 }  // namespace
 
+EventSink::EventSink(std::string path, std::uint64_t max_bytes, int keep, std::size_t queue,
+                     Append append)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      keep_(keep),
+      append_(std::move(append)),
+      worker_(queue) {
+    if (!append_)
+        append_ = [](EventLog& log, const std::string& line, std::string& error) {
+            return log.append(line, error);
+        };
+}
+
+EventSink::~EventSink() { stop(); }
+
 bool EventSink::start(const std::vector<SinkDevice>&, SinkContext& context, std::string& error) {
     if (!log_.open(path_, error)) return false;
     log_.set_rotation(max_bytes_, keep_);
     faults_ = context.faults;
+    print_ = context.print;
+    worker_.start();
     if (faults_ != nullptr) faults_->listen([this](const SinkFaults::Note& n) { fault(n); });
     if (context.listen_host_calls)
         context.listen_host_calls([this](const HostCall& c) { host_call(c); });
     return true;
 }
 
+bool EventSink::settle(std::chrono::steady_clock::time_point deadline) {
+    return worker_.settle(deadline);
+}
+
 void EventSink::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
+    // Lines of calls made from now on are not written, as before the log was opened.
+    worker_.stop([this](const std::string& text) {
+        if (print_) print_("tarvex-host: " + name() + ": " + text + "\n");
+    });
 }
 
 void EventSink::host_call(const HostCall& c) {
@@ -54,16 +77,19 @@ void EventSink::fault(const SinkFaults::Note& n) {
     write(n.data_id, compact(e));
 }
 
-void EventSink::write(unsigned int data_id, const std::string& line) {
-    std::string error;
-    bool written = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
-        written = log_.append(line, error);
-    }
-    if (!written && faults_ != nullptr)
-        faults_->note_device(name(), data_id, "event-log write", error);
+void EventSink::write(unsigned int data_id, std::string line) {
+    // The line is made on the caller's thread (its time is the call's); only the disk
+    // waits on the sink's.
+    worker_.post(
+        [this, data_id, line = std::move(line)] {
+            std::string error;
+            if (!append_(log_, line, error)) failed(data_id, error);
+        },
+        [this, data_id](const std::string& why) { failed(data_id, why); });
+}
+
+void EventSink::failed(unsigned int data_id, const std::string& error) {
+    if (faults_ != nullptr) faults_->note_device(name(), data_id, "event-log write", error);
 }
 
 }  // namespace bench

@@ -2,6 +2,8 @@
 
 namespace bench {
 
+HistorySink::~HistorySink() { stop(); }
+
 bool HistorySink::start(const std::vector<SinkDevice>& devices, SinkContext& context,
                         std::string& error) {
     faults_ = context.faults;
@@ -21,6 +23,7 @@ bool HistorySink::start(const std::vector<SinkDevice>& devices, SinkContext& con
                            "History entries saved in the SQLite history");
     }
     check_space();
+    worker_.start();
     return true;
 }
 
@@ -28,36 +31,64 @@ void HistorySink::report(const RoundReport& report) {
     // A record is there whenever the device saved one, even if its document could not
     // be read afterwards.
     if (report.kind != ReportKind::Round || !report.record) return;
-    std::string error;
-    const auto* data = reinterpret_cast<const unsigned char*>(report.record->data());
-    if (store_.save(report.data_id, report.round_time, data,
-                    static_cast<unsigned int>(report.record->size()), error)) {
-        if (figures_ != nullptr)
-            figures_->add("tarvex_history_rows_saved_total",
-                          {{"data_id", std::to_string(report.data_id)}}, 1);
-    } else if (faults_ != nullptr) {
-        faults_->note_device(name(), report.data_id, "history save", error);
-    }
+    const unsigned int id = report.data_id;
+    worker_.post(
+        [this, id, record = report.record, time = report.round_time] {
+            std::string error;
+            const auto* data = reinterpret_cast<const unsigned char*>(record->data());
+            if (!store_.save(id, time, data, static_cast<unsigned int>(record->size()), error))
+                save_failed(id, error);
+            else if (figures_ != nullptr)
+                figures_->add("tarvex_history_rows_saved_total", {{"data_id", std::to_string(id)}},
+                              1);
+        },
+        [this, id](const std::string& why) { save_failed(id, why); });
     round_saved_ = true;
 }
 
 void HistorySink::between_rounds(QuietTime& quiet) {
     // Called again and again while the session waits: the bounds are looked at once a
-    // round, and batches run while rows are due and time is left.
+    // round, and batches run while rows are due and time is left. One look at a time is
+    // queued; one the queue has no room for is no loss, the next call queues it again.
     if (!round_saved_ && !more_) return;
-    if (round_saved_) check_space();
-    round_saved_ = false;
-    if (retention_.any()) prune(quiet);
+    if (upkeep_queued_.exchange(true)) return;
+    const bool saved = round_saved_;
+    const auto next = quiet.next_round();
+    if (worker_.post(
+            [this, saved, next] {
+                upkeep_queued_ = false;
+                upkeep(saved, next);
+            },
+            [this](const std::string&) { upkeep_queued_ = false; }))
+        round_saved_ = false;
 }
 
-void HistorySink::prune(QuietTime& quiet) {
+bool HistorySink::settle(std::chrono::steady_clock::time_point deadline) {
+    return worker_.settle(deadline);
+}
+
+void HistorySink::stop() {
+    worker_.stop([this](const std::string& text) {
+        if (print_) print_("tarvex-host: " + name() + ": " + text + "\n");
+    });
+}
+
+void HistorySink::save_failed(unsigned int data_id, const std::string& error) {
+    if (faults_ != nullptr) faults_->note_device(name(), data_id, "history save", error);
+}
+
+void HistorySink::upkeep(bool round_saved, std::chrono::steady_clock::time_point next_round) {
+    if (round_saved) check_space();
+    if (retention_.any()) prune(next_round);
+}
+
+void HistorySink::prune(std::chrono::steady_clock::time_point next_round) {
     more_ = true;
     while (more_) {
         // A batch starts only when one as slow as the slowest so far still ends well
         // before the next round.
         const auto start = std::chrono::steady_clock::now();
-        if (start + 2 * slowest_batch_ + std::chrono::milliseconds(20) >= quiet.next_round())
-            return;
+        if (start + 2 * slowest_batch_ + std::chrono::milliseconds(20) >= next_round) return;
         std::string error;
         const PruneResult r = store_.prune(retention_, std::chrono::system_clock::now(), data_ids_,
                                            kBatchRows, error);
