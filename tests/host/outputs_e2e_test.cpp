@@ -201,7 +201,9 @@ TEST(MetricsBenchHost, PrometheusHasTheRoundsValue) {
             const auto res = client.Get("/metrics");
             if (!res || res->status != 200) return false;
             text = res->body;
-            return text.find("tarvex_signal_volts") != std::string::npos;
+            // The history sink saves on a thread of its own, a moment after the round.
+            return text.find("tarvex_signal_volts") != std::string::npos &&
+                   text.find("tarvex_history_rows_saved_total") != std::string::npos;
         },
         20s))
         << log();
