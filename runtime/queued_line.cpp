@@ -1,6 +1,7 @@
 #include "runtime/queued_line.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,6 +703,23 @@ void QueuedLine::recover_framing() {
     settled_ = false;
     recovered_ = silent;
     modbus_flush(ctx_);
+}
+
+bool QueuedLine::send_on_socket(int fd, const std::vector<std::uint8_t>& bytes,
+                                std::string& what) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EPIPE;
+            what = modbus_strerror(e);
+            errno = e;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace runtime

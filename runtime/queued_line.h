@@ -88,6 +88,9 @@ protected:
     virtual int silent_interval_us() const { return 0; }
     // Puts one request frame (unit, function, data) on the line.
     virtual bool send(const std::uint8_t* frame, int length, std::string& what);
+    // Writes a whole frame to a socket, without SIGPIPE should the peer have gone; false
+    // with errno and `what` set.
+    static bool send_on_socket(int fd, const std::vector<std::uint8_t>& bytes, std::string& what);
     // Called once the request has been sent.
     virtual void after_send(int /*fd*/) {}
     // Whether a reply that passed libmodbus's checks answers the request just sent.

@@ -122,20 +122,7 @@ bool RtuTcpLine::send(const std::uint8_t* frame, int length, std::string& what) 
     const std::uint16_t crc = crc16(adu.data(), adu.size());
     adu.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     adu.push_back(static_cast<std::uint8_t>(crc >> 8));
-    const int fd = modbus_get_socket(context());
-    std::size_t sent = 0;
-    while (sent < adu.size()) {
-        const ssize_t n = ::send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EPIPE;
-            what = modbus_strerror(e);
-            errno = e;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return send_on_socket(modbus_get_socket(context()), adu, what);
 }
 
 }  // namespace runtime

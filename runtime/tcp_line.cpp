@@ -1,8 +1,6 @@
 #include "runtime/tcp_line.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -89,27 +87,14 @@ _modbus* TcpLine::connect(std::string& error) {
 // it carries is known and the reply can be matched to it.
 bool TcpLine::send(const std::uint8_t* frame, int length, std::string& what) {
     transaction_ = static_cast<std::uint16_t>(transaction_ + 1);
-    std::vector<std::uint8_t> adu{static_cast<std::uint8_t>(transaction_ >> 8),
-                                  static_cast<std::uint8_t>(transaction_ & 0xFF),
-                                  0,
-                                  0,
-                                  static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length & 0xFF)};
-    adu.insert(adu.end(), frame, frame + length);
-    const int fd = modbus_get_socket(context());
-    std::size_t sent = 0;
-    while (sent < adu.size()) {
-        const ssize_t n = ::send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EPIPE;
-            what = modbus_strerror(e);
-            errno = e;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    // The MBAP header, then the frame.
+    std::vector<std::uint8_t> adu(6 + static_cast<std::size_t>(length));
+    adu[0] = static_cast<std::uint8_t>(transaction_ >> 8);
+    adu[1] = static_cast<std::uint8_t>(transaction_ & 0xFF);
+    adu[4] = static_cast<std::uint8_t>(length >> 8);
+    adu[5] = static_cast<std::uint8_t>(length & 0xFF);
+    std::copy(frame, frame + length, adu.begin() + 6);
+    return send_on_socket(modbus_get_socket(context()), adu, what);
 }
 
 bool TcpLine::reply_matches(const std::uint8_t* adu, std::string& what) {
