@@ -114,18 +114,23 @@ TEST(Options, HelpIsTakenWhateverElseIsGiven) {
 TEST(Options, ListenAddresses) {
     const struct {
         const char* text;
+        bool ok;
         const char* host;
         int port;
-    } cases[] = {{"8080", "127.0.0.1", 8080},
-                 {"0", "127.0.0.1", 0},
-                 {"127.0.0.2:0", "127.0.0.2", 0},
-                 {"[::1]:8080", "::1", 8080}};
+    } cases[] = {{"8080", true, "127.0.0.1", 8080}, {"0", true, "127.0.0.1", 0},
+                 {"127.0.0.2:0", true, "127.0.0.2", 0}, {"[::1]:8080", true, "::1", 8080},
+                 {"0.0.0.0:80", true, "0.0.0.0", 80},  {"[::1]:9000", true, "::1", 9000},
+                 {"65536", false, "", 0},              {":80", false, "", 0},
+                 {"host:", false, "", 0},              {"eighty", false, "", 0}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         std::string host, error;
         int port = -1;
-        ASSERT_TRUE(bench::parse_listen_address(c.text, host, port, error)) << c.text << error;
-        EXPECT_EQ(host, c.host) << c.text;
-        EXPECT_EQ(port, c.port) << c.text;
+        EXPECT_EQ(bench::parse_listen_address(c.text, host, port, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
     }
 }
 

@@ -623,28 +623,4 @@ TEST(WebViewStart, ServesWritesOnLoopbackOnly) {
     }
 }
 
-TEST(ParseListen, TakesAnAddressAndAPort) {
-    const struct {
-        const char* text;
-        bool ok;
-        const char* address;
-        int port;
-    } cases[] = {
-        {"8080", true, "127.0.0.1", 8080}, {"0.0.0.0:80", true, "0.0.0.0", 80},
-        {"[::1]:9000", true, "::1", 9000}, {"0", true, "127.0.0.1", 0},
-        {"65536", false, "", 0},           {":80", false, "", 0},
-        {"host:", false, "", 0},           {"eighty", false, "", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string address, error;
-        int port = -1;
-        EXPECT_EQ(web::parse_listen(c.text, address, port, error), c.ok) << error;
-        if (c.ok) {
-            EXPECT_EQ(address, c.address);
-            EXPECT_EQ(port, c.port);
-        }
-    }
-}
-
 }  // namespace

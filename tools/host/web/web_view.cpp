@@ -139,30 +139,6 @@ bool register_word(const Json::Value& v, std::uint16_t& out) {
 
 }  // namespace
 
-bool parse_listen(const std::string& text, std::string& address, int& port, std::string& error) {
-    std::string host = "127.0.0.1";
-    std::string port_text = text;
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (host.empty()) {
-            error = "--http " + text + ": the address before the colon is empty";
-            return false;
-        }
-    }
-    std::int64_t p = 0;
-    if (!parse_whole(port_text, p) || p > 65535) {
-        error = "--http " + text + ": the port must be 0 to 65535";
-        return false;
-    }
-    address = host;
-    port = static_cast<int>(p);
-    return true;
-}
-
 struct WebView::Impl {
     struct Device {
         ViewDevice info;

@@ -36,9 +36,6 @@ struct ViewOptions {
     IndexShape index_shape;
 };
 
-// "[ADDR:]PORT" of --http; false with a reason.
-bool parse_listen(const std::string& text, std::string& address, int& port, std::string& error);
-
 struct WriteRequest {
     unsigned int data_id = 0;
     std::uint16_t address = 0;

@@ -4,11 +4,6 @@
 
 namespace web {
 
-bool parse_listen(const std::string&, std::string&, int&, std::string& error) {
-    error = "this build of tarvex-host has no live view (built without libmicrohttpd)";
-    return false;
-}
-
 struct WebView::Impl {};
 
 WebView::WebView() = default;
