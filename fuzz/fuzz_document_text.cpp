@@ -2,7 +2,8 @@
 // made of the device's own through the address code 803 hands out: any values, keys and
 // nesting, any bytes in texts. The text must be FastWriter's byte for byte, and a buffer
 // too small must stay untouched. When a round follows the edits, its rebuild must write
-// the whole document over them: every member as a device that was never edited has it.
+// the whole document over them: every member as a device that was never edited has it,
+// beside any the host added.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -139,17 +140,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clean.round_time_ = bench.dev.round_time_;
         clean.GenJsonData();
         tarvex_fuzz::check(doc->isObject(), "the rebuilt document is an object");
-        for (auto it = clean.json_data_.begin(); it != clean.json_data_.end(); ++it) {
-            const std::string name = it.name();
-            const Json::Value* member = doc->find(name.data(), name.data() + name.size());
-            // As text: a register pair may read as a NaN, which equals nothing.
-            tarvex_fuzz::check(
-                member != nullptr && (*member == *it || writer.write(*member) == writer.write(*it)),
-                "the rebuild writes every member over the host's edits");
-        }
-        tarvex_fuzz::check(Json::FastWriter().write((*doc)["AlertArray"]) ==
-                               Json::FastWriter().write(clean.json_data_["AlertArray"]),
-                           "the rebuild writes AlertArray whole");
+        // Members a host added stay, at the top and in "AlertArray" alike; every member of
+        // ours reads as on the device that was never edited.
+        const auto same_members = [&](const Json::Value& have, const Json::Value& want,
+                                      const char* what) {
+            for (auto it = want.begin(); it != want.end(); ++it) {
+                const std::string name = it.name();
+                const Json::Value* member = have.find(name.data(), name.data() + name.size());
+                // As text: a register pair may read as a NaN, which equals nothing.
+                tarvex_fuzz::check(member != nullptr && (*member == *it ||
+                                                         writer.write(*member) == writer.write(*it)),
+                                   what);
+            }
+        };
+        constexpr const char* kAlerts = "AlertArray";
+        Json::Value clean_doc = clean.json_data_;
+        const Json::Value clean_alerts = clean_doc["AlertArray"];
+        clean_doc.removeMember("AlertArray");
+        same_members(*doc, clean_doc, "the rebuild writes every member over the host's edits");
+        const Json::Value* alerts = doc->find(kAlerts, kAlerts + std::strlen(kAlerts));
+        tarvex_fuzz::check(alerts != nullptr && alerts->isObject(),
+                           "the rebuild leaves AlertArray an object");
+        same_members(*alerts, clean_alerts, "the rebuild writes every AlertArray member");
     }
     const Json::Value& current = *doc;
     const int room = static_cast<int>(Json::FastWriter().write(current).size());
