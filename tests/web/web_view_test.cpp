@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -273,6 +274,31 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     view_.round_completed(1002, doc_at(1, 1.0));
     const Json::Value none = parse(get("/api/devices/1002/history?key=A面进线A相电压")->body);
     EXPECT_EQ(none["points"].size(), 0u);
+}
+
+// A row whose bytes changed after it was saved (its checksum no longer matches) is left
+// out of the trend and said, never drawn as a reading.
+TEST_F(WebViewTest, DamagedRowsStayOutOfTheTrend) {
+    for (int s = 0; s < 4; ++s) save_row(s, 230.0 + s);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "history.db").string().c_str(), &db), SQLITE_OK);
+    // Row 3's voltage 232 becomes 932, a digit flipped on the disk.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE history SET record = CAST(replace(CAST(record AS TEXT), "
+                           "'232.0', '932.0') AS BLOB) WHERE id = 3",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    start(false);
+    wait_indexed();
+    const Json::Value v =
+        parse(get("/api/devices/1001/history?key=A面进线A相电压&since=0")->body);
+    ASSERT_EQ(v["points"].size(), 3u);
+    for (const Json::Value& p : v["points"]) EXPECT_LT(p[1].asDouble(), 240.0);
+    EXPECT_NE(view_.trend_status().last_error.find("history row 3 is damaged"),
+              std::string::npos)
+        << view_.trend_status().last_error;
 }
 
 TEST_F(WebViewTest, EventsCarryEachRound) {

@@ -575,6 +575,13 @@ bool HistoryIndex::decode_batch(std::vector<Decoded>& out) {
         if (row.id > backlog_end_) return true;
         last_row_ = row.id;
         if (data_ids_.count(row.data_id) == 0) continue;
+        // A row whose record no longer matches its checksum is left out of the trend: a
+        // damaged value drawn as a reading is worse than a gap.
+        if (const std::string damage = bench::row_damage(row); !damage.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_error_ = "history row " + std::to_string(row.id) + " is damaged: " + damage;
+            continue;
+        }
         Decoded d{row.data_id, local_seconds(row.time), {}};
         if (!decode_(row.data_id, row.record, d.document, error)) {
             std::lock_guard<std::mutex> lock(mutex_);
