@@ -16,15 +16,13 @@
 #include "runtime/controller.h"
 #include "runtime/device_host.h"
 #include "runtime/plugin_loader.h"
+#include "plugin/tarvex_ori_host.h"
 
 namespace fs = std::filesystem;
 
 namespace rules {
 
 namespace {
-
-// The device's record as published and cached; an all-zero one is a valid round.
-constexpr std::size_t kRecordSize = 4879;
 
 class WatchingHost : public runtime::NullHost {
 public:
@@ -237,8 +235,9 @@ bool DeviceProbe::run(const ProbeRequest& request, ProbeResult& result, std::str
                 }
             setup_end = capture.mark();
             if (ok && request.round) {
+                // An all-zero record is a valid round.
                 const runtime::CacheResult cached =
-                    controller.load_cache(index, std::string(kRecordSize, '\0'));
+                    controller.load_cache(index, std::string(tarvex::kRecordLength, '\0'));
                 if (!cached.accepted) {
                     error = cached.error.empty() ? "the device refused an all-zero record"
                                                  : cached.error;
