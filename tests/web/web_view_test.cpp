@@ -636,6 +636,58 @@ TEST(HistoryIndexBound, AFullDocumentStaysUnder64MB) {
     EXPECT_EQ(index.memory_bytes(kDevice), at_full);
 }
 
+// Rounds that come while an existing history is still being read are held in a bound of
+// bytes, their names shared: hundreds of full documents fit where a few dozen did, the
+// oldest go first and are counted, and the rest reach the trend once the rows are in.
+TEST(HistoryIndexBound, LiveRoundsHeldAtStartStayInTheirBytes) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("tarvex-index-held-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "history.db").string();
+    std::string error;
+    {
+        bench::History h;
+        ASSERT_TRUE(h.open(path, true, error)) << error;
+        const std::string row = "{\"signal0\":1}";
+        ASSERT_TRUE(h.save(kDevice, row_time(0), reinterpret_cast<const unsigned char*>(row.data()),
+                           static_cast<unsigned int>(row.size()), error))
+            << error;
+    }
+    web::IndexShape shape;
+    shape.live_backlog_bytes = 4u << 20;
+    web::HistoryIndex index(path, {kDevice},
+                            [](unsigned int, const std::string& record, std::string& document,
+                               std::string&) {
+                                document = record;
+                                return true;
+                            },
+                            shape);
+    ASSERT_TRUE(index.open(error)) << error;
+    Json::Value doc(Json::objectValue);
+    for (int k = 0; k < 950; ++k) doc["A面出线电流" + std::to_string(k)] = 1.0;
+    doc["更新时间"] = "x";
+    constexpr int kRounds = 1000;
+    const std::int64_t t0 = at(1);
+    for (int i = 0; i < kRounds; ++i) {
+        doc["A面出线电流0"] = i;
+        index.add_live(kDevice, t0 + i, doc);
+    }
+    // About 7.6 KB a round: some 550 of them fit in 4 MiB (with every name, about 60).
+    const std::uint64_t dropped = index.live_dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 600u);
+    ASSERT_TRUE(index.backfill(100));
+    EXPECT_EQ(index.rows(), 1 + kRounds - dropped);
+    std::string json;
+    ASSERT_EQ(index.points(kDevice, "A面出线电流0", t0, t0 + kRounds, 5000, json),
+              web::HistoryIndex::Answer::ok);
+    const Json::Value v = parse(json);
+    ASSERT_GT(v["points"].size(), 0u);
+    // The newest survive: the last round's value is the last point.
+    EXPECT_EQ(v["points"][v["points"].size() - 1][1].asInt(), kRounds - 1);
+    fs::remove_all(dir);
+}
+
 TEST(WebViewStart, ServesWritesOnLoopbackOnly) {
     for (const char* address : {"0.0.0.0", "::"}) {
         SCOPED_TRACE(address);

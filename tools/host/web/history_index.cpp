@@ -529,37 +529,64 @@ bool HistoryIndex::add_text(unsigned int data_id, std::int64_t time, const std::
     return true;
 }
 
+std::size_t HistoryIndex::LiveKeys::bytes() const {
+    std::size_t n = sizeof *this + (numeric.capacity() + text.capacity()) * sizeof(std::string);
+    for (const auto* names : {&numeric, &text})
+        for (const std::string& k : *names)
+            if (k.capacity() > 15) n += k.capacity() + 1;
+    return n;
+}
+
+void HistoryIndex::apply_live(const LiveRow& r) {
+    auto& slot = series_[r.data_id];
+    if (!slot) slot = new_series(shape_);
+    Series& s = *slot;
+    // The cache replay at start is the history's own last row again.
+    if (s.rows > 0 && r.time <= s.last_time) return;
+    for (const auto& k : r.keys->text)
+        if (s.text_keys.size() < 4096) s.text_keys.insert(k);
+    std::vector<std::pair<int, double>> values;
+    values.reserve(r.values.size());
+    for (std::size_t i = 0; i < r.values.size(); ++i)
+        values.emplace_back(column_of(s, r.keys->numeric[i]), r.values[i]);
+    append_row(s, r.time, values);
+}
+
 void HistoryIndex::add_live(unsigned int data_id, std::int64_t time, const Json::Value& document) {
     if (time < 0 || !document.isObject() || data_ids_.count(data_id) == 0) return;
-    LiveRow row{data_id, time, {}, {}};
+    auto keys = std::make_shared<LiveKeys>();
+    LiveRow row{data_id, time, {}, {}, 0};
     for (auto it = document.begin(); it != document.end(); ++it) {
-        if (it->isNumeric()) row.values.emplace_back(it.name(), it->asDouble());
-        else row.text_keys.push_back(it.name());
+        if (it->isNumeric()) {
+            keys->numeric.push_back(it.name());
+            row.values.push_back(it->asDouble());
+        } else {
+            keys->text.push_back(it.name());
+        }
     }
     const auto lock = reader_lock();
-    auto apply = [this](const LiveRow& r) {
-        auto& slot = series_[r.data_id];
-        if (!slot) slot = new_series(shape_);
-        Series& s = *slot;
-        // The cache replay at start is the history's own last row again.
-        if (s.rows > 0 && r.time <= s.last_time) return;
-        for (const auto& k : r.text_keys)
-            if (s.text_keys.size() < 4096) s.text_keys.insert(k);
-        std::vector<std::pair<int, double>> values;
-        values.reserve(r.values.size());
-        for (const auto& [k, v] : r.values) values.emplace_back(column_of(s, k), v);
-        append_row(s, r.time, values);
-    };
     if (complete_) {
-        apply(row);
+        row.keys = std::move(keys);
+        apply_live(row);
         return;
     }
+    row.bytes = sizeof row + row.values.capacity() * sizeof(double);
+    auto& shared = held_keys_[data_id];
+    if (shared && *shared == *keys) {
+        row.keys = shared;
+    } else {
+        row.bytes += keys->bytes();
+        row.keys = shared = std::move(keys);
+    }
+    held_bytes_ += row.bytes;
     held_.push_back(std::move(row));
-    if (held_.size() > shape_.live_backlog) {
+    // The oldest go first; each is counted, and said with the view's trends.
+    while (held_.size() > 1 &&
+           (held_.size() > shape_.live_backlog || held_bytes_ > shape_.live_backlog_bytes)) {
+        held_bytes_ -= held_.front().bytes;
         held_.pop_front();
         ++live_dropped_;
     }
-    (void)apply;
 }
 
 bool HistoryIndex::decode_batch(std::vector<Decoded>& out) {
@@ -608,12 +635,12 @@ void HistoryIndex::finish_backfill() {
     complete_ = true;
     std::deque<LiveRow> held;
     held.swap(held_);
+    held_bytes_ = 0;
+    held_keys_.clear();
     lock.unlock();
     for (const LiveRow& r : held) {
-        Json::Value doc(Json::objectValue);
-        for (const auto& [k, v] : r.values) doc[k] = v;
-        for (const auto& k : r.text_keys) doc[k] = "";
-        add_live(r.data_id, r.time, doc);
+        const auto again = reader_lock();
+        apply_live(r);
     }
 }
 

@@ -43,7 +43,8 @@ struct IndexShape {
     std::size_t quarters = 700;  // a week and some
     std::int64_t whole_first = 3600;
     std::size_t whole = 600;            // the whole history, widening as it grows
-    std::size_t live_backlog = 100000;  // live rounds held while older rows are read
+    std::size_t live_backlog = 100000;  // live rounds held while older rows are read,
+    std::size_t live_backlog_bytes = 64u << 20;  // and the bytes they may take
 };
 
 class HistoryIndex {
@@ -117,13 +118,27 @@ private:
     mutable std::atomic<int> waiting_{0};
     mutable std::mutex mutex_;  // everything below
     std::map<unsigned int, std::unique_ptr<Series>> series_;
+    // A document's member names, shared by the rounds held that have the same ones: a
+    // round is then its values only, about 8 bytes a signal instead of 90.
+    struct LiveKeys {
+        std::vector<std::string> numeric;
+        std::vector<std::string> text;
+        bool operator==(const LiveKeys& o) const {
+            return numeric == o.numeric && text == o.text;
+        }
+        std::size_t bytes() const;
+    };
     struct LiveRow {
         unsigned int data_id;
         std::int64_t time;
-        std::vector<std::pair<std::string, double>> values;
-        std::vector<std::string> text_keys;
+        std::shared_ptr<const LiveKeys> keys;
+        std::vector<double> values;  // keys->numeric's, in that order
+        std::size_t bytes;           // what holding it costs, its names if it brought them
     };
+    void apply_live(const LiveRow& row);
     std::deque<LiveRow> held_;
+    std::size_t held_bytes_ = 0;
+    std::map<unsigned int, std::shared_ptr<const LiveKeys>> held_keys_;
     std::uint64_t live_dropped_ = 0;
     std::size_t rows_ = 0;
     std::size_t backlog_rows_ = 0;
