@@ -8,7 +8,9 @@
 # VmRSS and VmHWM, open fds, threads, the live view's index bytes, the history file, the
 # event and plug-in logs and the rounds completed; at the end it prints the table, the
 # growth after warm-up (the first 10 % of the run left out) and whether the host is
-# alive and kept its pace. A measurement, not part of CI.
+# alive and kept its pace. A measurement, not part of CI. Exit status 1 when the host died,
+# exited other than 0 at the SIGINT that ends the run, a round failed or the pace of the
+# last quarter fell more than 10 % below the first's.
 #
 #   DURATION     seconds to run (default 1800)
 #   DEVICES      units on the line (default 16)
@@ -210,7 +212,9 @@ a, b = warm[0], warm[-1]
 hours = (b["seconds"] - a["seconds"]) / 3600 or 1e-9
 # A least-squares slope over the samples after warm-up, beside the end-to-end figure.
 def slope(key):
-    xs = [r["seconds"] / 3600 for r in warm]; ys = [r[key] / 1024 for r in warm]
+    return fit([r[key] / 1024 for r in warm])
+def fit(ys):
+    xs = [r["seconds"] / 3600 for r in warm]
     mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
     den = sum((x - mx) ** 2 for x in xs) or 1e-9
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den
@@ -222,7 +226,7 @@ print(f"  RSS            {a['rss_kib']/1024:.1f} -> {b['rss_kib']/1024:.1f} MiB:
 print(f"  index          {mib(a['index_bytes']):.1f} -> {mib(b['index_bytes']):.1f} MiB "
       f"(bounded per device; it fills its first hour of rows as they are)")
 print(f"  RSS - index    {rss_other[0]:.1f} -> {rss_other[-1]:.1f} MiB: "
-      f"{(rss_other[-1] - rss_other[0]) / hours:+.1f} MiB/h")
+      f"{(rss_other[-1] - rss_other[0]) / hours:+.1f} MiB/h (fit {fit(rss_other):+.1f} MiB/h)")
 print(f"  VmHWM          {b['hwm_kib']/1024:.1f} MiB")
 print(f"  fds            {min(r['fds'] for r in warm)} to {max(r['fds'] for r in warm)};"
       f" threads {min(r['threads'] for r in warm)} to {max(r['threads'] for r in warm)}")
@@ -241,7 +245,7 @@ print(f"  rounds         {b['rounds_completed']} completed, {b['rounds_failed']}
       f"{pace:.3f} a second per device ({rate(first):.3f} in the first quarter after warm-up, "
       f"{rate(last):.3f} in the last); the /events client heard {b['stream_rounds']} rounds")
 closing = [l.rstrip() for f in ("host.out", "host.err") for l in open(os.path.join(work, f), errors="replace")
-           if l.startswith(("mqtt:", "tarvex-host: mqtt", "tarvex-host: outputs"))][-3:]
+           if "message(s) published" in l or "outputs failed" in l][-3:]
 for l in closing:
     print(f"  at the stop    {l}")
 ok = alive and rate(last) >= 0.9 * rate(first) and b["rounds_failed"] == 0 and host_status == "0"
