@@ -634,6 +634,29 @@ TEST(HistoryIndexBound, AFullDocumentStaysUnder64MB) {
     }
     EXPECT_LT(index.memory_bytes(kDevice), 64u << 20);
     EXPECT_EQ(index.memory_bytes(kDevice), at_full);
+    // The bound the trend memory is planned with holds.
+    EXPECT_LE(index.memory_bytes(kDevice), web::full_bytes(web::IndexShape{}, 1, 950));
+}
+
+// The trends of many devices are fitted to the memory given for all: each tier shorter
+// by the same share, none below 16 entries; few devices keep the whole shape.
+TEST(HistoryIndexBound, ManyDevicesShareTheTrendMemory) {
+    const web::IndexShape full;
+    constexpr std::uint64_t kGiB = 1ULL << 30;
+    const web::IndexShape few = web::shape_within(full, kGiB, 10, 1018);
+    EXPECT_EQ(few.raw_rows, full.raw_rows);
+    EXPECT_EQ(few.whole, full.whole);
+    for (const std::size_t devices : {11u, 64u, 200u}) {
+        const web::IndexShape s = web::shape_within(full, kGiB, devices, 1018);
+        EXPECT_LE(web::full_bytes(s, devices, 1018), kGiB) << devices;
+        EXPECT_LT(s.raw_rows, full.raw_rows) << devices;
+        EXPECT_NEAR(static_cast<double>(s.minutes) / full.minutes,
+                    static_cast<double>(s.raw_rows) / full.raw_rows, 0.01)
+            << devices;
+    }
+    const web::IndexShape tiny = web::shape_within(full, 16u << 20, 500, 1018);
+    EXPECT_EQ(tiny.raw_rows, 16u);
+    EXPECT_EQ(tiny.whole, 16u);
 }
 
 // Rounds that come while an existing history is still being read are held in a bound of

@@ -120,6 +120,9 @@ const char* const kPollHelp =
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
     "                        (its server also answers GET /metrics, for Prometheus)\n"
+    "  --trend-memory SIZE   the live view's trends of all devices stay within SIZE\n"
+    "                        (default 1G); past 10 devices each keeps a shorter\n"
+    "                        span at each resolution, said at the start\n"
     "  --keep DAYS           delete history rows whose round is more than DAYS days old\n"
     "  --keep-size SIZE      delete the oldest history rows beyond SIZE (500M, 2G);\n"
     "                        with --keep, whichever bound is reached first; rows go in\n"
@@ -434,6 +437,9 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return true;
     });
     s.line.flag("--allow-writes", allow_writes);
+    s.line.value("--trend-memory",
+                 size_reader(16ULL << 20, "a size of 16M or more, e.g. 512M or 2G",
+                             [&p](std::uint64_t b) { p.trend_memory = b; }));
     add_line_options(s.line, p.line_overrides);
     add_bounds_options(s.line, p);
     MqttCommandLine mqtt;

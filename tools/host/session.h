@@ -62,6 +62,7 @@ struct PollSettings {
     std::string http_address = "127.0.0.1";
     int http_port = 0;
     bool allow_writes = false;
+    std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
 };
 

@@ -27,6 +27,7 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         view.address = s.http_address;
         view.port = s.http_port;
         view.allow_writes = s.allow_writes;
+        view.trend_memory = s.trend_memory;
         if (in.history) view.history_path = s.history_path;
         sinks.push_back(std::make_unique<web::ViewSink>(view, *in.plugin));
     }

@@ -409,6 +409,31 @@ std::int64_t local_seconds(const std::string& text) {
     return static_cast<std::int64_t>(t);
 }
 
+std::uint64_t full_bytes(const IndexShape& shape, std::size_t devices, std::size_t signals) {
+    // A tier entry: its start and row count, and per signal one lane for rows, three
+    // (min, mean, max) for buckets.
+    const std::uint64_t buckets = shape.minutes + shape.quarters + shape.whole;
+    const std::uint64_t entries = shape.raw_rows + buckets;
+    const std::uint64_t per_signal = 8 * (shape.raw_rows + 3 * buckets);
+    return devices * (entries * 12 + signals * per_signal);
+}
+
+IndexShape shape_within(const IndexShape& shape, std::uint64_t budget, std::size_t devices,
+                        std::size_t signals) {
+    const std::uint64_t full = full_bytes(shape, devices, signals);
+    if (full <= budget || full == 0) return shape;
+    const double f = static_cast<double>(budget) / static_cast<double>(full);
+    const auto scaled = [f](std::size_t n) {
+        return std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<double>(n) * f));
+    };
+    IndexShape out = shape;
+    out.raw_rows = scaled(shape.raw_rows);
+    out.minutes = scaled(shape.minutes);
+    out.quarters = scaled(shape.quarters);
+    out.whole = scaled(shape.whole);
+    return out;
+}
+
 HistoryIndex::HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode,
                            IndexShape shape)
     : path_(std::move(path)),

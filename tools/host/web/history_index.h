@@ -47,6 +47,14 @@ struct IndexShape {
     std::size_t live_backlog_bytes = 64u << 20;  // and the bytes they may take
 };
 
+// What `devices` documents of `signals` numeric members each hold at most with every tier
+// of the shape full and every value at double precision (most stay single).
+std::uint64_t full_bytes(const IndexShape& shape, std::size_t devices, std::size_t signals);
+// The shape with each tier's length scaled down alike, so that full_bytes() stays within
+// `budget`; the shape itself when it does already. Every tier keeps 16 entries at least.
+IndexShape shape_within(const IndexShape& shape, std::uint64_t budget, std::size_t devices,
+                        std::size_t signals);
+
 class HistoryIndex {
 public:
     HistoryIndex(std::string path, std::set<unsigned int> data_ids, DecodeRecord decode,

@@ -59,8 +59,25 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
         figures_->describe("tarvex_view_trend_index_bytes", T::Gauge,
                            "Memory held by the trends' index");
     }
+    // Fitted to the trend memory for the devices there are, each with a unit's document
+    // (1018 signals, an upper bound of its numeric members).
+    constexpr std::size_t kSignals = 1018;
+    const IndexShape asked = options_.index_shape;
+    options_.index_shape = shape_within(asked, options_.trend_memory, listed.size(), kSignals);
     if (!view_.start(options_, listed, error)) return false;
-    if (context.print) context.print("tarvex-host: live view on " + view_.url() + "\n");
+    if (context.print) {
+        context.print("tarvex-host: live view on " + view_.url() + "\n");
+        const IndexShape& got = options_.index_shape;
+        if (decoder_ && got.raw_rows != asked.raw_rows)
+            context.print("tarvex-host: live view: the trends of " +
+                          std::to_string(listed.size()) + " devices kept within " +
+                          std::to_string(options_.trend_memory >> 20) +
+                          " MiB (--trend-memory): the last " +
+                          std::to_string(got.raw_rows) + " rounds in full, minutes for " +
+                          std::to_string(got.minutes * got.minute / 3600) +
+                          " h, quarter-hours for " +
+                          std::to_string(got.quarters * got.quarter / 86400) + " days\n");
+    }
     return true;
 }
 

@@ -34,6 +34,8 @@ struct ViewOptions {
     // learnt from the rounds as they come.
     double interval_seconds = 0;
     IndexShape index_shape;
+    // The trends of all devices together stay within this (--trend-memory).
+    std::uint64_t trend_memory = 1ULL << 30;
 };
 
 struct WriteRequest {
