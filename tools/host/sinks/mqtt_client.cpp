@@ -197,23 +197,29 @@ void MqttClient::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
 }
 
 void MqttClient::on_disconnect(mosquitto*, void* self_ptr, int rc) {
+    const int error_number = errno;
     auto* self = static_cast<MqttClient*>(self_ptr);
     std::string line;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        line = self->went_down(rc);
+        line = self->went_down(rc, error_number);
     }
     if (!line.empty()) self->print_(line);
     if (self->changed_) self->changed_();
 }
 
-std::string MqttClient::went_down(int rc) {
+std::string MqttClient::went_down(int rc, int error_number) {
     const bool was = connected_;
     connected_ = false;
     // Over TLS, a broker that hangs up before it answers the first connect did not take
     // the handshake (a client certificate it wants, say): trying again will not mend it.
-    if (!answered_ && settings_.url.tls &&
-        (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_CONN_LOST)) {
+    // The library tells an alert from the broker as one of its own errors, or, when the
+    // alert comes while it reads (TLS 1.3 checks the client's certificate after the
+    // client is done), as EPROTO or a reset connection.
+    const bool handshake_refused =
+        rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_CONN_LOST ||
+        (rc == MOSQ_ERR_ERRNO && (error_number == EPROTO || error_number == ECONNRESET));
+    if (!answered_ && settings_.url.tls && handshake_refused) {
         answered_ = true;
         first_answer_ = -MOSQ_ERR_TLS;
     }
@@ -231,9 +237,10 @@ void MqttClient::network() {
     while (!net_stop_) {
         lock.unlock();
         const int rc = mosquitto_loop(mosq_, 100, 1);
+        const int error_number = errno;
         lock.lock();
         if (rc == MOSQ_ERR_SUCCESS) continue;
-        std::string line = went_down(rc);
+        std::string line = went_down(rc, error_number);
         if (!answered_ && unreachable_.empty()) {
             unreachable_ = why_down(rc);
             cv_.notify_all();

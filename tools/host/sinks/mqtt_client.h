@@ -103,7 +103,7 @@ private:
     void pump();
     void network();
     // The connection is gone (`rc` says why); called with mutex_ held. A line to print.
-    std::string went_down(int rc);
+    std::string went_down(int rc, int error_number);
     void enqueue(Item item);
     std::string why_down(int rc) const;
 
