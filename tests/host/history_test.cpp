@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "history.h"
+#include "scratch.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kRecordSize = 4879;
 
-class Scratch {
-public:
-    Scratch() {
-        std::string dir = (fs::temp_directory_path() / "tarvex-history-XXXXXX").string();
-        if (::mkdtemp(dir.data()) != nullptr) path_ = dir;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using host_test::Scratch;
 
 std::tm local(Clock::time_point t) {
     const std::time_t tt = Clock::to_time_t(t);

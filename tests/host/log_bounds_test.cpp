@@ -14,26 +14,13 @@
 
 #include "console.h"
 #include "outputs.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
-public:
-    Scratch() {
-        std::string dir = (fs::temp_directory_path() / "tarvex-logs-XXXXXX").string();
-        if (::mkdtemp(dir.data()) != nullptr) path_ = dir;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using host_test::Scratch;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);

@@ -18,33 +18,15 @@
 #include "sinks/document_sink.h"
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvex-sinks-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using TempDir = host_test::Scratch;
+using host_test::read_text;
 
-private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 Json::Value parse(const std::string& text) {
     Json::Value v;

@@ -22,6 +22,7 @@
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
 #include "sinks/sink_worker.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,28 +88,9 @@ private:
 // Far below the 10 s a call waiting for a hung write would take, far above a queue's cost.
 constexpr long long kQuickMs = 200;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarvex-slow-disk-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using TempDir = host_test::Scratch;
+using host_test::read_text;
 
-private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 struct Context {
     bench::SinkFaults faults;
