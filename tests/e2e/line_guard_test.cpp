@@ -67,7 +67,7 @@ protected:
                                       carrier() == Carrier::RtuTcp ? "--rtu-tcp" : "--port",
                                       port_.empty() ? sim.port() : port_,
                                       "--timeout-ms",
-                                      "300",
+                                      std::to_string(300 * TARVEX_E2E_TIME_SCALE),
                                       "--recovery-ms",
                                       "100",
                                       "--rounds",
