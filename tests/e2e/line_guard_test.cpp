@@ -196,18 +196,20 @@ TEST_P(LineDiagnosis, AUnitThatNeverAnswersIsNamedOnceWithWhatToCheck) {
 }
 
 TEST_P(LineDiagnosis, ADeterministicExceptionIsNotAskedAgain) {
+    constexpr int kRefused = 0x4300;
     start_sim({"--fault", "exception:code=2,start=0x4300,limit=1"});
     const RunResult r = poll(2);
     const std::string log = e2e::read_text(scratch.path() / "out" / "plugin.log");
     EXPECT_NE(r.out.find("round 1  data id 1001  stopped: "), std::string::npos) << r.out;
     // Only the refused block counts: on a loaded machine another block may time out and
     // rightly be asked again.
+    const std::string refused = "read " + std::to_string(kRefused) + "+";
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
-        if (line.find("read 17152+") != std::string::npos) {
+        if (line.find(refused) != std::string::npos) {
             EXPECT_EQ(line.find("asking again"), std::string::npos) << line;
         }
-    EXPECT_NE(log.find("read 17152+"), std::string::npos) << log;
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_EQ(published().size(), 1u);
     // A unit that has answered is not said to be silent.
     EXPECT_EQ((r.out + r.err).find("no reply at all"), std::string::npos) << r.out;
