@@ -15,6 +15,30 @@ need_root() {
     fi
 }
 
+# apt-get waits for the package locks (another apt run, an unattended upgrade) instead of
+# failing at once: dpkg's lock through apt's own timeout, the lists' lock (which
+# "apt-get update" takes and that timeout may not cover) by trying again while the
+# failure is a held lock, for up to 10 minutes.
+apt_get() {
+    local tries=0 out status
+    while :; do
+        status=0
+        out=$("${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1) || status=$?
+        if [ "$status" -eq 0 ]; then
+            [ -n "$out" ] && printf '%s\n' "$out"
+            return 0
+        fi
+        if ! grep -q 'Could not get lock\|Unable to lock\|is held by process' <<<"$out" ||
+            [ "$tries" -ge 120 ]; then
+            printf '%s\n' "$out" >&2
+            return "$status"
+        fi
+        [ "$tries" -eq 0 ] && echo "apt-get: waiting for another apt run to finish" >&2
+        tries=$((tries + 1))
+        sleep 5
+    done
+}
+
 add_foreign_arches() {
     local foreign added=
     for foreign in ${FOREIGN_ARCH:-}; do
@@ -50,8 +74,8 @@ install_missing() {
     need_root "$name"
     export DEBIAN_FRONTEND=noninteractive
     add_foreign_arches || true
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
     echo "$name: installed ${missing[*]}"
 }
 
@@ -72,7 +96,7 @@ unpack_sysroot() {
 
     need_root "$name"
     if ! add_foreign_arches || ! apt-cache show "$1" >/dev/null 2>&1; then
-        "${as_root[@]}" apt-get update -qq
+        apt_get update -qq
     fi
     local debs stage
     debs=$(mktemp -d)
