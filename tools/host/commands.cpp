@@ -137,9 +137,15 @@ const char* const kPollHelp =
     "   for an event log in a run until interrupted; \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n"
     "\n"
-    "SIGHUP (systemctl reload): between two rounds every device's InitSetting runs again\n"
-    "with its settings, so that edited rule files take effect; the console says what each\n"
-    "device loads, or why a file was refused (the device keeps the rules it had).\n";
+    "SIGHUP (systemctl reload): between two rounds --config (or --settings) and every\n"
+    "device's rule file are read again and each device is configured anew with them: its\n"
+    "profile, thresholds and rules change, entries taken out of a file are gone. The\n"
+    "console says what each device loads, or why a file was refused (the device keeps\n"
+    "what it had). Devices added or removed and a device's line take a restart.\n"
+    "\n"
+    "Under systemd (JOURNAL_STREAM) each console line starts with its syslog priority\n"
+    "(<3> error, <4> warning, <5> notice, <6> information); warnings and errors go to\n"
+    "standard error.\n";
 
 const char* const kDecodeHelp =
     "usage: tarvex-host decode (--record FILE | --history FILE [--row N]) [options]\n"
