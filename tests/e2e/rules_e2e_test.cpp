@@ -356,8 +356,8 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
          "key's line, or begin the block with '>-'",
          "0013001003\n"},
         {"a '|-' block scalar, which keeps no line end", 1, "1001.yaml",
-         "ALARM:\n  " + sa + ": |-\n    0013001003\n", 0, "loads 0 AI and 1 ALARM rules; no findings",
-         "0013001003"},
+         "ALARM:\n  " + sa + ": |-\n    0013001003\n", 0,
+         "loads 0 AI and 1 ALARM rules; no findings", "0013001003"},
         {"a profile-3 comparison word in a block scalar", 3, "1001.yaml",
          "ALARM:\n  柜内温度_高: |\n    105,upper\n", 1,
          ":2:11: error: ALARM 柜内温度_高: comparison word \"upper<U+000A>\": the device compares "
@@ -376,9 +376,10 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
          ": note: the file is UTF-16 little-endian, with a byte-order mark: the device's YAML "
          "reader decodes it by its first bytes",
          "0013001003"},
-        {"an INI id as a key", 1, "1001.ini", "[ALARM]\n" + sa + " = 0013001003\n0013001002=spare\n",
-         1,
-         ":3:1: error: ALARM 0013001002: the key \"0013001002\" is an id, where the device reads an "
+        {"an INI id as a key", 1, "1001.ini",
+         "[ALARM]\n" + sa + " = 0013001003\n0013001002=spare\n", 1,
+         ":3:1: error: ALARM 0013001002: the key \"0013001002\" is an id, where the device reads "
+         "an "
          "alarm point's name: it keeps \"spare\" under a name that names nothing, so nothing "
          "reports this id; write <alarm point> = 0013001002",
          "0013001003"},

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <sqlite3.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,8 +46,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-            const int e = journal ? ::dup(o)
-                                  : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e =
+                journal ? ::dup(o) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0) _exit(126);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
@@ -146,9 +146,10 @@ protected:
     fs::path device_settings() const { return work() / "settings" / "1001.json"; }
     void configure(const std::string& settings_text) const {
         fs::create_directories(device_settings().parent_path());
-        save(devices_file(), "{\"devices\": [{\"data_id\": 1001, \"settings\": "
-                             "\"settings/1001.json\", \"serial\": {\"port\": \"" +
-                                 sim.port() + "\", \"timeout_ms\": 300}}]}");
+        save(devices_file(),
+             "{\"devices\": [{\"data_id\": 1001, \"settings\": "
+             "\"settings/1001.json\", \"serial\": {\"port\": \"" +
+                 sim.port() + "\", \"timeout_ms\": 300}}]}");
         save(device_settings(), settings_text);
     }
     // A new file renamed over the old, as an editor saves it.
@@ -319,8 +320,9 @@ TEST_F(Service, SighupReadsTheDeviceListAndSettingsAgainAndARefusedFileKeepsWhat
     ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
 
     // A device added and another line for this one: said to take a restart.
-    save(devices_file(), "{\"devices\": [{\"data_id\": 1001, \"settings\": {}, \"serial\": "
-                         "{\"port\": \"/dev/ttyUSB9\"}}, {\"data_id\": 1002}]}");
+    save(devices_file(),
+         "{\"devices\": [{\"data_id\": 1001, \"settings\": {}, \"serial\": "
+         "{\"port\": \"/dev/ttyUSB9\"}}, {\"data_id\": 1002}]}");
     h.signal(SIGHUP);
     ASSERT_TRUE(wait_for(errors, "reload  data id 1001: its line changed (", 1))
         << e2e::read_text(errors);
@@ -331,8 +333,8 @@ TEST_F(Service, SighupReadsTheDeviceListAndSettingsAgainAndARefusedFileKeepsWhat
     const std::string warned = e2e::read_text(errors);
     EXPECT_EQ(count(said, "reload  "), 2u) << said;
     EXPECT_EQ(count(warned, "\n"), 3u) << warned;
-    EXPECT_NE(warned.find("reload  refused: " + devices_file().string() + ": device 1: " +
-                          device_settings().string() + ":1:"),
+    EXPECT_NE(warned.find("reload  refused: " + devices_file().string() +
+                          ": device 1: " + device_settings().string() + ":1:"),
               std::string::npos)
         << warned;
     EXPECT_NE(warned.find("duplicate key 'appSetting'"), std::string::npos) << warned;
@@ -341,7 +343,8 @@ TEST_F(Service, SighupReadsTheDeviceListAndSettingsAgainAndARefusedFileKeepsWhat
                           "next restart\n"),
               std::string::npos)
         << warned;
-    EXPECT_NE(warned.find("(" + sim.port() + " unit 1 to /dev/ttyUSB9 unit 1), "
+    EXPECT_NE(warned.find("(" + sim.port() +
+                          " unit 1 to /dev/ttyUSB9 unit 1), "
                           "which takes a restart; keeps the settings and rules it had\n"),
               std::string::npos)
         << warned;
@@ -415,10 +418,9 @@ TEST_F(Service, AWriteWhileTheLineIsDownIsAnswered503AndNotSent) {
 
     sim.stop();
     ASSERT_TRUE(wait_for(errors, ": line down: ", 1)) << e2e::read_text(errors);
-    const HttpReply w =
-        http(port, http_request(port, "POST /api/devices/1001/write",
-                                "X-Tarvex-Token: " + token + "\r\n",
-                                "{\"address\": 1536, \"values\": [1]}"));
+    const HttpReply w = http(port, http_request(port, "POST /api/devices/1001/write",
+                                                "X-Tarvex-Token: " + token + "\r\n",
+                                                "{\"address\": 1536, \"values\": [1]}"));
     EXPECT_EQ(w.status, 503) << w.body;
     const Json::Value answer = e2e::parse_json(w.body);
     EXPECT_EQ(answer["sent"], false) << w.body;

@@ -54,15 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              true,
              "reload  data id 1001: profile 1, rules from ./ini/tarvex_ori.ini"},
-        Case{"Refused",
-             {"parse ini/yaml filename:./ini/1001.yaml",
-              "rule file rejected: ./ini/1001.yaml: yaml-cpp: error at line 2, column 1: end of "
-              "map not found"},
-             std::nullopt,
-             false,
-             std::string("<4>reload  data id 1001: ./ini/1001.yaml refused (yaml-cpp: error at line "
-                         "2, column 1: end of map not found)") +
-                 kKept},
+        Case{
+            "Refused",
+            {"parse ini/yaml filename:./ini/1001.yaml",
+             "rule file rejected: ./ini/1001.yaml: yaml-cpp: error at line 2, column 1: end of "
+             "map not found"},
+            std::nullopt,
+            false,
+            std::string("<4>reload  data id 1001: ./ini/1001.yaml refused (yaml-cpp: error at line "
+                        "2, column 1: end of map not found)") +
+                kKept},
         // What a restart would give: a file taken away takes its rules with it.
         Case{"NoFile",
              {"test ini/yaml:./ini/1001.yaml", "data_id:1001 model:tarvex_ori b ini not found",

@@ -331,8 +331,7 @@ struct DeviceSources {
     std::vector<DeviceOption> listed;
 };
 
-bool read_poll_devices(const DeviceSources& src, std::vector<PollDevice>& out,
-                       std::string& error) {
+bool read_poll_devices(const DeviceSources& src, std::vector<PollDevice>& out, std::string& error) {
     Json::Value settings(Json::objectValue);
     if (src.settings && !load_settings_file(*src.settings, settings, error)) return false;
     out.clear();

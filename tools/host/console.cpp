@@ -15,7 +15,8 @@
 namespace bench {
 
 Console::Console()
-    : journal_out_(is_journal_stream(STDOUT_FILENO)), journal_err_(is_journal_stream(STDERR_FILENO)) {}
+    : journal_out_(is_journal_stream(STDOUT_FILENO)),
+      journal_err_(is_journal_stream(STDERR_FILENO)) {}
 
 Console::~Console() { restore(); }
 

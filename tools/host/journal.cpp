@@ -1,7 +1,7 @@
 #include "journal.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -12,7 +12,9 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string who(unsigned int data_id) { return "reload  data id " + std::to_string(data_id) + ": "; }
+std::string who(unsigned int data_id) {
+    return "reload  data id " + std::to_string(data_id) + ": ";
+}
 
 const char kKept[] = "; keeps the settings and rules it had";
 
@@ -84,8 +86,9 @@ std::vector<std::string> reload_devices(runtime::Controller& controller, Console
                           "added to the configuration; polled from the next restart");
     for (std::size_t i = 0; i < controller.size(); ++i) {
         const unsigned int id = controller.device(i).config.data_id;
-        const auto it = std::find_if(listed.begin(), listed.end(),
-                                     [id](const runtime::DeviceConfig& c) { return c.data_id == id; });
+        const auto it =
+            std::find_if(listed.begin(), listed.end(),
+                         [id](const runtime::DeviceConfig& c) { return c.data_id == id; });
         if (it == listed.end()) {
             out.push_back(warn + who(id) +
                           "removed from the configuration; still polled until the next restart");

@@ -216,12 +216,15 @@ private:
             return;
         }
         const bool ai = e.section == "AI";
-        const std::string expected = ai ? "a signal's name" : profile_ == 3
-                                                                ? "<signal>_<suffix>"
-                                                                : "an alarm point's name";
-        const std::string value = ai ? e.key + ",<report name>"
-                                     : profile_ == 3 ? e.key + ",<comparison>" : e.key;
-        const std::string name = ai ? "<signal>" : profile_ == 3 ? "<signal>_<suffix>" : "<alarm point>";
+        const std::string expected = ai              ? "a signal's name"
+                                     : profile_ == 3 ? "<signal>_<suffix>"
+                                                     : "an alarm point's name";
+        const std::string value = ai              ? e.key + ",<report name>"
+                                  : profile_ == 3 ? e.key + ",<comparison>"
+                                                  : e.key;
+        const std::string name = ai              ? "<signal>"
+                                 : profile_ == 3 ? "<signal>_<suffix>"
+                                                 : "<alarm point>";
         add(Severity::kError, e,
             "the key " + quoted(e.key) + " is an id, where the device reads " + expected +
                 ": it keeps " + quoted(e.value) +
@@ -408,10 +411,10 @@ private:
         if (!fresh && it->second != entry_name(e.section, e.key))
             add(Severity::kWarning, e,
                 what + " " + quoted(id) + " is also that of " + it->second +
-                    (e.alias.empty() ? std::string()
-                                     : " (written through the alias *" + e.alias +
-                                           ", which repeats the value of the anchor &" +
-                                           e.alias + ")"));
+                    (e.alias.empty()
+                         ? std::string()
+                         : " (written through the alias *" + e.alias +
+                               ", which repeats the value of the anchor &" + e.alias + ")"));
     }
 
     void check_ai(const ReadEntry& e) {

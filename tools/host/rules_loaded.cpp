@@ -34,18 +34,17 @@ std::vector<std::string> joined_lines(const std::vector<std::string>& lines) {
     enum class Open { kNone, kAi, kAlarm, kCompared } open = Open::kNone;
     // Lines of their own that may follow the AI rules' list.
     const auto own_line = [](const std::string& line) {
-        for (const char* head : {"first:", "here ", "keddin:", "InitSetting", "test ini/yaml:",
-                                 "parse ini/yaml", "rule file ", "AI ", "before ", "after ",
-                                 "SPModbus", "TARVEX_ORI"})
+        for (const char* head :
+             {"first:", "here ", "keddin:", "InitSetting", "test ini/yaml:", "parse ini/yaml",
+              "rule file ", "AI ", "before ", "after ", "SPModbus", "TARVEX_ORI"})
             if (starts_with(line, head)) return true;
         return false;
     };
     for (const auto& line : lines) {
-        const bool continues =
-            (open == Open::kAi && !own_line(line)) ||
-            (open == Open::kAlarm && !starts_with(line, "parse alarm:") &&
-             !starts_with(line, "after parse alarm")) ||
-            (open == Open::kCompared && !starts_with(line, "dataName:"));
+        const bool continues = (open == Open::kAi && !own_line(line)) ||
+                               (open == Open::kAlarm && !starts_with(line, "parse alarm:") &&
+                                !starts_with(line, "after parse alarm")) ||
+                               (open == Open::kCompared && !starts_with(line, "dataName:"));
         if (continues && !out.empty()) {
             out.back() += "\n" + line;
         } else {

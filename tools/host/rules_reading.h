@@ -28,7 +28,7 @@ struct ReadEntry {
     // YAML: a block scalar ('|' or '>'), its lines below the key's; the value is then as
     // the YAML reader makes it, the line end it keeps included.
     char block_scalar = 0;  // '|' or '>'; 0 for any other value
-    std::string alias;  // YAML: "*name", the value given by another entry's "&name"
+    std::string alias;      // YAML: "*name", the value given by another entry's "&name"
 };
 
 struct ReadSection {

@@ -85,20 +85,20 @@ std::string number_fix(const std::string& text, std::size_t at) {
     const std::string read = text.substr(0, at);
     const char c = text[at];
     const std::string rest = text.substr(at + 1);
-    const bool digits_follow =
-        !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char d) { return d >= '0' && d <= '9'; });
+    const bool digits_follow = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char d) {
+        return d >= '0' && d <= '9';
+    });
     if (c == ',' && digits_follow)
         return "its number ends at ',', and a decimal point is '.'; write \"" + read + "." + rest +
                "\"";
     if ((c == 'O' || c == 'o') && (digits_follow || rest.empty()))
-        return std::string("its number ends at the letter '") + c +
-               "' (a zero meant?); write \"" + read + "0" + rest + "\"";
+        return std::string("its number ends at the letter '") + c + "' (a zero meant?); write \"" +
+               read + "0" + rest + "\"";
     if ((c == 'l' || c == 'I') && (digits_follow || rest.empty()))
-        return std::string("its number ends at the letter '") + c +
-               "' (a one meant?); write \"" + read + "1" + rest + "\"";
+        return std::string("its number ends at the letter '") + c + "' (a one meant?); write \"" +
+               read + "1" + rest + "\"";
     if (c == '.' && digits_follow)
-        return "a level is a whole number, what follows the '.' is dropped; write \"" + read +
-               "\"";
+        return "a level is a whole number, what follows the '.' is dropped; write \"" + read + "\"";
     return "its number ends at " + code_point_name(code_points(text.substr(at)).front()) +
            "; write the number alone";
 }

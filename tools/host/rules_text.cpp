@@ -256,7 +256,8 @@ bool from_wide_unicode(const std::string& bytes, std::string& utf8, std::string&
     if (out.rfind("\xEF\xBB\xBF", 0) == 0) out.erase(0, 3);
     utf8 = out;
     const std::string name(from);
-    encoding = name.substr(0, 6) + (name.compare(6, 2, "LE") == 0 ? " little-endian" : " big-endian") +
+    encoding = name.substr(0, 6) +
+               (name.compare(6, 2, "LE") == 0 ? " little-endian" : " big-endian") +
                (mark ? ", with a byte-order mark" : ", without a byte-order mark");
     return true;
 }

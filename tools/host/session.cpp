@@ -109,7 +109,8 @@ int Session::build(std::string& error) {
                 open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
                                          cached_, error, settings_.retention.any()))
             return rc;
-        for (const auto& notice : history_.notices()) say(kPriorityNotice + ("tarvex-host: " + notice) + "\n");
+        for (const auto& notice : history_.notices())
+            say(kPriorityNotice + ("tarvex-host: " + notice) + "\n");
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
     console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
@@ -376,9 +377,11 @@ WriteAnswer Session::write(const WriteRequest& w) {
     };
     // A request handed to a line that is away waits there and fails unsent, or goes out
     // late once the line is back: neither is a write the caller may be told was sent.
-    const runtime::LineStatus before = d.bound_line ? d.bound_line->status() : runtime::LineStatus{};
+    const runtime::LineStatus before =
+        d.bound_line ? d.bound_line->status() : runtime::LineStatus{};
     if (d.bound_line && !before.up)
-        return refuse("the line is down" + (before.reason.empty() ? "" : " (" + before.reason + ")"));
+        return refuse("the line is down" +
+                      (before.reason.empty() ? "" : " (" + before.reason + ")"));
     const std::uint64_t failures_before = d.failures.load();
     const auto confirm = std::chrono::milliseconds(2LL * d.line.line.timeout_ms + 1000);
     const runtime::WriteResult done = controller_->write_registers(
