@@ -8,6 +8,7 @@
 #     /usr/share/doc/tarvex-host/examples/                       settings, rule files and
 #                                                                templates, devices.json
 #     /lib/systemd/system/tarvex-host.service, /usr/lib/sysusers.d/tarvex-host.conf
+#     /etc/tarvex/devices.json.example                           a conffile
 #   ARM build (armhf, armel)  tarvex-ori_<version>_<arch>.deb
 #     /usr/lib/tarvex-ori/tarvex_ori.so, /usr/include/tarvex/tarvex_ori_host.h,
 #     /usr/share/doc/tarvex-ori/examples/
@@ -90,6 +91,10 @@ if(NOT TARVEX_ARM_ARCH AND TARGET tarvex-host AND TARGET tarvex-sim AND NOT TARV
     install(FILES ${tarvex_deb_dir}/devices.json
         DESTINATION ${tarvex_deb_doc}/examples COMPONENT ${tarvex_deb_component}
         EXCLUDE_FROM_ALL)
+    # A conffile beside the name the unit waits for: the service starts only once the
+    # operator has made devices.json of it, and an upgrade never touches that one.
+    install(FILES ${tarvex_deb_dir}/devices.json.example
+        DESTINATION etc/tarvex COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
 
     if(TARVEX_HELP2MAN AND TARVEX_GZIP)
         set(man_dir ${tarvex_deb_stage}/man)
@@ -176,7 +181,7 @@ else()
     # libtarvex_runtime.so is the package's own, in a private folder.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
     set(CPACK_DEBIAN_DEB_PACKAGE_CONTROL_EXTRA
-        "${tarvex_deb_dir}/postinst;${tarvex_deb_dir}/postrm")
+        "${tarvex_deb_dir}/conffiles;${tarvex_deb_dir}/postinst;${tarvex_deb_dir}/prerm;${tarvex_deb_dir}/postrm")
     # systemd-sysusers makes the service's user.
     set(CPACK_DEBIAN_DEB_PACKAGE_DEPENDS "systemd")
 endif()

@@ -127,12 +127,13 @@ namespace {
 
 // The device's line from the driver's defaults, its settings' "serial" and "tcp" members,
 // the configuration's "serial", then `overrides` (same shape; both may hold "tcp").
-bool gather_line(ControllerDevice& d, const Json::Value& overrides, std::string& error) {
-    d.line = DeviceLineSettings{};
-    d.line.line.baud = d.device->baud_rate_;
-    d.line.unit = d.device->slave_addr_;
+bool gather_line(const SPModbus& dev, const DeviceConfig& config, const Json::Value& overrides,
+                 DeviceLineSettings& out, std::string& error) {
+    out = DeviceLineSettings{};
+    out.line.baud = dev.baud_rate_;
+    out.unit = dev.slave_addr_;
     // Read without adding: the settings stay exactly as the user gave them.
-    const Json::Value& settings = d.config.settings;
+    const Json::Value& settings = config.settings;
     const auto member = [](const Json::Value& v, const char* name) -> const Json::Value& {
         return v.isObject() && v.isMember(name) ? v[name] : Json::Value::nullSingleton();
     };
@@ -140,11 +141,15 @@ bool gather_line(ControllerDevice& d, const Json::Value& overrides, std::string&
     // in their object.
     const std::array<std::array<const Json::Value*, 3>, 3> sources{
         {{&member(settings, "serial"), &member(settings, "tcp"), &member(settings, "rtu_tcp")},
-         {&d.config.serial, &member(d.config.serial, "tcp"), &member(d.config.serial, "rtu_tcp")},
+         {&config.serial, &member(config.serial, "tcp"), &member(config.serial, "rtu_tcp")},
          {&overrides, &member(overrides, "tcp"), &member(overrides, "rtu_tcp")}}};
     for (const auto& source : sources)
-        if (!apply_line_source(*source[0], *source[1], *source[2], d.line, error)) return false;
+        if (!apply_line_source(*source[0], *source[1], *source[2], out, error)) return false;
     return true;
+}
+
+bool gather_line(ControllerDevice& d, const Json::Value& overrides, std::string& error) {
+    return gather_line(*d.device, d.config, overrides, d.line, error);
 }
 
 }  // namespace
@@ -270,6 +275,38 @@ std::optional<DeviceProblem> Controller::reinit_device(std::size_t index) {
                              std::string("InitSetting failed: ") + e.what()};
     }
     return DeviceProblem{index, d.config.data_id, false, "InitSetting returned false"};
+}
+
+bool Controller::line_for(const SPModbus& spare, const DeviceConfig& config,
+                          const LineOverrides& overrides, DeviceLineSettings& out,
+                          std::string& error) const {
+    if (!gather_line(spare, config, Json::Value::nullSingleton(), out, error)) return false;
+    apply_line_overrides(overrides, out);
+    return validate_line_settings(out, error);
+}
+
+std::optional<DeviceProblem> Controller::init_spare(std::size_t index, SPModbus& spare,
+                                                    const DeviceConfig& config) {
+    const ControllerDevice& d = device(index);
+    spare.data_id_ = config.data_id;
+    spare.slave_addr_ = static_cast<unsigned char>(d.line.unit);
+    bind_device(spare, counting_.get(), d.bound_line);
+    try {
+        if (spare.InitSetting(config.settings)) return std::nullopt;
+    } catch (const std::exception& e) {
+        return DeviceProblem{index, config.data_id, true,
+                             std::string("InitSetting failed: ") + e.what()};
+    }
+    return DeviceProblem{index, config.data_id, false, "InitSetting returned false"};
+}
+
+void Controller::replace_device(std::size_t index, std::unique_ptr<SPModbus> spare,
+                                DeviceConfig config) {
+    ControllerDevice& d = device(index);
+    by_device_.erase(d.device.get());
+    by_device_[spare.get()] = &d;
+    d.device = std::move(spare);
+    d.config = std::move(config);
 }
 
 bool Controller::wait_idle(std::chrono::steady_clock::time_point deadline,

@@ -158,6 +158,22 @@ public:
     // is a fatal problem, false a problem the device is kept with; none when it took them.
     std::optional<DeviceProblem> reinit_device(std::size_t index);
 
+    // A reload without a restart: a new device of the plug-in is configured beside the
+    // running one and, when the caller takes it, put in its place, so that nothing the old
+    // one held (rule entries a file no longer has, a profile) survives.
+    // The line `config` would give a device whose defaults are `spare`'s, as resolve_line
+    // gives it; nothing changes. False with the reason.
+    bool line_for(const SPModbus& spare, const DeviceConfig& config, const LineOverrides& overrides,
+                  DeviceLineSettings& out, std::string& error) const;
+    // Binds `spare` as the device at `index` is bound (host, line, unit address, data id of
+    // `config`) and hands it `config`'s settings; only between rounds. Problems as
+    // reinit_device's.
+    std::optional<DeviceProblem> init_spare(std::size_t index, SPModbus& spare,
+                                            const DeviceConfig& config);
+    // Puts the spare in the place of the device at `index`, which is destroyed; only while
+    // its line is idle.
+    void replace_device(std::size_t index, std::unique_ptr<SPModbus> spare, DeviceConfig config);
+
     // Starts a round on every device (RefreshStatus) and waits until each line is idle,
     // the round timeout passes or `stop` is raised.
     RoundResult run_round(std::chrono::milliseconds timeout,

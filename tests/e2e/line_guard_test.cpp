@@ -248,12 +248,12 @@ TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
     const bool restarted = sim.start(scratch.path(), again, why);
     const RunResult r = polling.get();
     ASSERT_TRUE(restarted) << why;
-    EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line down: "), 1) << r.out;
+    EXPECT_EQ(count_of(r.err, "tarvex-host: " + line + ": line down: "), 1) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, "tarvex-host: " + line + ": line up again after "), 1) << r.out;
     EXPECT_NE(r.out.find("round " + std::to_string(kRounds) + "  data id 1001  2"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("no reply at all"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("no reply at all"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis,

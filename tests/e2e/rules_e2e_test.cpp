@@ -226,6 +226,16 @@ TEST_F(Rules, FindingsOfRuleFiles) {
 // What a device configured with the file loads: its AI rules report through
 // CheckThreshold, profile 1's alarm points through CheckThresholdBool, and profile 3
 // logs every ALARM rule it evaluates.
+// Text as UTF-16 little-endian, with its byte-order mark.
+std::string utf16le(const std::u16string& text) {
+    std::string out = "\xFF\xFE";
+    for (const char16_t u : text) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    }
+    return out;
+}
+
 struct DeviceLoads {
     std::size_t ai = 0;
     std::size_t alarm = 0;
@@ -332,6 +342,52 @@ TEST_F(Rules, CheckSaysWhatADeviceConfiguredWithTheFileLoads) {
         {"a profile-1 file checked as profile 3", 3, "1001.yaml",
          "AI:\n  柜内温度: \"0011003001,t\"\nALARM:\n  " + sa + ": \"0013001003\"\n", 1,
          "note: the file has the shape of a profile-1 file", ""},
+        // Block scalars keep their line end, and the device reports the id with it.
+        {"an alarm id as a '|' block scalar", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": |\n    0013001003\n", 1,
+         ":2:11: error: ALARM 主路防雷告警: alarm id \"0013001003<U+000A>\": the device reports it "
+         "with its line end, which no id of the controller has (the block scalar '|' keeps the "
+         "line end (U+000A) after it; write \"0013001003\" on the key's line, or begin the block "
+         "with '|-')",
+         "0013001003\n"},
+        {"an alarm id as a '>' block scalar", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": >\n    0013001003\n", 1,
+         "the block scalar '>' keeps the line end (U+000A) after it; write \"0013001003\" on the "
+         "key's line, or begin the block with '>-'",
+         "0013001003\n"},
+        {"a '|-' block scalar, which keeps no line end", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": |-\n    0013001003\n", 0,
+         "loads 0 AI and 1 ALARM rules; no findings", "0013001003"},
+        {"a profile-3 comparison word in a block scalar", 3, "1001.yaml",
+         "ALARM:\n  柜内温度_高: |\n    105,upper\n", 1,
+         ":2:11: error: ALARM 柜内温度_高: comparison word \"upper<U+000A>\": the device compares "
+         "with it, line end and all, which is no comparison it knows, so the rule never fires "
+         "(the block scalar '|' keeps the line end (U+000A) after it; write \"105,upper\" on the "
+         "key's line, or begin the block with '|-')",
+         ""},
+        {"an id repeated through an alias", 1, "1001.yaml",
+         "ALARM:\n  " + sa + ": &surge \"0013001003\"\n  主路开关告警: *surge\n", 0,
+         ":3:3: warning: ALARM 主路开关告警: alarm id \"0013001003\" is also that of ALARM "
+         "主路防雷告警 (written through the alias *surge, which repeats the value of the anchor "
+         "&surge)",
+         "0013001003"},
+        {"a YAML file in UTF-16", 1, "1001.yaml",
+         utf16le(u"ALARM:\n  主路防雷告警: \"0013001003\"\n"), 0,
+         ": note: the file is UTF-16 little-endian, with a byte-order mark: the device's YAML "
+         "reader decodes it by its first bytes",
+         "0013001003"},
+        {"an INI id as a key", 1, "1001.ini",
+         "[ALARM]\n" + sa + " = 0013001003\n0013001002=spare\n", 1,
+         ":3:1: error: ALARM 0013001002: the key \"0013001002\" is an id, where the device reads "
+         "an "
+         "alarm point's name: it keeps \"spare\" under a name that names nothing, so nothing "
+         "reports this id; write <alarm point> = 0013001002",
+         "0013001003"},
+        {"an INI id as a key before any section", 1, "1001.ini",
+         "0013001002=spare\n[ALARM]\n" + sa + " = 0013001003\n", 1,
+         ":1:1: error: 0013001002: the id \"0013001002\" as a key outside any section: the device "
+         "never reads it",
+         "0013001003"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -586,7 +642,11 @@ TEST_F(Rules, SettingsFindings) {
     "noid": {"SignalName": "柜内湿度", "UpValue": 80, "UpReconverValue": 75, "UpAlarmLevel": 2},
     "part": {"ID": "T3", "SignalName": "柜内湿度", "LowValue": 20, "LowAlarmLevel": 2},
     "wrong": {"ID": "T4", "SignalName": "A面进线A相电压", "UpValue": 253, "UpReconverValue": 255,
-              "UpAlarmLevel": 2, "LowValue": "187", "LowReconverValue": "180", "LowAlarmLevel": "2"}
+              "UpAlarmLevel": 2, "LowValue": "187", "LowReconverValue": "180", "LowAlarmLevel": "2"},
+    "comma": {"ID": "T5", "SignalName": "B面进线A相电压", "UpValue": "253,5", "UpReconverValue": "253.2",
+              "UpAlarmLevel": 2},
+    "letter": {"ID": "T6", "SignalName": "B面进线B相电压", "UpValue": "253", "UpReconverValue": "250",
+               "UpAlarmLevel": "8O", "LowValue": "187.0", "LowReconverValue": "190", "LowAlarmLevel": "2.0"}
   }
 })");
     const RunResult r = rules({"check", "--settings", settings});
@@ -597,6 +657,13 @@ TEST_F(Rules, SettingsFindings) {
         {"thresholdSetting.part", "threshold group Low without LowReconverValue"},
         {"thresholdSetting.wrong", "UpReconverValue 255 is not below UpValue 253"},
         {"thresholdSetting.wrong", "LowReconverValue 180 is not above LowValue 187"},
+        // As the device reads them: the leading number, with the cause and the fix.
+        {"thresholdSetting.comma",
+         "UpValue \"253,5\": the device reads it as 253: its number ends at ',', and a decimal "
+         "point is '.'; write \"253.5\""},
+        {"thresholdSetting.letter",
+         "UpAlarmLevel \"8O\": the device reads it as 8: its number ends at the letter 'O' (a "
+         "zero meant?); write \"80\""},
     };
     for (const auto& [entry, text] : expected) {
         bool found = false;
@@ -607,6 +674,9 @@ TEST_F(Rules, SettingsFindings) {
         EXPECT_TRUE(found) << entry << " / " << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("thresholdSetting.good"), std::string::npos) << r.out;
+    // Neither the recovery value of a threshold misread nor a level of 2.0 is blamed.
+    EXPECT_EQ(r.out.find("UpReconverValue 253.2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("LowAlarmLevel"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("p5.json:5:40: error: thresholdSetting.typo"), std::string::npos) << r.out;
 
     const RunResult p3 =

@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -28,7 +32,10 @@ std::chrono::seconds stretched(std::chrono::seconds s) { return s * TARVEX_E2E_T
 class Background {
 public:
     ~Background() { stop(SIGKILL); }
-    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    // `journal`: standard output and error both to `out`, and JOURNAL_STREAM naming it, as
+    // systemd sets a service up with StandardOutput=journal and StandardError=journal.
+    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+               bool journal = false) {
         std::vector<std::string> command;
         std::istringstream emulator(TARVEX_E2E_EMULATOR);
         for (std::string word; emulator >> word;) command.push_back(word);
@@ -38,11 +45,17 @@ public:
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            const int e =
+                journal ? ::dup(o) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0) _exit(126);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
+            ::unsetenv("JOURNAL_STREAM");
+            struct stat st {};
+            if (journal && ::fstat(STDERR_FILENO, &st) == 0)
+                ::setenv("JOURNAL_STREAM",
+                         (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
             execvp(args[0], args.data());
             _exit(127);
         }
@@ -127,9 +140,65 @@ protected:
         return argv;
     }
 
+    // The installed unit's layout: devices.json in the working folder (as /etc/tarvex)
+    // naming a settings file beside it, rule files in ini/ there, outputs in --out.
+    fs::path devices_file() const { return work() / "devices.json"; }
+    fs::path device_settings() const { return work() / "settings" / "1001.json"; }
+    void configure(const std::string& settings_text) const {
+        fs::create_directories(device_settings().parent_path());
+        save(devices_file(),
+             "{\"devices\": [{\"data_id\": 1001, \"settings\": "
+             "\"settings/1001.json\", \"serial\": {\"port\": \"" +
+                 sim.port() + "\", \"timeout_ms\": 300}}]}");
+        save(device_settings(), settings_text);
+    }
+    // A new file renamed over the old, as an editor saves it.
+    static void save(const fs::path& path, const std::string& text) {
+        const fs::path temp = path.string() + ".new";
+        std::ofstream(temp, std::ios::trunc) << text;
+        fs::rename(temp, path);
+    }
+    // The unit's ExecStart, with rounds at a test's pace.
+    std::vector<std::string> unit_poll(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{e2e::host_program(),
+                                      "poll",
+                                      "--plugin",
+                                      e2e::plugin_path(),
+                                      "-C",
+                                      work().string(),
+                                      "--config",
+                                      devices_file().string(),
+                                      "--out",
+                                      out().string(),
+                                      "--keep-size",
+                                      "1G",
+                                      "--interval-ms",
+                                      "200"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+
     e2e::Scratch scratch;
     e2e::Simulator sim;
 };
+
+// A profile-1 rule file with these analog signals, each under its signal id.
+std::string rules_of(const std::vector<std::pair<std::string, std::string>>& signals) {
+    std::string text = "AI:\n";
+    for (const auto& [name, id] : signals) text += "  " + name + ": \"" + id + "," + name + "\"\n";
+    return text;
+}
+
+// The ids each InitSetting left the threshold service receiving, from the event log.
+std::vector<std::set<std::string>> reported_per_configuration(const fs::path& events) {
+    std::vector<std::set<std::string>> reported;
+    for (const auto& e : e2e::read_events(events)) {
+        if (e["call"] == "SPModbus::InitSetting") reported.emplace_back();
+        if (e["call"] == "CheckThreshold" && !reported.empty())
+            reported.back().insert(e["args"]["id"].asString());
+    }
+    return reported;
+}
 
 TEST_F(Service, ARecordDamagedInsideItsBodyIsRefusedAtStartAndByDecode) {
     const RunResult first = e2e::run(host("poll", {"--rounds", "1"}), scratch.path());
@@ -189,35 +258,215 @@ TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
     // The file edited, then the signal: the next round reports the new id.
     write_rules(rules_with("0022001001"));
     h.signal(SIGHUP);
-    ASSERT_TRUE(wait_for(console, "reload  data id 1001: rules from ./ini/1001.yaml", 1))
+    ASSERT_TRUE(wait_for(console, "reload  data id 1001: profile 1, rules from ./ini/1001.yaml", 1))
         << e2e::read_text(console) << e2e::read_text(errors);
     ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
 
     // A file the device's reader refuses: one line, and the rules stay as they were.
     write_rules("AI: [\"never closed\"\n");
     h.signal(SIGHUP);
-    ASSERT_TRUE(wait_for(console, "refused (", 1)) << e2e::read_text(console);
+    ASSERT_TRUE(wait_for(errors, "refused (", 1)) << e2e::read_text(errors);
     ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
     EXPECT_EQ(h.stop(SIGINT), 0) << e2e::read_text(errors);
 
-    const std::string text = e2e::read_text(console);
+    const std::string text = e2e::read_text(console) + e2e::read_text(errors);
     EXPECT_EQ(count(text, "reload  data id 1001: "), 2u) << text;
     EXPECT_EQ(count(text, "reload  data id 1001: ./ini/1001.yaml refused ("), 1u) << text;
-    EXPECT_NE(text.find("; keeps the rules it had\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("; keeps the settings and rules it had\n"), std::string::npos) << text;
 
     // The event log by configuration: what each InitSetting left the rounds after it
     // reporting, the signal id as the threshold service receives it.
-    std::vector<std::set<std::string>> reported;
-    for (const auto& e : e2e::read_events(events)) {
-        if (e["call"] == "SPModbus::InitSetting") reported.emplace_back();
-        if (e["call"] == "CheckThreshold" && !reported.empty())
-            reported.back().insert(e["args"]["id"].asString());
-    }
+    const auto reported = reported_per_configuration(events);
     ASSERT_EQ(reported.size(), 3u);
     EXPECT_EQ(reported[0], std::set<std::string>{"0016001011"});
     EXPECT_EQ(reported[1], std::set<std::string>{"0026001011"}) << "the edited file took effect";
     EXPECT_EQ(reported[2], std::set<std::string>{"0026001011"})
         << "the broken file changed nothing";
+}
+
+TEST_F(Service, SighupReadsTheDeviceListAndSettingsAgainAndARefusedFileKeepsWhatRuns) {
+    configure("{\"appSetting\": {\"b_mode\": 2}}");
+    write_rules(rules_of({{"A面进线A相电压", "0011001001"}, {"A面进线B相电压", "0011002001"}}));
+    const fs::path console = scratch / "host.out";
+    const fs::path errors = scratch / "host.err";
+    const fs::path events = out() / "events.jsonl";
+    Background h;
+    ASSERT_TRUE(h.start(unit_poll({"--events", events.string()}), console, errors));
+    const auto rounds = [&] { return count(e2e::read_text(console), "\nround "); };
+    ASSERT_TRUE(wait_for(console, "\nround ", 2)) << e2e::read_text(errors);
+
+    // Profile 2 to 1 in the settings file that devices.json names: the rule file's
+    // analog entries are now reported.
+    configure("{\"appSetting\": {\"b_mode\": 1}}");
+    h.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(console,
+                         "reload  data id 1001: profile 1, rules from ./ini/1001.yaml "
+                         "(2 AI rules held)\n",
+                         1))
+        << e2e::read_text(console) << e2e::read_text(errors);
+    ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
+
+    // An entry taken out of the rule file is gone after the next reload.
+    write_rules(rules_of({{"A面进线A相电压", "0011001001"}}));
+    h.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(console, "(1 AI rules held)\n", 1)) << e2e::read_text(console);
+    ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
+
+    // A settings file with a key given twice: one line on standard error, and the device
+    // goes on as it was.
+    save(device_settings(), "{\"appSetting\": {\"b_mode\": 2}, \"appSetting\": {}}");
+    h.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(errors, "reload  refused: ", 1)) << e2e::read_text(errors);
+    ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
+
+    // A device added and another line for this one: said to take a restart.
+    save(devices_file(),
+         "{\"devices\": [{\"data_id\": 1001, \"settings\": {}, \"serial\": "
+         "{\"port\": \"/dev/ttyUSB9\"}}, {\"data_id\": 1002}]}");
+    h.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(errors, "reload  data id 1001: its line changed (", 1))
+        << e2e::read_text(errors);
+    ASSERT_TRUE(wait_for(console, "\nround ", rounds() + 2));
+    EXPECT_EQ(h.stop(SIGINT), 0) << e2e::read_text(errors);
+
+    const std::string said = e2e::read_text(console);
+    const std::string warned = e2e::read_text(errors);
+    EXPECT_EQ(count(said, "reload  "), 2u) << said;
+    EXPECT_EQ(count(warned, "\n"), 3u) << warned;
+    EXPECT_NE(warned.find("reload  refused: " + devices_file().string() +
+                          ": device 1: " + device_settings().string() + ":1:"),
+              std::string::npos)
+        << warned;
+    EXPECT_NE(warned.find("duplicate key 'appSetting'"), std::string::npos) << warned;
+    EXPECT_NE(warned.find("; every device keeps what it ran with\n"), std::string::npos) << warned;
+    EXPECT_NE(warned.find("reload  data id 1002: added to the configuration; polled from the "
+                          "next restart\n"),
+              std::string::npos)
+        << warned;
+    EXPECT_NE(warned.find("(" + sim.port() +
+                          " unit 1 to /dev/ttyUSB9 unit 1), "
+                          "which takes a restart; keeps the settings and rules it had\n"),
+              std::string::npos)
+        << warned;
+
+    // The event log by configuration: profile 2 reports nothing, profile 1 both entries,
+    // then the one left; the refused files changed nothing.
+    const auto reported = reported_per_configuration(events);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported[0], std::set<std::string>{});
+    EXPECT_EQ(reported[1], (std::set<std::string>{"0016001011", "0016002011"}));
+    EXPECT_EQ(reported[2], std::set<std::string>{"0016001011"});
+}
+
+// A socket's exchange with the live view: the status and the body of its answer.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+HttpReply http(int port, const std::string& request) {
+    HttpReply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + stretched(30s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(got.c_str() + 9);
+    const auto body = got.find("\r\n\r\n");
+    if (body != std::string::npos) reply.body = got.substr(body + 4);
+    return reply;
+}
+
+std::string http_request(int port, const std::string& method_path, const std::string& headers = "",
+                         const std::string& body = "") {
+    return method_path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+TEST_F(Service, AWriteWhileTheLineIsDownIsAnswered503AndNotSent) {
+    configure("{\"appSetting\": {\"b_mode\": 1}}");
+    const fs::path console = scratch / "host.out";
+    const fs::path errors = scratch / "host.err";
+    Background h;
+    ASSERT_TRUE(h.start(unit_poll({"--http", "127.0.0.1:0", "--allow-writes"}), console, errors));
+    ASSERT_TRUE(wait_for(console, "\nround ", 1)) << e2e::read_text(errors);
+    const std::string said = e2e::read_text(console);
+    const std::string mark = "live view on http://127.0.0.1:";
+    const auto at = said.find(mark);
+    if (at == std::string::npos) GTEST_SKIP() << "built without the live view";
+    const int port = std::atoi(said.c_str() + at + mark.size());
+    const HttpReply devices = http(port, http_request(port, "GET /api/devices"));
+    ASSERT_EQ(devices.status, 200) << devices.body;
+    const std::string token = e2e::parse_json(devices.body)["token"].asString();
+    ASSERT_FALSE(token.empty()) << devices.body;
+
+    sim.stop();
+    ASSERT_TRUE(wait_for(errors, ": line down: ", 1)) << e2e::read_text(errors);
+    const HttpReply w = http(port, http_request(port, "POST /api/devices/1001/write",
+                                                "X-Tarvex-Token: " + token + "\r\n",
+                                                "{\"address\": 1536, \"values\": [1]}"));
+    EXPECT_EQ(w.status, 503) << w.body;
+    const Json::Value answer = e2e::parse_json(w.body);
+    EXPECT_EQ(answer["sent"], false) << w.body;
+    EXPECT_FALSE(answer.isMember("outcome")) << w.body;
+    EXPECT_NE(answer["error"].asString().find("the line is down"), std::string::npos) << w.body;
+    EXPECT_EQ(h.stop(SIGINT), 0) << e2e::read_text(errors);
+    EXPECT_NE(e2e::read_text(errors).find("web view: write of 1 register(s) from 1536 for data id "
+                                          "1001: not sent: the line is down"),
+              std::string::npos)
+        << e2e::read_text(errors);
+}
+
+TEST_F(Service, UnderTheJournalEachLineCarriesItsPriorityAndThePluginLinesStayInItsLog) {
+    configure("{\"appSetting\": {\"b_mode\": 1}}");
+    write_rules(rules_with("0011001001"));
+    const fs::path journal = scratch / "journal";
+    Background h;
+    ASSERT_TRUE(h.start(unit_poll({}), journal, journal, true));
+    ASSERT_TRUE(wait_for(journal, "\n<6>round ", 2)) << e2e::read_text(journal);
+    write_rules("AI: [\"never closed\"\n");
+    h.signal(SIGHUP);
+    ASSERT_TRUE(wait_for(journal, "refused (", 1)) << e2e::read_text(journal);
+    sim.stop();
+    ASSERT_TRUE(wait_for(journal, ": line down: ", 1)) << e2e::read_text(journal);
+    EXPECT_EQ(h.stop(SIGINT), 0) << e2e::read_text(journal);
+
+    const std::string text = e2e::read_text(journal);
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        ASSERT_GE(line.size(), 3u) << text;
+        EXPECT_TRUE(line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>')
+            << "line " << n + 1 << ": " << line;
+    }
+    EXPECT_GT(n, 10u) << text;
+    EXPECT_NE(text.find("<6>tarvex-host: 1 device(s) on " + sim.port()), std::string::npos) << text;
+    EXPECT_NE(text.find("\n<6>round 1  data id 1001  "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n<4>reload  data id 1001: ./ini/1001.yaml refused ("), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n<4>tarvex-host: serial " + sim.port() + ": line down: "),
+              std::string::npos)
+        << text;
+    // The plug-in's own lines are in its log, not in the journal.
+    EXPECT_EQ(text.find("parse ini/yaml filename:"), std::string::npos) << text;
+    EXPECT_NE(e2e::read_text(out() / "plugin.log").find("parse ini/yaml filename:./ini/1001.yaml"),
+              std::string::npos);
 }
 
 TEST_F(Service, TheEventLogIsMovedAsideAtItsSizeAndTheRecordIsInItOnce) {

@@ -37,6 +37,13 @@ public:
     }
     bool idle() const override { return true; }
     std::uint64_t failures() const override { return 0; }
+    runtime::LineStatus status() const override {
+        runtime::LineStatus s;
+        s.up = !down;
+        if (down) s.reason = "port gone";
+        return s;
+    }
+    bool down = false;  // as the line tells a host, whatever the unit does
 
 private:
     runtime::FakeUnit& unit_;
@@ -132,6 +139,25 @@ protected:
         return rc;
     }
 
+    // Two rounds with one write queued after the first; the answers the write got.
+    std::vector<bench::WriteAnswer> run_a_write(bool line_down) {
+        bench::Session session(settings(2), [](const std::string&) {});
+        session.line_factory = [this, line_down](const runtime::LineSettings&) {
+            auto line = std::make_unique<UnitLine>(unit_);
+            line->down = line_down;
+            return line;
+        };
+        session.print = [this](const std::string& t) { console_ += t; };
+        auto sink = std::make_unique<KeepingSink>();
+        sink->queue_a_write = true;
+        KeepingSink* kept = sink.get();
+        session.add_sink(std::move(sink));
+        std::atomic<bool> stop{false};
+        EXPECT_EQ(session.open(&stop), 0);
+        EXPECT_EQ(session.run(&stop), 0);
+        return kept->answers;
+    }
+
     std::size_t history_rows(unsigned int data_id) const {
         bench::History h;
         std::string error;
@@ -218,23 +244,11 @@ TEST_F(SessionTest, TheCacheReplayIsAReportAndAddsNoRow) {
 }
 
 TEST_F(SessionTest, AWriteQueuedFromOutsideRunsBetweenRounds) {
-    bench::PollSettings s = settings(2);
-    bench::Session session(std::move(s), [](const std::string&) {});
-    session.line_factory = [this](const runtime::LineSettings&) {
-        return std::make_unique<UnitLine>(unit_);
-    };
-    session.print = [this](const std::string& t) { console_ += t; };
-    auto sink = std::make_unique<KeepingSink>();
-    sink->queue_a_write = true;
-    KeepingSink* kept = sink.get();
-    session.add_sink(std::move(sink));
-    std::atomic<bool> stop{false};
-    ASSERT_EQ(session.open(&stop), 0);
-    ASSERT_EQ(session.run(&stop), 0);
-    ASSERT_EQ(kept->answers.size(), 1u);
-    EXPECT_TRUE(kept->answers[0].sent) << kept->answers[0].error;
-    EXPECT_EQ(kept->answers[0].code, 206);
-    EXPECT_EQ(kept->answers[0].outcome, 1);
+    const std::vector<bench::WriteAnswer> answers = run_a_write(false);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].sent) << answers[0].error;
+    EXPECT_EQ(answers[0].code, 206);
+    EXPECT_EQ(answers[0].outcome, 1);
     // The write reached the unit after the first round and before the second.
     std::size_t writes = 0;
     for (const auto& r : unit_.requests)
@@ -246,6 +260,19 @@ TEST_F(SessionTest, AWriteQueuedFromOutsideRunsBetweenRounds) {
         << console_;
     EXPECT_LT(console_.find("round 1  data id 1002"), console_.find("test: write"));
     EXPECT_LT(console_.find("test: write"), console_.find("round 2  data id 1001"));
+}
+
+TEST_F(SessionTest, AWriteWhileTheLineIsDownIsNotSent) {
+    const std::vector<bench::WriteAnswer> answers = run_a_write(true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].sent);
+    EXPECT_EQ(answers[0].error, "the line is down (port gone)");
+    for (const auto& r : unit_.requests)
+        EXPECT_NE(r.function, runtime::ModbusFunction::WriteSingle) << "nothing went out";
+    EXPECT_NE(console_.find("test: write of 1 register(s) from 1536 for data id 1002: not sent: "
+                            "the line is down (port gone)\n"),
+              std::string::npos)
+        << console_;
 }
 
 TEST_F(SessionTest, ADamagedHistoryStopsItBeforeAnythingIsWritten) {

@@ -19,6 +19,64 @@ function(run what)
     endif()
 endfunction()
 
+# What a site's configuration relies on: the example under /etc is a conffile, the unit
+# waits for the operator's own devices.json (never the example) and keeps the plug-in's
+# lines out of the journal; remove keeps the state, purge takes away what the package
+# made. The maintainer scripts run with every command they call replaced by one that
+# only writes down how it was called.
+function(check_configuration_and_scripts)
+    set(control ${SCRATCH}/control)
+    file(REMOVE_RECURSE ${control})
+    run("dpkg-deb -e" dpkg-deb -e ${deb} ${control})
+    file(STRINGS ${control}/conffiles conffiles)
+    if(NOT conffiles STREQUAL "/etc/tarvex/devices.json.example")
+        message(FATAL_ERROR "conffiles lists \"${conffiles}\", not /etc/tarvex/devices.json.example")
+    endif()
+    file(READ ${root}/etc/tarvex/devices.json.example example)
+    string(JSON devices ERROR_VARIABLE json_error LENGTH "${example}" devices)
+    if(json_error OR devices LESS 1)
+        message(FATAL_ERROR "/etc/tarvex/devices.json.example lists no devices: ${json_error}")
+    endif()
+    file(READ ${root}/lib/systemd/system/tarvex-host.service unit)
+    if(NOT unit MATCHES "\nConditionPathExists=/etc/tarvex/devices.json\n")
+        message(FATAL_ERROR "the unit does not wait for /etc/tarvex/devices.json")
+    endif()
+    if(unit MATCHES "--plugin-log stderr")
+        message(FATAL_ERROR "the unit sends the plug-in's lines to the journal")
+    endif()
+
+    set(shims ${SCRATCH}/shims)
+    file(REMOVE_RECURSE ${shims})
+    file(MAKE_DIRECTORY ${shims})
+    foreach(command rm rmdir userdel groupdel getent systemctl deb-systemd-invoke)
+        file(WRITE ${shims}/${command} "#!/bin/sh\necho \"${command} $*\" >> ${SCRATCH}/calls\n")
+        file(CHMOD ${shims}/${command} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    endforeach()
+    find_program(SH sh REQUIRED)
+    foreach(step "prerm remove" "postrm remove" "postrm purge")
+        string(REPLACE " " ";" words "${step}")
+        list(GET words 0 script)
+        list(GET words 1 action)
+        file(REMOVE ${SCRATCH}/calls)
+        file(TOUCH ${SCRATCH}/calls)
+        run("${step}" ${CMAKE_COMMAND} -E env PATH=${shims} ${SH} ${control}/${script} ${action})
+        file(READ ${SCRATCH}/calls calls)
+        message(STATUS "${step} calls:\n${calls}")
+        set(removes_state OFF)
+        if(calls MATCHES "rm -rf /var/lib/tarvex-host\n" AND calls MATCHES "userdel tarvex-host\n"
+           AND calls MATCHES "groupdel tarvex-host\n"
+           AND calls MATCHES "rmdir --ignore-fail-on-non-empty /etc/tarvex\n")
+            set(removes_state ON)
+        endif()
+        if(action STREQUAL "purge" AND NOT removes_state)
+            message(FATAL_ERROR "purge leaves the state, the user or /etc/tarvex:\n${calls}")
+        endif()
+        if(action STREQUAL "remove" AND calls MATCHES "(rm|rmdir|userdel|groupdel) ")
+            message(FATAL_ERROR "${step} removes what remove keeps:\n${calls}")
+        endif()
+    endforeach()
+endfunction()
+
 run("cpack -G DEB" ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${SCRATCH}/out)
 set(deb ${SCRATCH}/out/${PACKAGE}_${VERSION}_${ARCH}.deb)
 if(NOT EXISTS ${deb})
@@ -27,12 +85,12 @@ endif()
 message(STATUS "package: ${deb}")
 
 find_program(LINTIAN lintian REQUIRED)
-# Every tag, info included, into the log; only errors fail.
-execute_process(COMMAND ${LINTIAN} --display-info --fail-on error ${deb}
+# Every tag, info included, into the log; errors and warnings fail.
+execute_process(COMMAND ${LINTIAN} --display-info --fail-on error,warning ${deb}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message(STATUS "lintian ${deb}: exit status ${rc}\n${out}${err}")
 if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "lintian reports errors on ${deb}")
+    message(FATAL_ERROR "lintian reports errors or warnings on ${deb}")
 endif()
 
 set(root ${SCRATCH}/root)
@@ -49,11 +107,13 @@ if(PACKAGE STREQUAL "tarvex-host")
               usr/share/doc/tarvex-host/examples/devices.json
               usr/share/doc/tarvex-host/examples/ini/orvane/tarvex_ori.yaml
               usr/share/doc/tarvex-host/examples/templates/profile1.yaml
-              usr/share/doc/tarvex-host/examples/settings/profile1.json)
+              usr/share/doc/tarvex-host/examples/settings/profile1.json
+              etc/tarvex/devices.json.example)
         if(NOT EXISTS ${root}/${f})
             message(FATAL_ERROR "the package lacks /${f}")
         endif()
     endforeach()
+    check_configuration_and_scripts()
     run("installed tarvex-host --help" ${root}/usr/bin/tarvex-host --help)
     if(NOT run_out MATCHES "^usage: tarvex-host COMMAND")
         message(FATAL_ERROR "installed tarvex-host --help printed:\n${run_out}")

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "tools/host/rules_reading.h"
 
 namespace {
@@ -47,6 +49,51 @@ TEST(RulesReading, YamlSectionsAreCountedByNameAndDocument) {
     EXPECT_EQ(r.entries[1].section_line, 5u);
     EXPECT_EQ(r.entries[2].document, 1u);
     EXPECT_EQ(r.document_end_line, 7u);
+}
+
+// Values as the YAML reader makes them, each on its key's line: a block scalar keeps
+// its line end ('|-' drops it) and its lines are no entries, an alias gives its anchor's
+// value, a key given twice gets each of its values in turn.
+TEST(RulesReading, YamlValuesAreTheReadersOwn) {
+    const rules::Reading r = rules::read_as_written(
+        "ALARM:\n"
+        "  a: |\n"
+        "    0013001003\n"
+        "    b: not an entry\n"
+        "\n"
+        "  c: >\n"
+        "    0013\n"
+        "    001004\n"
+        "  d: |-\n"
+        "    0013001005\n"
+        "  e: &spare 0013001006\n"
+        "  f: *spare\n"
+        "  g: \"7\"\n"
+        "  g: \"8\"\n",
+        true);
+    struct Want {
+        const char* key;
+        const char* value;
+        std::size_t line;
+        char block;
+        const char* alias;
+    };
+    const Want want[] = {{"a", "0013001003\nb: not an entry\n", 2, '|', ""},
+                         {"c", "0013 001004\n", 6, '>', ""},
+                         {"d", "0013001005", 9, '|', ""},
+                         {"e", "0013001006", 11, 0, ""},
+                         {"f", "0013001006", 12, 0, "spare"},
+                         {"g", "7", 13, 0, ""},
+                         {"g", "8", 14, 0, ""}};
+    ASSERT_EQ(r.entries.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].key);
+        EXPECT_EQ(r.entries[i].key, want[i].key);
+        EXPECT_EQ(r.entries[i].value, want[i].value);
+        EXPECT_EQ(r.entries[i].line, want[i].line);
+        EXPECT_EQ(r.entries[i].block_scalar, want[i].block);
+        EXPECT_EQ(r.entries[i].alias, want[i].alias);
+    }
 }
 
 TEST(RulesReading, DoubtfulCharactersAreFoundWithTheirCharacterColumn) {

@@ -94,4 +94,35 @@ TEST(RulesText, FilesThatAreNotUtf8AreFoundAndReadAsGb18030) {
     EXPECT_EQ(rules::char_column("主路防雷告警", 6), 3u);
 }
 
+// Told apart by the first bytes, as the device's YAML reader tells them.
+TEST(RulesText, Utf16And32AreToldByTheirFirstBytesAndDecoded) {
+    const std::string text = "A: 告警\n";
+    const std::string le16 = std::string("A\0:\0 \0\x4a\x54\x66\x8b\n\0", 12);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"UTF-16LE with BOM", "\xFF\xFE" + le16, "UTF-16 little-endian, with a byte-order mark"},
+        {"UTF-16LE without", le16, "UTF-16 little-endian, without a byte-order mark"},
+        {"UTF-16BE without", std::string("\0A\0:\0 \x54\x4a\x8b\x66\0\n", 12),
+         "UTF-16 big-endian, without a byte-order mark"},
+        {"UTF-32LE with BOM",
+         std::string("\xFF\xFE\0\0A\0\0\0:\0\0\0 \0\0\0\x4a\x54\0\0\x66\x8b\0\0\n\0\0\0", 28),
+         "UTF-32 little-endian, with a byte-order mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string utf8, encoding;
+        ASSERT_TRUE(rules::from_wide_unicode(c.bytes, utf8, encoding));
+        EXPECT_EQ(utf8, text);
+        EXPECT_EQ(encoding, c.encoding);
+    }
+    std::string utf8, encoding;
+    EXPECT_FALSE(rules::from_wide_unicode(text, utf8, encoding));
+    EXPECT_FALSE(rules::from_wide_unicode("\xEF\xBB\xBF" + text, utf8, encoding));
+    EXPECT_FALSE(rules::from_wide_unicode("", utf8, encoding));
+}
+
 }  // namespace

@@ -140,6 +140,9 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
         const auto it = sent_.find(&dev);
         as_sent = it != sent_.end() && it->second.size() == len &&
                   it->second.compare(0, len, reinterpret_cast<const char*>(data), len) == 0;
+        // Held only until the entry that follows it: a device replaced by a reload leaves
+        // nothing behind.
+        if (it != sent_.end()) sent_.erase(it);
     }
     // The record published just before, as a device saves it: named, not repeated.
     if (as_sent) {

@@ -19,6 +19,7 @@
 #include "console.h"
 #include "history.h"
 #include "inputs.h"
+#include "journal.h"
 #include "options.h"
 #include "plugin/tarvex_ori_host.h"
 #include "runtime/controller.h"
@@ -62,7 +63,7 @@ void install_reload_handler() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-void fail_line(const std::string& text) { std::cerr << "tarvex-host: " << text << std::endl; }
+void fail_line(const std::string& text) { error_line(text); }
 
 const char* const kCommonHelp =
     "  --plugin PATH         the plug-in to load (default: tarvex_ori.so next to this\n"
@@ -136,9 +137,15 @@ const char* const kPollHelp =
     "   for an event log in a run until interrupted; \"none\" for no log;\n"
     "   --plugin-log default OUT/plugin.log)\n"
     "\n"
-    "SIGHUP (systemctl reload): between two rounds every device's InitSetting runs again\n"
-    "with its settings, so that edited rule files take effect; the console says what each\n"
-    "device loads, or why a file was refused (the device keeps the rules it had).\n";
+    "SIGHUP (systemctl reload): between two rounds --config (or --settings) and every\n"
+    "device's rule file are read again and each device is configured anew with them: its\n"
+    "profile, thresholds and rules change, entries taken out of a file are gone. The\n"
+    "console says what each device loads, or why a file was refused (the device keeps\n"
+    "what it had). Devices added or removed and a device's line take a restart.\n"
+    "\n"
+    "Under systemd (JOURNAL_STREAM) each console line starts with its syslog priority\n"
+    "(<3> error, <4> warning, <5> notice, <6> information); warnings and errors go to\n"
+    "standard error.\n";
 
 const char* const kDecodeHelp =
     "usage: tarvex-host decode (--record FILE | --history FILE [--row N]) [options]\n"
@@ -242,6 +249,13 @@ bool fetch_document(Bench& b, std::size_t index, std::string& text) {
     return false;
 }
 
+bool load_settings_file(const std::string& path, Json::Value& out, std::string& error) {
+    if (!load_json_file(path, out, error)) return false;
+    if (out.isObject()) return true;
+    error = path + " must hold a JSON object";
+    return false;
+}
+
 // What every command has read before it starts: its options, typed, and the settings.
 struct Setup {
     CommandLine line;
@@ -266,15 +280,9 @@ int common_setup(const std::vector<std::string>& argv, const char* help, bool li
     }
     s.plugin_path = absolute(
         s.common.plugin.value_or(runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)));
-    if (s.common.settings) {
-        if (!load_json_file(*s.common.settings, s.settings, error)) {
-            fail_line(error);
-            return 2;
-        }
-        if (!s.settings.isObject()) {
-            fail_line(*s.common.settings + " must hold a JSON object");
-            return 2;
-        }
+    if (s.common.settings && !load_settings_file(*s.common.settings, s.settings, error)) {
+        fail_line(error);
+        return 2;
     }
     return 0;
 }
@@ -314,40 +322,34 @@ bool read_device_option(const std::string& text, DeviceOption& out, std::string&
     return true;
 }
 
-std::vector<BenchDevice> devices_from_options(const Setup& s,
-                                              const std::vector<DeviceOption>& listed) {
-    std::vector<BenchDevice> out;
-    if (listed.empty()) {
-        BenchDevice d;
-        d.data_id = s.common.data_id.value_or(kDefaultDataId);
-        d.settings = s.settings;
-        out.push_back(std::move(d));
-    }
-    for (const auto& o : listed) {
-        BenchDevice d;
-        d.data_id = o.data_id;
-        d.settings = s.settings;
-        if (o.unit) d.serial["unit"] = *o.unit;
-        out.push_back(std::move(d));
-    }
-    return out;
-}
+// Where a poll's devices come from: --config's file, else --device (or --data-id) with
+// --settings; read at the start and again by a reload. Paths absolute.
+struct DeviceSources {
+    std::optional<std::string> settings;
+    std::optional<unsigned int> data_id;
+    std::optional<std::string> config;
+    std::vector<DeviceOption> listed;
+};
 
-bool devices_from_config(const Setup& s, const std::string& path, std::vector<BenchDevice>& out) {
-    Json::Value cfg;
-    std::vector<ConfiguredDevice> devices;
-    std::string error;
-    if (!load_json_file(path, cfg, error) ||
-        !devices_of_config(cfg, path, fs::path(path).parent_path().string(), s.settings, devices,
-                           error)) {
-        fail_line(error);
-        return false;
+bool read_poll_devices(const DeviceSources& src, std::vector<PollDevice>& out, std::string& error) {
+    Json::Value settings(Json::objectValue);
+    if (src.settings && !load_settings_file(*src.settings, settings, error)) return false;
+    out.clear();
+    if (src.config) {
+        Json::Value cfg;
+        std::vector<ConfiguredDevice> devices;
+        if (!load_json_file(*src.config, cfg, error) ||
+            !devices_of_config(cfg, *src.config, fs::path(*src.config).parent_path().string(),
+                               settings, devices, error))
+            return false;
+        for (auto& c : devices)
+            out.push_back({c.data_id, std::move(c.settings), std::move(c.serial)});
+        return true;
     }
-    for (auto& c : devices) {
-        BenchDevice d;
-        d.data_id = c.data_id;
-        d.settings = std::move(c.settings);
-        d.serial = std::move(c.serial);
+    if (src.listed.empty()) out.push_back({src.data_id.value_or(kDefaultDataId), settings, {}});
+    for (const auto& o : src.listed) {
+        PollDevice d{o.data_id, settings, Json::Value(Json::objectValue)};
+        if (o.unit) d.serial["unit"] = *o.unit;
         out.push_back(std::move(d));
     }
     return true;
@@ -450,14 +452,20 @@ int cmd_poll(const std::vector<std::string>& argv) {
     p.rounds = rounds.value_or(0);
     p.interval_ms = interval_ms.value_or(1000);
     p.round_timeout_ms = round_timeout_ms.value_or(-1);
-    std::vector<BenchDevice> devices;
-    if (config) {
-        if (!devices_from_config(s, *config, devices)) return 2;
-    } else {
-        devices = devices_from_options(s, listed);
+    DeviceSources sources{s.common.settings, s.common.data_id, config, listed};
+    {
+        std::string error;
+        if (!read_poll_devices(sources, p.devices, error)) {
+            fail_line(error);
+            return 2;
+        }
     }
-    for (auto& d : devices)
-        p.devices.push_back({d.data_id, std::move(d.settings), std::move(d.serial)});
+    // Read again from wherever the host runs by then (-C).
+    if (sources.settings) sources.settings = absolute(*sources.settings);
+    if (sources.config) sources.config = absolute(*sources.config);
+    p.reread_devices = [sources](std::vector<PollDevice>& devices, std::string& error) {
+        return read_poll_devices(sources, devices, error);
+    };
 
     p.plugin_path = s.plugin_path;
     p.out_dir = absolute(out.value_or("."));

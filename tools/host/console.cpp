@@ -9,9 +9,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "journal.h"
 #include "outputs.h"
 
 namespace bench {
+
+Console::Console()
+    : journal_out_(is_journal_stream(STDOUT_FILENO)),
+      journal_err_(is_journal_stream(STDERR_FILENO)) {}
 
 Console::~Console() { restore(); }
 
@@ -50,6 +55,13 @@ bool Console::divert(const std::string& target, std::string& error) {
 void Console::print(const std::string& text) const {
     std::fputs(text.c_str(), out());
     std::fflush(out());
+}
+
+void Console::say(const std::string& text) const {
+    std::string line = text;
+    const int priority = take_priority(line);
+    if (priority <= 4) write_lines(stderr, priority, line, journal_err_);
+    else write_lines(out(), priority, line, journal_out_);
 }
 
 bool Console::rotate_log_if_due(std::string& error) {

@@ -13,7 +13,7 @@ namespace bench {
 
 class Console {
 public:
-    Console() = default;
+    Console();
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -23,6 +23,9 @@ public:
     // Where user-facing output goes: the original standard output.
     std::FILE* out() const { return out_ != nullptr ? out_ : stdout; }
     void print(const std::string& text) const;
+    // A console line with its priority (journal.h): warnings and errors on standard error,
+    // the rest where print() goes; under the journal each line carries its priority.
+    void say(const std::string& text) const;
     // One line (without its newline) into the plug-in log, in order with the plug-in's.
     void log(const std::string& line) const;
     // Puts standard output back where it was.
@@ -43,6 +46,8 @@ public:
     std::vector<std::string> capture(const std::function<void()>& fn);
 
 private:
+    bool journal_out_ = false;  // standard output and error as the program got them
+    bool journal_err_ = false;
     int saved_fd_ = -1;
     std::FILE* out_ = nullptr;
     std::string log_path_;  // the file standard output goes to, if it is one

@@ -142,6 +142,10 @@ public:
     // device holds as the file reads them.
     void check_entries() {
         for (const auto& e : reading_.entries) {
+            if (id_shaped(e.key) && (e.section.empty() || c_.reads(profile_, e.section))) {
+                check_id_as_key(e);
+                continue;
+            }
             if (e.section.empty()) {
                 findings_.push_back({e.line, e.column, Severity::kWarning, shown(e.key),
                                      "a key outside any section, which no profile reads"});
@@ -190,6 +194,44 @@ public:
     }
 
 private:
+    // Digits alone are the form of an id, never of a signal or alarm point's name.
+    static bool id_shaped(const std::string& key) {
+        return key.size() >= 3 &&
+               std::all_of(key.begin(), key.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    }
+
+    // "0013001002 = spare": an id where the device looks for a name, most often an entry
+    // written the wrong way round or a note kept as one.
+    void check_id_as_key(const ReadEntry& e) {
+        const char* comment = yaml_ ? "'#'" : "';'";
+        const std::string note = std::string("; to keep a spare id in the file, note it on a ") +
+                                 comment + " comment line";
+        if (e.section.empty()) {
+            findings_.push_back(
+                {e.line, e.column, Severity::kError, shown(e.key),
+                 "the id " + quoted(e.key) +
+                     " as a key outside any section: the device never reads it, so it is in no "
+                     "rule; an entry is NAME " +
+                     (yaml_ ? ": " : "= ") + "ID under a section the profile reads" + note});
+            return;
+        }
+        const bool ai = e.section == "AI";
+        const std::string expected = ai              ? "a signal's name"
+                                     : profile_ == 3 ? "<signal>_<suffix>"
+                                                     : "an alarm point's name";
+        const std::string value = ai              ? e.key + ",<report name>"
+                                  : profile_ == 3 ? e.key + ",<comparison>"
+                                                  : e.key;
+        const std::string name = ai              ? "<signal>"
+                                 : profile_ == 3 ? "<signal>_<suffix>"
+                                                 : "<alarm point>";
+        add(Severity::kError, e,
+            "the key " + quoted(e.key) + " is an id, where the device reads " + expected +
+                ": it keeps " + quoted(e.value) +
+                " under a name that names nothing, so nothing reports this id; write " + name +
+                (yaml_ ? ": " : " = ") + value + note);
+    }
+
     // What the device holds under the entry's key; the finding when it is not what the
     // file reads. False when the device does not hold the entry as written.
     bool device_holds(const ReadEntry& e) {
@@ -329,7 +371,32 @@ private:
         }
     }
 
+    // A block scalar's value ends with the line end that '|' and '>' keep.
+    static bool kept_line_end(const ReadEntry& e, const std::string& text) {
+        return e.block_scalar != 0 && !text.empty() && text.back() == '\n';
+    }
+    static std::string without_line_ends(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    // Why, and how to write it instead.
+    static std::string line_end_fix(const ReadEntry& e, const std::string& meant) {
+        return std::string("the block scalar '") + e.block_scalar +
+               "' keeps the line end (U+000A) after it; write " + quoted(meant) +
+               " on the key's line, or begin the block with '" + e.block_scalar + "-'";
+    }
+
     void check_id_chars(const ReadEntry& e, const char* what, const std::string& id) {
+        if (kept_line_end(e, id)) {
+            const std::string meant = without_line_ends(id);
+            add_value(Severity::kError, e,
+                      std::string(what) + " " + quoted(id) +
+                          ": the device reports it with its line end, which no id of the "
+                          "controller has (" +
+                          line_end_fix(e, meant) + ")");
+            if (id_shape_problems(meant).empty()) ids_by_section_[e.section].push_back({&e, meant});
+            return;
+        }
         const auto problems = id_shape_problems(id);
         if (!problems.empty())
             add_value(Severity::kError, e,
@@ -342,12 +409,23 @@ private:
         const auto [it, fresh] =
             ids_.emplace(std::make_pair(e.section, id), entry_name(e.section, e.key));
         if (!fresh && it->second != entry_name(e.section, e.key))
-            add(Severity::kWarning, e, what + " " + quoted(id) + " is also that of " + it->second);
+            add(Severity::kWarning, e,
+                what + " " + quoted(id) + " is also that of " + it->second +
+                    (e.alias.empty()
+                         ? std::string()
+                         : " (written through the alias *" + e.alias +
+                               ", which repeats the value of the anchor &" + e.alias + ")"));
     }
 
     void check_ai(const ReadEntry& e) {
         check_numeric_signal(e, e.key, "the device skips the entry every round with a line");
         const std::string id = before_comma(e.value);
+        const auto comma_at = e.value.find(',');
+        if (comma_at != std::string::npos && kept_line_end(e, e.value))
+            add_value(Severity::kWarning, e,
+                      "report name " + quoted(e.value.substr(comma_at + 1)) +
+                          ": the device reports the name with its line end (" +
+                          line_end_fix(e, without_line_ends(e.value)) + ")");
         if (e.value.find(',') == std::string::npos)
             add(Severity::kWarning, e,
                 "no report name (\"<signal id>,<report name>\"): the device reports the id as "
@@ -427,8 +505,17 @@ private:
                     shown(e.value) + "\", which is no comparison, and never reports");
         } else {
             const std::string word = e.value.substr(comma + 1);
-            if (std::find(c_.comparisons.begin(), c_.comparisons.end(), word) ==
-                c_.comparisons.end()) {
+            const auto known = [&](const std::string& w) {
+                return std::find(c_.comparisons.begin(), c_.comparisons.end(), w) !=
+                       c_.comparisons.end();
+            };
+            if (!known(word) && kept_line_end(e, word) && known(without_line_ends(word))) {
+                add_value(Severity::kError, e,
+                          "comparison word " + quoted(word) +
+                              ": the device compares with it, line end and all, which is no "
+                              "comparison it knows, so the rule never fires (" +
+                              line_end_fix(e, without_line_ends(e.value)) + ")");
+            } else if (!known(word)) {
                 const std::string near = suggestion(word, c_.comparisons);
                 add_value(Severity::kError, e,
                           "unknown comparison word " + quoted(word) +
@@ -650,12 +737,31 @@ std::string loads_summary(int profile, const DeviceView& device) {
 
 }  // namespace
 
-RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const std::string& text,
+RuleCheck check_rule_text(const Catalog& c, int profile, Syntax syntax, const std::string& bytes,
                           const DeviceView& device, const Json::Value* settings,
                           const std::string& settings_file) {
     RuleCheck result;
     auto& findings = result.findings;
     const bool yaml = syntax == Syntax::kYaml;
+
+    // The device's YAML reader decodes UTF-16 and UTF-32 itself: judged as it reads them.
+    std::string wide_decoded, encoding;
+    const bool wide = yaml && from_wide_unicode(bytes, wide_decoded, encoding);
+    const std::string& text = wide ? wide_decoded : bytes;
+    if (wide)
+        findings.push_back({0, 0, Severity::kNote, "",
+                            "the file is " + encoding +
+                                ": the device's YAML reader decodes it by its first bytes and "
+                                "reads it as checked here; UTF-8 is what other tools expect"});
+
+    if (!yaml && from_wide_unicode(bytes, wide_decoded, encoding)) {
+        findings.push_back({1, 1, Severity::kError, "",
+                            "the file is " + encoding +
+                                ": the device's INI reader takes its bytes as they are, so none "
+                                "of its names matches; save it as UTF-8"});
+        result.summary = loads_summary(profile, device);
+        return result;
+    }
 
     // Names the device compares byte for byte with its own UTF-8 ones.
     const std::size_t bad = invalid_utf8_at(text);

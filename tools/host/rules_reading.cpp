@@ -64,6 +64,65 @@ bool yaml_pair(const std::string& text, std::string& key, std::string& value, bo
     }
 }
 
+// The value after a line's "key:" (from the first ": " or a final ':'), without the
+// blanks before it; empty when there is none.
+std::string value_text_of(const std::string& line, std::size_t from) {
+    for (std::size_t colon = line.find(':', from); colon != std::string::npos;
+         colon = line.find(':', colon + 1))
+        if (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t') {
+            const auto v = line.find_first_not_of(" \t", colon + 1);
+            return v == std::string::npos ? std::string() : line.substr(v);
+        }
+    return {};
+}
+
+// "key: *name", which a line read alone cannot resolve: the key, and the alias's name.
+bool yaml_alias_pair(const std::string& body, std::string& key, std::string& alias) {
+    const std::string value = value_text_of(body, 0);
+    if (value.size() < 2 || value[0] != '*') return false;
+    alias = value.substr(1, value.find_first_of(" \t#") - 1);
+    const std::string stand_in = body.substr(0, body.size() - value.size()) + "~";
+    std::string ignored;
+    bool null_value = false, mapping = false;
+    return !alias.empty() && yaml_pair(stand_in, key, ignored, null_value, mapping);
+}
+
+// Values as the YAML reader makes them of the whole first document, given to the
+// entries of each section's first occurrence in order, key by key: block scalars with
+// the line end they keep, aliases resolved, flow scalars over several lines.
+void values_of_document(Reading& r, const std::string& text) {
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(text);
+    } catch (const YAML::Exception&) {
+        return;  // what the device makes of a file it rejects is its own finding
+    }
+    if (!doc.IsMap()) return;
+    std::map<std::string, std::vector<ReadEntry*>> waiting;  // "section\nkey" -> entries
+    for (auto& e : r.entries)
+        if (e.document == 0 && e.section_ordinal == 0)
+            waiting[e.section + '\n' + e.key].push_back(&e);
+    std::map<std::string, std::size_t> taken;
+    for (const auto& s : r.sections) {
+        if (s.document != 0 || s.ordinal != 0) continue;
+        try {
+            const YAML::Node section = doc[s.name];
+            if (!section.IsMap()) continue;
+            for (const auto& pair : section) {
+                if (!pair.first.IsScalar()) continue;
+                const std::string id = s.name + '\n' + pair.first.Scalar();
+                const auto it = waiting.find(id);
+                if (it == waiting.end() || taken[id] >= it->second.size()) continue;
+                ReadEntry& e = *it->second[taken[id]++];
+                if (!pair.second.IsScalar() && !pair.second.IsNull()) continue;
+                e.null_value = pair.second.IsNull();
+                e.value = pair.second.IsScalar() ? pair.second.Scalar() : std::string();
+            }
+        } catch (const YAML::Exception&) {
+        }
+    }
+}
+
 void read_yaml(Reading& r) {
     std::map<std::string, std::size_t> seen;
     std::size_t document = 0;
@@ -92,6 +151,7 @@ void read_yaml(Reading& r) {
         }
         content = true;
         const std::size_t indent = line.find_first_not_of(" \t");
+        const std::size_t line_number = i + 1;
         std::string key, value;
         bool null_value = false, mapping = false;
         if (indent == 0) {
@@ -133,8 +193,26 @@ void read_yaml(Reading& r) {
         if (current == kNone) continue;
         const ReadSection& cs = r.sections[current];
         const std::string body = line.substr(indent);
-        if (!yaml_pair(body, key, value, null_value, mapping) || mapping) continue;
+        std::string alias;
+        if (!yaml_pair(body, key, value, null_value, mapping)) {
+            if (!yaml_alias_pair(body, key, alias)) continue;
+        } else if (mapping) {
+            continue;
+        }
+        const std::string written = value_text_of(body, 0);
+        const bool block = !written.empty() && (written[0] == '|' || written[0] == '>');
+        if (block) {
+            // Its lines are its value's, not entries: those indented deeper, and blank ones.
+            while (i + 1 < r.lines.size()) {
+                const std::string& next = r.lines[i + 1];
+                const std::size_t deeper = next.find_first_not_of(" \t");
+                if (deeper != std::string::npos && deeper <= indent) break;
+                ++i;
+            }
+        }
         ReadEntry e;
+        e.block_scalar = block ? written[0] : 0;
+        e.alias = alias;
         e.section = cs.name;
         e.section_line = cs.line;
         e.section_ordinal = cs.ordinal;
@@ -142,7 +220,7 @@ void read_yaml(Reading& r) {
         e.key = key;
         e.value = value;
         e.null_value = null_value;
-        e.line = i + 1;
+        e.line = line_number;
         e.column = char_column(line, indent);
         e.value_column = e.column;
         for (std::size_t colon = line.find(':', indent); colon != std::string::npos;
@@ -268,8 +346,12 @@ Reading read_as_written(const std::string& text, bool yaml) {
     Reading r;
     r.bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
     r.lines = split_lines(text, r.bare_cr);
-    if (yaml) read_yaml(r);
-    else read_ini(r);
+    if (yaml) {
+        read_yaml(r);
+        values_of_document(r, text);
+    } else {
+        read_ini(r);
+    }
     return r;
 }
 

@@ -25,6 +25,10 @@ struct ReadEntry {
     bool null_value = false;       // YAML "key:" with nothing
     bool inline_comment = false;   // INI: "value ; text", which the reader keeps in the value
     bool quoted = false;           // INI: "\"value\"", whose quotes the reader keeps
+    // YAML: a block scalar ('|' or '>'), its lines below the key's; the value is then as
+    // the YAML reader makes it, the line end it keeps included.
+    char block_scalar = 0;  // '|' or '>'; 0 for any other value
+    std::string alias;      // YAML: "*name", the value given by another entry's "&name"
 };
 
 struct ReadSection {

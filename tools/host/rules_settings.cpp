@@ -61,6 +61,48 @@ bool leads_with_number(const std::string& text) {
     return end != begin;
 }
 
+// Where the device's conversion stops reading `text` (atof for values, atoi for levels),
+// when it stops before the end: what it reads then is only the text's leading number.
+// Blanks at the end change nothing.
+std::optional<std::size_t> number_ends_early(const std::string& text, bool whole) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    if (whole) std::strtol(begin, &end, 10);
+    else std::strtod(begin, &end);
+    if (end == begin) return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(end - begin);
+    std::size_t rest = at;
+    // A level written as 2.0 is read as the 2 it says.
+    if (whole && rest < text.size() && text[rest] == '.')
+        rest = text.find_first_not_of('0', rest + 1);
+    if (rest == std::string::npos || text.find_first_not_of(" \t\r\n", rest) == std::string::npos)
+        return std::nullopt;
+    return at;
+}
+
+// What stops the number, and the text the user most likely meant.
+std::string number_fix(const std::string& text, std::size_t at) {
+    const std::string read = text.substr(0, at);
+    const char c = text[at];
+    const std::string rest = text.substr(at + 1);
+    const bool digits_follow = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char d) {
+        return d >= '0' && d <= '9';
+    });
+    if (c == ',' && digits_follow)
+        return "its number ends at ',', and a decimal point is '.'; write \"" + read + "." + rest +
+               "\"";
+    if ((c == 'O' || c == 'o') && (digits_follow || rest.empty()))
+        return std::string("its number ends at the letter '") + c + "' (a zero meant?); write \"" +
+               read + "0" + rest + "\"";
+    if ((c == 'l' || c == 'I') && (digits_follow || rest.empty()))
+        return std::string("its number ends at the letter '") + c + "' (a one meant?); write \"" +
+               read + "1" + rest + "\"";
+    if (c == '.' && digits_follow)
+        return "a level is a whole number, what follows the '.' is dropped; write \"" + read + "\"";
+    return "its number ends at " + code_point_name(code_points(text.substr(at)).front()) +
+           "; write the number alone";
+}
+
 // As the device converts: atof's double as a float, an infinity beyond float's range.
 float float_of(const std::string& text) {
     const double d = std::atof(text.c_str());
@@ -150,11 +192,21 @@ public:
             }
             any = true;
             bool numbers = true;
-            for (const auto& [m, t] : texts)
+            for (const auto& [m, t] : texts) {
+                const bool level = m == level_m;
                 if (!leads_with_number(t)) {
                     add(e[m], entry, m + " \"" + t + "\" is not a number: the device reads 0");
                     numbers = false;
+                } else if (const auto at = number_ends_early(t, level)) {
+                    // The group is judged by what was written, not by the part read.
+                    add(e[m], entry,
+                        m + " \"" + t + "\": the device reads it as " +
+                            (level ? std::to_string(std::atoi(t.c_str()))
+                                   : number_text(float_of(t))) +
+                            ": " + number_fix(t, *at));
+                    numbers = false;
                 }
+            }
             const auto [it, fresh] = owners_.emplace(std::make_pair(*name, g.name), entry);
             if (!fresh)
                 add(e, entry,

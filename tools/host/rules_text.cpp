@@ -207,8 +207,11 @@ std::size_t invalid_utf8_at(const std::string& text) {
     return std::string::npos;
 }
 
-bool from_gb18030(const std::string& text, std::string& utf8) {
-    const iconv_t cd = iconv_open("UTF-8", "GB18030");
+namespace {
+
+// `text` in the encoding `from`, decoded whole into UTF-8.
+bool iconv_to_utf8(const char* from, const std::string& text, std::string& utf8) {
+    const iconv_t cd = iconv_open("UTF-8", from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     std::string in = text;
     std::string out(text.size() * 2 + 16, '\0');
@@ -221,6 +224,41 @@ bool from_gb18030(const std::string& text, std::string& utf8) {
     if (r == static_cast<std::size_t>(-1) || src_left != 0) return false;
     out.resize(out.size() - dst_left);
     utf8 = out;
+    return true;
+}
+
+}  // namespace
+
+bool from_gb18030(const std::string& text, std::string& utf8) {
+    return iconv_to_utf8("GB18030", text, utf8);
+}
+
+bool from_wide_unicode(const std::string& bytes, std::string& utf8, std::string& encoding) {
+    const auto b = [&](std::size_t i) {
+        return i < bytes.size() ? static_cast<int>(static_cast<unsigned char>(bytes[i])) : -1;
+    };
+    const char* from = nullptr;
+    bool mark = true;
+    if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) from = "UTF-32BE";
+    else if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) from = "UTF-32LE";
+    else if (b(0) == 0xFE && b(1) == 0xFF) from = "UTF-16BE";
+    else if (b(0) == 0xFF && b(1) == 0xFE) from = "UTF-16LE";
+    else {
+        mark = false;
+        if (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) > 0) from = "UTF-32BE";
+        else if (b(0) > 0 && b(1) == 0 && b(2) == 0 && b(3) == 0) from = "UTF-32LE";
+        else if (b(0) == 0 && b(1) > 0) from = "UTF-16BE";
+        else if (b(0) > 0 && b(1) == 0) from = "UTF-16LE";
+    }
+    if (from == nullptr) return false;
+    std::string out;
+    if (!iconv_to_utf8(from, bytes, out)) return false;
+    if (out.rfind("\xEF\xBB\xBF", 0) == 0) out.erase(0, 3);
+    utf8 = out;
+    const std::string name(from);
+    encoding = name.substr(0, 6) +
+               (name.compare(6, 2, "LE") == 0 ? " little-endian" : " big-endian") +
+               (mark ? ", with a byte-order mark" : ", without a byte-order mark");
     return true;
 }
 

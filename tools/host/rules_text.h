@@ -48,6 +48,12 @@ std::size_t invalid_utf8_at(const std::string& text);
 // `text` decoded from GB 18030 into UTF-8; false when it does not decode.
 bool from_gb18030(const std::string& text, std::string& utf8);
 
+// A file in UTF-16 or UTF-32, told by its first bytes as the device's YAML reader tells
+// them (a byte-order mark, or the zero bytes of ASCII characters): decoded into UTF-8,
+// without the mark, and the encoding named. False for any other file, or one that does
+// not decode.
+bool from_wide_unicode(const std::string& bytes, std::string& utf8, std::string& encoding);
+
 // A YAML double-quoted scalar.
 std::string yaml_quoted(const std::string& text);
 

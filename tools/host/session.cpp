@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "inputs.h"
+#include "journal.h"
 #include "plugin/tarvex_ori_host.h"
 #include "reload.h"
 #include "runtime/log.h"
@@ -20,7 +21,8 @@ namespace {
 // What a line tells a person, as one console line.
 std::string line_event_text(const runtime::LineEvent& e) {
     std::ostringstream os;
-    os << "tarvex-host: " << e.line;
+    os << (e.kind == runtime::LineEvent::Kind::Up ? kPriorityNotice : kPriorityWarning)
+       << "tarvex-host: " << e.line;
     switch (e.kind) {
         case runtime::LineEvent::Kind::NeverAnswered:
             os << " unit " << e.unit << ": no reply at all since the line was opened (" << e.text
@@ -107,7 +109,8 @@ int Session::build(std::string& error) {
                 open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
                                          cached_, error, settings_.retention.any()))
             return rc;
-        for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
+        for (const auto& notice : history_.notices())
+            say(kPriorityNotice + ("tarvex-host: " + notice) + "\n");
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
     console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
@@ -273,7 +276,7 @@ int Session::run(const std::atomic<bool>* stop) {
         const runtime::RoundResult result = controller_->run_round(round_timeout, stop);
         if (result.status == runtime::RoundStatus::Stopped) break;
         if (result.status == runtime::RoundStatus::TimedOut) {
-            say("round " + std::to_string(round) + ": no end within " +
+            say(kPriorityError + ("round " + std::to_string(round)) + ": no end within " +
                 std::to_string(round_timeout.count()) + " ms; stopping\n");
             status = 1;
             break;
@@ -296,7 +299,29 @@ int Session::run(const std::atomic<bool>* stop) {
 }
 
 void Session::reload_devices() {
-    for (const auto& line : bench::reload_devices(*controller_, console_)) say(line + "\n");
+    std::vector<runtime::DeviceConfig> listed;
+    for (std::size_t i = 0; i < controller_->size(); ++i)
+        listed.push_back(controller_->device(i).config);
+    if (settings_.reread_devices) {
+        std::vector<PollDevice> devices;
+        std::string error;
+        if (!settings_.reread_devices(devices, error)) {
+            say(std::string(kPriorityWarning) + "reload  refused: " + error +
+                "; every device keeps what it ran with\n");
+            return;
+        }
+        listed.clear();
+        for (auto& d : devices)
+            listed.push_back({d.data_id, std::move(d.settings), std::move(d.serial)});
+    }
+    const SpareMaker make_spare = [this](const Json::Value& settings, std::string& error) {
+        std::unique_ptr<SPModbus> dev = plugin_.create_modbus(error);
+        if (dev && !apply_bench_maps(settings, *dev, error)) dev.reset();
+        return dev;
+    };
+    for (const auto& line : bench::reload_devices(*controller_, console_, make_spare, listed,
+                                                  settings_.line_overrides))
+        say(line + "\n");
 }
 
 void Session::between_rounds(std::chrono::steady_clock::time_point next) {
@@ -340,25 +365,47 @@ WriteAnswer Session::write(const WriteRequest& w) {
         a.error = "no device with data id " + std::to_string(w.data_id);
         return a;
     }
-    const auto confirm =
-        std::chrono::milliseconds(2LL * controller_->device(index).line.line.timeout_ms + 1000);
+    const runtime::ControllerDevice& d = controller_->device(index);
+    std::ostringstream os;
+    os << w.origin << ": write of " << w.values.size() << " register(s) from " << w.address;
+    const auto refuse = [&](const std::string& why) {
+        a = WriteAnswer{};
+        a.error = why;
+        say(std::string(kPriorityWarning) + os.str() + " for data id " + std::to_string(w.data_id) +
+            ": not sent: " + why + "\n");
+        return a;
+    };
+    // A request handed to a line that is away waits there and fails unsent, or goes out
+    // late once the line is back: neither is a write the caller may be told was sent.
+    const runtime::LineStatus before =
+        d.bound_line ? d.bound_line->status() : runtime::LineStatus{};
+    if (d.bound_line && !before.up)
+        return refuse("the line is down" +
+                      (before.reason.empty() ? "" : " (" + before.reason + ")"));
+    const std::uint64_t failures_before = d.failures.load();
+    const auto confirm = std::chrono::milliseconds(2LL * d.line.line.timeout_ms + 1000);
     const runtime::WriteResult done = controller_->write_registers(
         index, w.address, w.values, confirm, stop_, runtime::Controller::AfterWrite::KeepPolling);
     a.sent = done.ran;
     a.code = done.code;
     a.outcome = done.outcome;
     a.error = done.error;
-    std::ostringstream os;
-    os << w.origin << ": write of " << w.values.size() << " register(s) from " << w.address
-       << " (code " << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome
+    if (!done.ran) return refuse(done.error);
+    // Unconfirmed, and the line went away meanwhile: whether the frame left is unknown.
+    if (!done.confirmed() && !done.mismatched() && d.bound_line && !d.bound_line->status().up &&
+        d.failures.load() > failures_before)
+        return refuse("the line went down during the write; it may not have reached the unit");
+    os << " (code " << done.code << ") for data id " << w.data_id << ": outcome " << done.outcome
        << ", " << done.meaning() << "\n";
     say(os.str());
     return a;
 }
 
 void Session::say(const std::string& text) {
-    if (print) print(text);
-    else console_.print(text);
+    if (!print) return console_.say(text);
+    std::string plain = text;
+    take_priority(plain);
+    print(plain);
 }
 
 void Session::stop_sinks() {

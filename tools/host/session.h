@@ -64,6 +64,9 @@ struct PollSettings {
     bool allow_writes = false;
     std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
+    // Reads the devices and their settings again, as at the start, for a reload; false with
+    // the reason. Unset: a reload hands the devices the settings they started with.
+    std::function<bool(std::vector<PollDevice>& devices, std::string& error)> reread_devices;
 };
 
 // What the sinks may be built from, besides the settings.
@@ -89,10 +92,11 @@ public:
     runtime::Controller::LineFactory line_factory;
     void add_sink(std::unique_ptr<Sink> sink) { extra_sinks_.push_back(std::move(sink)); }
     bool listed_sinks = true;  // false: only the sinks added
-    // Where the console's lines go (the terminal by default, not the diverted output).
+    // Where the console's lines go (the terminal by default, not the diverted output),
+    // without their journal priority.
     std::function<void(const std::string&)> print;
-    // Raised (by SIGHUP) to have every device read its settings and rule file again; the
-    // session lowers it when it has, between two rounds.
+    // Raised (by SIGHUP) to have the devices, their settings and rule files read again
+    // (reload.h); the session lowers it when it has, between two rounds.
     std::atomic<bool>* reload = nullptr;
 
     // Loads the plug-in, makes the devices and lines, opens the history, starts the sinks,

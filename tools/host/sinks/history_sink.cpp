@@ -1,5 +1,7 @@
 #include "sinks/history_sink.h"
 
+#include "journal.h"
+
 namespace bench {
 
 HistorySink::~HistorySink() { stop(); }
@@ -118,7 +120,10 @@ void HistorySink::check_space() {
     std::uint64_t free_bytes = 0, disk_bytes = 0;
     if (!store_.disk_space(free_bytes, disk_bytes)) return;
     const std::string line = space_.update(store_.path(), free_bytes, disk_bytes);
-    if (!line.empty() && print_) print_("tarvex-host: " + line + "\n");
+    // A disk nearly full is a warning for the journal; room again, a notice.
+    const bool low = free_bytes < LowSpaceWatch::threshold(disk_bytes);
+    if (!line.empty() && print_)
+        print_((low ? kPriorityWarning : kPriorityNotice) + ("tarvex-host: " + line) + "\n");
 }
 
 }  // namespace bench
