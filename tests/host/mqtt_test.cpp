@@ -440,9 +440,18 @@ TEST(MqttState, TheCompactStateIsWhatTheEntitiesReadAndSmall) {
     other["A面进线A相电压"] = other["A面进线A相电压"].asDouble() + 0.001;
     EXPECT_EQ(bench::compact_state(other, bench::DiscoverySet::Summary).values, m.values);
 
-    // The whole document, as code 801 gave it.
+    // The whole document, as code 801 gave it; its round time alone is no change either.
     const bench::StateMessage full = bench::full_state(document_text(), document());
     EXPECT_EQ(full.text + "\n", document_text());
+    const auto [text2, doc2] = round_document(2, true);
+    const auto [text3, doc3] = round_document(3, true);
+    const auto [text4, doc4] = round_document(4);
+    EXPECT_EQ(bench::full_state(*text2, *doc2).values, bench::full_state(*text3, *doc3).values);
+    EXPECT_NE(bench::full_state(*text3, *doc3).values, bench::full_state(*text4, *doc4).values);
+    // The plan of the first document writes every later one as a pass over them all would.
+    const bench::StatePlan plan(document(), bench::DiscoverySet::Summary);
+    EXPECT_EQ(plan.size(), 153u);
+    EXPECT_EQ(plan.state(*doc4).text, bench::compact_state(*doc4, bench::DiscoverySet::Summary).text);
 }
 
 // The hub's documented schema for what this output announces: which units each sensor

@@ -70,6 +70,7 @@ struct Node {
     std::string state;   // the newest state published
     std::string values;  // its values, to tell a change
     Clock::time_point state_sent{};
+    std::optional<StatePlan> plan;  // the compact state's members, from the first document
     std::optional<std::uint16_t> form_address, form_value;
     std::uint64_t presses = 0;
 };
@@ -329,12 +330,15 @@ void MqttSink::report(const RoundReport& r) {
     // nothing measured now, so it is not published as this run's state.
     if (r.kind == ReportKind::Cache) return;
     if (r.completed()) {
-        // Without discovery nobody announced what a consumer reads: the summary's values.
-        const DiscoverySet set = options_.discovery == DiscoverySet::None ? DiscoverySet::Summary
-                                                                          : options_.discovery;
-        StateMessage m = options_.state == StateForm::Compact
-                             ? compact_state(*r.document, set)
-                             : full_state(r.text ? *r.text : compact(*r.document), *r.document);
+        if (options_.state == StateForm::Compact && !node.plan) {
+            // Without discovery nobody announced what a consumer reads: the summary's values.
+            node.plan.emplace(*r.document, options_.discovery == DiscoverySet::None
+                                               ? DiscoverySet::Summary
+                                               : options_.discovery);
+        }
+        StateMessage m = node.plan ? node.plan->state(*r.document)
+                                   : full_state(r.text ? *r.text : compact(*r.document),
+                                                *r.document);
         const auto now = Clock::now();
         node.last_completed = now;
         node.round_seconds = r.seconds;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <json/writer.h>
@@ -98,48 +99,70 @@ std::string iso_round_time(const std::string& text) {
     return buf;
 }
 
-StateMessage compact_state(const Json::Value& document, DiscoverySet set) {
+StatePlan::StatePlan(const Json::Value& document, DiscoverySet set) {
+    if (!document.isObject()) return;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string name = it.name();
+        if (name == kRoundTimeKey || !announced(name, *it, set)) continue;
+        Entry e;
+        e.name = name;
+        append_string(e.key, name);
+        e.key += ':';
+        e.decimals = signal_unit(name).decimals;
+        entries_.push_back(std::move(e));
+    }
+}
+
+StateMessage StatePlan::state(const Json::Value& document) const {
     StateMessage m;
     if (!document.isObject()) {
         m.text = "{}";
         return m;
     }
-    std::string time;
-    std::string body;
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string name = it.name();
-        if (name == kRoundTimeKey) {
-            const std::string iso = iso_round_time(it->asString());
-            if (iso.empty()) {
-                time = "null";
-            } else {
-                append_string(time, iso);
-            }
-            continue;
-        }
-        if (!announced(name, *it, set)) continue;
-        if (!body.empty()) body += ',';
-        append_string(body, name);
-        body += ':';
-        body += value_text(name, *it);
+    m.values.reserve(entries_.size() * 48);
+    for (const Entry& e : entries_) {
+        const Json::Value* v = document.find(e.name.data(), e.name.data() + e.name.size());
+        if (v == nullptr) continue;
+        if (!m.values.empty()) m.values += ',';
+        m.values += e.key;
+        if (v->type() == Json::realValue) m.values += number_at_resolution(v->asDouble(), e.decimals);
+        else m.values += value_text(e.name, *v);
     }
+    m.text.reserve(m.values.size() + 64);
     m.text = "{";
-    m.text += body;
-    if (!time.empty()) {
-        if (!body.empty()) m.text += ',';
+    m.text += m.values;
+    const char* time_key = kRoundTimeKey;
+    if (const Json::Value* t = document.find(time_key, time_key + std::strlen(time_key))) {
+        const std::string iso = t->isString() ? iso_round_time(t->asString()) : std::string();
+        if (!m.values.empty()) m.text += ',';
         append_string(m.text, kRoundTimeKey);
         m.text += ':';
-        m.text += time;
+        if (iso.empty()) m.text += "null";
+        else append_string(m.text, iso);
     }
     m.text += '}';
-    m.values = std::move(body);
     return m;
+}
+
+StateMessage compact_state(const Json::Value& document, DiscoverySet set) {
+    return StatePlan(document, set).state(document);
 }
 
 StateMessage full_state(const std::string& text, const Json::Value& document) {
     StateMessage m;
     m.text = text;
     while (!m.text.empty() && (m.text.back() == '\n' || m.text.back() == '\r')) m.text.pop_back();
+    // The values are the text without the round time's: found by its key as the plug-in's
+    // writer spells it (escaped) or in UTF-8, else by taking it out of the document.
+    for (const char* key : {"\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"", "\"更新时间\":\""}) {
+        const auto at = m.text.find(key);
+        if (at == std::string::npos) continue;
+        const auto from = at + std::strlen(key);
+        const auto end = m.text.find('"', from);
+        if (end == std::string::npos) break;
+        m.values = m.text.substr(0, from) + m.text.substr(end);
+        return m;
+    }
     Json::Value rest = document;
     if (rest.isObject()) rest.removeMember(kRoundTimeKey);
     Json::StreamWriterBuilder b;

@@ -4,6 +4,7 @@
 // ISO 8601 with its zone), or the whole signal document as code 801 gives it.
 
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -33,8 +34,28 @@ struct StateMessage {
     std::string values;
 };
 
-// The compact state of a document for the entities of `set` (with the round time always):
-// a flat JSON object, members in the document's order.
+// Which members the compact state holds and how each is written, worked out once from a
+// device's first document (every round's document has the same members): a round then
+// costs a lookup and a number per entity, not a pass over the thousand members.
+class StatePlan {
+public:
+    StatePlan() = default;
+    StatePlan(const Json::Value& document, DiscoverySet set);
+    // The compact state of a document: a flat JSON object, the planned members in the
+    // document's order, then the round time.
+    StateMessage state(const Json::Value& document) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::string name;
+        std::string key;  // the name as a JSON string and its colon
+        int decimals = 0;
+    };
+    std::vector<Entry> entries_;
+};
+
+// The compact state of a document for the entities of `set` (with the round time always).
 StateMessage compact_state(const Json::Value& document, DiscoverySet set);
 
 // The whole document (its text as code 801 gave it, without the line end).
