@@ -717,6 +717,18 @@ double sent_or_superseded(Context& c) {
            c.figure("tarvex_mqtt_messages_superseded_total");
 }
 
+// The connection's own messages (the availability and what else the broker must hold) have
+// reached the broker: start() may return before they are sent, and a round reported before
+// would be sent again with them.
+bool connection_settled(Context& c) {
+    return wait_until(
+        [&] {
+            return c.figure("tarvex_mqtt_messages_published_total") >= 1 &&
+                   c.figure("tarvex_mqtt_messages_queued") == 0;
+        },
+        5s);
+}
+
 TEST_F(MqttBroker, StateAndDiscoveryAsAHubReadsThem) {
     std::string why;
     ASSERT_TRUE(broker.start(scratch / "broker", {}, why)) << why;
@@ -725,6 +737,7 @@ TEST_F(MqttBroker, StateAndDiscoveryAsAHubReadsThem) {
     Context c;
     auto sink = bench::make_mqtt_sink(options_for(broker));
     ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    ASSERT_TRUE(connection_settled(c));
 
     // The cache replay announces the device but is not published as this run's state.
     sink->report(completed(0));
@@ -887,10 +900,11 @@ TEST_F(MqttBroker, AfterAnOutageTheNewestStateAndForHistoryEveryRound) {
     broker.stop();
     ASSERT_TRUE(wait_until([&] { return c.console().find("lost") != std::string::npos; }, 5s))
         << c.console();
+    const double superseded = c.figure("tarvex_mqtt_messages_superseded_total");
     for (std::uint64_t n = 2; n <= 4; ++n) sink->report(completed(n));
     // Three rounds of history and one state (the newest): the older states were replaced.
     EXPECT_EQ(c.figure("tarvex_mqtt_messages_queued"), 4);
-    EXPECT_EQ(c.figure("tarvex_mqtt_messages_superseded_total"), 2);
+    EXPECT_EQ(c.figure("tarvex_mqtt_messages_superseded_total") - superseded, 2);
     ASSERT_TRUE(broker.restart(why)) << why;
     ASSERT_TRUE(
         wait_until([&] { return c.console().find("connected again") != std::string::npos; }, 20s))
@@ -939,10 +953,17 @@ TEST_F(MqttBroker, AStateGoesWhenItChangedOrTheHeartbeatIsDue) {
                 out.push_back(round_of(m.payload));
         return out;
     };
+    // Each round's messages reach the broker before the next round: none replaces another
+    // while it waits, so the hub gets every state sent.
+    const auto round = [&](Context& c, bench::Sink& sink, std::uint64_t n, unsigned int id,
+                           bool same_values) {
+        sink.report(completed(n, 0, id, same_values));
+        return wait_until([&] { return c.figure("tarvex_mqtt_messages_queued") == 0; }, 5s);
+    };
     struct Case {
         unsigned int data_id;
         int heartbeat_s;
-        std::vector<std::uint64_t> published;  // of rounds 1 to 4 with the same values, then 5
+        std::vector<std::uint64_t> sent;  // of rounds 1 to 4 with the same values, then 5
     };
     const Case cases[] = {{2001, 60, {1, 5}}, {2002, 0, {1, 2, 3, 4, 5}}};
     for (const Case& k : cases) {
@@ -953,11 +974,12 @@ TEST_F(MqttBroker, AStateGoesWhenItChangedOrTheHeartbeatIsDue) {
         o.discovery = bench::DiscoverySet::None;
         auto sink = bench::make_mqtt_sink(o);
         ASSERT_TRUE(sink->start(devices({k.data_id}), c.context, why)) << why;
-        for (std::uint64_t n = 1; n <= 4; ++n) sink->report(completed(n, 0, k.data_id, true));
-        sink->report(completed(5, 0, k.data_id));  // another voltage
+        ASSERT_TRUE(connection_settled(c));
+        for (std::uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(round(c, *sink, n, k.data_id, true));
+        ASSERT_TRUE(round(c, *sink, 5, k.data_id, false));  // another voltage
         ASSERT_TRUE(wait_until(
             [&] { return !rounds(k.data_id).empty() && rounds(k.data_id).back() == 5; }, 5s));
-        EXPECT_EQ(rounds(k.data_id), k.published);
+        EXPECT_EQ(rounds(k.data_id), k.sent);
         sink->stop();
     }
     // Unchanged values go again once the heartbeat has passed.
@@ -967,11 +989,13 @@ TEST_F(MqttBroker, AStateGoesWhenItChangedOrTheHeartbeatIsDue) {
     o.discovery = bench::DiscoverySet::None;
     auto sink = bench::make_mqtt_sink(o);
     ASSERT_TRUE(sink->start(devices({2003}), c.context, why)) << why;
+    ASSERT_TRUE(connection_settled(c));
     sink->report(completed(11, 0, 2003, true));
     const auto first = std::chrono::steady_clock::now();
     sink->report(completed(12, 0, 2003, true));  // within the second: not sent
+    ASSERT_TRUE(wait_until([&] { return c.figure("tarvex_mqtt_messages_queued") == 0; }, 5s));
     ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - first > 1100ms; }, 5s));
-    sink->report(completed(13, 0, 2003, true));
+    ASSERT_TRUE(round(c, *sink, 13, 2003, true));
     ASSERT_TRUE(
         wait_until([&] { return !rounds(2003).empty() && rounds(2003).back() == 13; }, 5s));
     EXPECT_EQ(rounds(2003), (std::vector<std::uint64_t>{11, 13}));
