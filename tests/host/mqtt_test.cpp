@@ -683,6 +683,17 @@ protected:
         std::string why = outputs_test::missing_program("mosquitto", "mosquitto");
         ASSERT_TRUE(why.empty()) << why;
     }
+    // The output started on the test's broker; null, with the reason as a failure, when it
+    // did not start.
+    static std::unique_ptr<bench::Sink> started(
+        Context& c, const bench::MqttOptions& o,
+        const std::vector<bench::SinkDevice>& d = devices()) {
+        auto sink = bench::make_mqtt_sink(o);
+        std::string why;
+        if (sink->start(d, c.context, why)) return sink;
+        ADD_FAILURE() << "the output did not start: " << why;
+        return nullptr;
+    }
     Scratch scratch;
     Broker broker;
 };
@@ -735,8 +746,8 @@ TEST_F(MqttBroker, StateAndDiscoveryAsAHubReadsThem) {
     Listener hub;
     ASSERT_TRUE(hub.connect(broker.port(), "#", why)) << why;
     Context c;
-    auto sink = bench::make_mqtt_sink(options_for(broker));
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, options_for(broker));
+    ASSERT_TRUE(sink);
     ASSERT_TRUE(connection_settled(c));
 
     // The cache replay announces the device but is not published as this run's state.
@@ -794,8 +805,8 @@ TEST_F(MqttBroker, TheWholeDocumentWhenAskedFor) {
     Context c;
     auto o = options_for(broker);
     o.state = bench::StateForm::Full;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     ASSERT_TRUE(hub.wait([](const auto& m) { return !m.empty(); }, 5s));
     std::string text = *round_document(1).first;
@@ -817,8 +828,8 @@ TEST_F(MqttBroker, ABrokerRestartedWithoutWhatItHeldGetsItAllAgain) {
     std::string why;
     ASSERT_TRUE(broker.start(scratch / "broker", {}, why)) << why;  // no persistence
     Context c;
-    auto sink = bench::make_mqtt_sink(options_for(broker));
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, options_for(broker));
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     {
         Listener hub;
@@ -850,8 +861,8 @@ TEST_F(MqttBroker, TheHubsBirthBringsBackConfigsAvailabilityAndState) {
     std::string why;
     ASSERT_TRUE(broker.start(scratch / "broker", {}, why)) << why;
     Context c;
-    auto sink = bench::make_mqtt_sink(options_for(broker));
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, options_for(broker));
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     Listener hub;
     ASSERT_TRUE(hub.connect(broker.port(), "#", why)) << why;
@@ -890,8 +901,8 @@ TEST_F(MqttBroker, AfterAnOutageTheNewestStateAndForHistoryEveryRound) {
     auto o = options_for(broker);
     o.history = true;
     o.discovery = bench::DiscoverySet::None;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     ASSERT_TRUE(hub.wait(
         [](const auto& m) { return count_on(m, "tarvex/1001/history") == 1; }, 5s));
@@ -972,8 +983,8 @@ TEST_F(MqttBroker, AStateGoesWhenItChangedOrTheHeartbeatIsDue) {
         auto o = options_for(broker);
         o.heartbeat = std::chrono::seconds(k.heartbeat_s);
         o.discovery = bench::DiscoverySet::None;
-        auto sink = bench::make_mqtt_sink(o);
-        ASSERT_TRUE(sink->start(devices({k.data_id}), c.context, why)) << why;
+        auto sink = started(c, o, devices({k.data_id}));
+        ASSERT_TRUE(sink);
         ASSERT_TRUE(connection_settled(c));
         for (std::uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(round(c, *sink, n, k.data_id, true));
         ASSERT_TRUE(round(c, *sink, 5, k.data_id, false));  // another voltage
@@ -987,8 +998,8 @@ TEST_F(MqttBroker, AStateGoesWhenItChangedOrTheHeartbeatIsDue) {
     auto o = options_for(broker);
     o.heartbeat = std::chrono::seconds(1);
     o.discovery = bench::DiscoverySet::None;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices({2003}), c.context, why)) << why;
+    auto sink = started(c, o, devices({2003}));
+    ASSERT_TRUE(sink);
     ASSERT_TRUE(connection_settled(c));
     sink->report(completed(11, 0, 2003, true));
     const auto first = std::chrono::steady_clock::now();
@@ -1011,8 +1022,8 @@ TEST_F(MqttBroker, AnOverdueRoundMakesTheDeviceUnavailable) {
     auto o = options_for(broker);
     o.interval = 100ms;  // overdue after 5 s, the least
     o.discovery = bench::DiscoverySet::None;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     const auto at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return hub.last()["tarvex/1001/availability"] == "online"; }, 5s));
@@ -1033,8 +1044,8 @@ TEST_F(MqttBroker, EachDeviceIsANodeWithItsOwnAvailability) {
     Listener hub;
     ASSERT_TRUE(hub.connect(broker.port(), "tarvex/+/availability", why)) << why;
     Context c;
-    auto sink = bench::make_mqtt_sink(options_for(broker));
-    ASSERT_TRUE(sink->start(devices({1001, 1002}), c.context, why)) << why;
+    auto sink = started(c, options_for(broker), devices({1001, 1002}));
+    ASSERT_TRUE(sink);
     sink->report(completed(1, 0, 1001));
     sink->report(completed(1, 1, 1002));
     ASSERT_TRUE(wait_until(
@@ -1149,8 +1160,8 @@ TEST_F(MqttBroker, TheBacklogIsBoundedInBytesToo) {
     o.state = bench::StateForm::Full;
     o.history = true;
     o.stop_drain = 0ms;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
     for (std::uint64_t n = 1; n <= 6; ++n) sink->report(completed(n));
     // online, the last state and the last history wait; five rounds' history went.
     EXPECT_EQ(c.figure("tarvex_mqtt_messages_queued"), 3);
@@ -1283,8 +1294,8 @@ TEST_F(MqttBroker, WritesOnlyWithTheOption) {
         auto o = options_for(broker);
         o.allow_writes = allowed;
         o.discovery = bench::DiscoverySet::None;
-        auto sink = bench::make_mqtt_sink(o);
-        ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+        auto sink = started(c, o);
+        ASSERT_TRUE(sink);
         // The subscription is asked for at the connection: asked until an answer shows it.
         const std::string warm = allowed ? "warm-allowed" : "warm";
         ASSERT_TRUE(wait_until(
@@ -1350,8 +1361,8 @@ TEST_F(MqttBroker, AWriteFromTheHubsEntitiesIsConfirmedAndAnsweredWithItsId) {
     c.answer = {true, 206, 1, ""};
     auto o = options_for(broker);
     o.allow_writes = true;
-    auto sink = bench::make_mqtt_sink(o);
-    ASSERT_TRUE(sink->start(devices(), c.context, why)) << why;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
     sink->report(completed(1));
     // The hub discovers the write entities and takes their command topics from them.
     std::map<std::string, Json::Value> entity;
