@@ -360,7 +360,8 @@ TEST(MqttWrite, RequestsAsTheViewTakesThem) {
     // What the hub's number entities send.
     const std::pair<const char*, int> words[] = {
         {"431", 431}, {"431.0", 431}, {"0", 0}, {"65535", 65535}, {"65536", -1}, {"-1", -1},
-        {"1.5", -1},  {"", -1},       {"abc", -1}, {"12abc", -1}, {"nan", -1}, {"inf", -1}};
+        {"1.5", -1},  {"", -1},       {"abc", -1}, {"12abc", -1}, {"nan", -1}, {"inf", -1},
+        {"0x1A", -1}, {" 431", -1},   {"1e3", -1}, {"431.", 431}, {"007", 7},  {"100000", -1}};
     for (const auto& [text, want] : words) {
         std::uint16_t w = 0;
         std::string error;

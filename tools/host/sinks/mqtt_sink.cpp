@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -40,16 +39,22 @@ HostFigures::Labels id_label(unsigned int data_id) {
     return {{"data_id", std::to_string(data_id)}};
 }
 
-std::string host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "host";
-    std::string out;
-    for (const char c : std::string(buf)) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.';
-        out += plain ? c : '_';
+// "tarvex-1a2b3c": the start of this run's client ids, from the host's name and the
+// process id. A broker drops the older of two connections with one client id, and two
+// hosts can run with the same process id (each in its container, as its PID 1); ids stay
+// within the 23 bytes every broker must take.
+std::string client_id_base() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    const std::string seed = std::string(name) + ":" + std::to_string(::getpid());
+    std::uint32_t h = 2166136261u;
+    for (const unsigned char c : seed) {
+        h ^= c;
+        h *= 16777619u;
     }
-    return out;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "tarvex-%06x", static_cast<unsigned>(h & 0xffffffu));
+    return buf;
 }
 
 // One device's node on the broker. The poll thread, the client's thread (connections, the
@@ -160,9 +165,7 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
         }
         record_announced_ = true;
     }
-    // Unique on the broker across hosts: a broker drops the older of two connections with
-    // one client id, and two hosts can have the same process id.
-    const std::string client_base = "tarvex-host-" + host_name() + "-" + std::to_string(::getpid());
+    const std::string client_base = client_id_base();
     std::set<unsigned int> ids;
     for (const SinkDevice& d : devices) {
         if (!ids.insert(d.data_id).second) {
@@ -637,13 +640,16 @@ bool parse_mqtt_write(const std::string& body, WriteRequest& out, Json::Value& r
 }
 
 bool parse_register_word(const std::string& text, std::uint16_t& out, std::string& error) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    const bool whole = end != begin && *end == '\0' && errno == 0 && std::isfinite(v) &&
-                       v == std::floor(v) && text.size() <= 32;
-    if (!whole || v < 0 || v > 65535) {
+    // Digits, and a fraction of zeros as a hub's number entity may send ("431.0").
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    bool whole = digits > 0 && digits <= 5;
+    if (whole && digits < text.size()) {
+        whole = text[digits] == '.' &&
+                text.find_first_not_of('0', digits + 1) == std::string::npos;
+    }
+    const unsigned long v = whole ? std::stoul(text.substr(0, digits)) : 0;
+    if (!whole || v > 65535) {
         error = "\"" + text.substr(0, 32) + "\" is no whole number 0 to 65535";
         return false;
     }
