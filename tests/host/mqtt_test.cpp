@@ -763,11 +763,11 @@ TEST_F(MqttBroker, StateAndDiscoveryAsAHubReadsThem) {
     ASSERT_EQ(last.count("tarvex/1001/state"), 1u);
     // The compact state, byte for byte, and every announced entity's value in it.
     EXPECT_EQ(last.at("tarvex/1001/state"), compact_of(1));
+    // Every config the broker holds meets the hub's schema and reads the state.
     const Json::Value state = parse(last.at("tarvex/1001/state"));
-    for (const auto& t : config_topics(last, "tarvex_1001")) {
-        const std::string name = parse(last.at(t))["name"].asString();
-        EXPECT_TRUE(state.isMember(name)) << name;
-    }
+    for (const auto& t : config_topics(last, "tarvex_1001"))
+        for (const auto& problem : schema_problems(t, parse(last.at(t)), state))
+            ADD_FAILURE() << t << ": " << problem;
     EXPECT_EQ(config_topics(last, "tarvex_1001").size(), 154u);
 
     // A failed round: the retained state is the last completed round's, so the device goes
