@@ -171,5 +171,6 @@ void register_round_benchmarks();
 void register_document_benchmarks();
 void register_memory_benchmarks();
 void register_history_benchmarks();  // where the web view is built
+void register_mqtt_benchmarks();     // where the MQTT output is built
 
 }  // namespace bench

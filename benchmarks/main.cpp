@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
 #ifdef TARVEX_BENCH_HISTORY
     bench::register_history_benchmarks();
 #endif
+#ifdef TARVEX_BENCH_MQTT
+    bench::register_mqtt_benchmarks();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Read by scripts/bench-instructions.sh: the callgrind total is over these spans.

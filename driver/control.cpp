@@ -23,11 +23,10 @@ using tarvex::kCodeDocumentAddress;
 using tarvex::kCodeDocumentText;
 using tarvex::kCodeWriteMultiple;
 using tarvex::kCodeWriteSingle;
+using tarvex::kMaxWriteRegisters;
 
 // Data older than this is no longer current for the host.
 constexpr long kDataTimeoutSeconds = 61;
-// One write-multiple request carries at most this many registers.
-constexpr int kMaxWriteRegisters = 123;
 
 constexpr const char* kLogPrefix = "TARVEX_ORI::DeviceIoControl ";
 

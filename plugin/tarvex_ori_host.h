@@ -13,6 +13,9 @@ namespace tarvex {
 // DeviceIoControl codes.
 constexpr int kCodeWriteSingle = 206;    // in: address, value (16-bit words); out: nothing
 constexpr int kCodeWriteMultiple = 210;  // in: address, values...; out: nothing
+// The most registers one write-multiple request carries (what one Modbus request holds);
+// a longer one is refused.
+constexpr int kMaxWriteRegisters = 123;
 // Input checked to be JSON text, then passed on to the host's DeviceIoControl.
 constexpr int kCodeCheckJson = 310;
 constexpr int kCodeCheckJsonUnlessProfile1 = 320;  // as 310, unchecked under alarm profile 1

@@ -61,7 +61,7 @@ protected:
 TEST_F(MqttBenchHost, AHubFindsTheRoundsDocument) {
     const e2e::RunResult r = e2e::run(poll({"--rounds", "1"}), scratch.path(), 60s);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("mqtt: 158 message(s) published, 0 dropped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" message(s) published, 0 dropped"), std::string::npos) << r.out;
     // A hub that starts now: everything it needs is retained on the broker.
     Listener hub;
     std::string why;
@@ -71,7 +71,20 @@ TEST_F(MqttBenchHost, AHubFindsTheRoundsDocument) {
     const auto last = hub.last();
     ASSERT_EQ(last.count("tarvex/1001/state"), 1u);
     const Json::Value document = e2e::parse_json(e2e::read_text(out() / "document-1001.json"));
-    EXPECT_EQ(e2e::parse_json(last.at("tarvex/1001/state")), document);
+    // The compact state: the announced entities' values at their resolution, in UTF-8.
+    const std::string& text = last.at("tarvex/1001/state");
+    EXPECT_LE(text.size(), 8192u);
+    EXPECT_EQ(text.find("\\u"), std::string::npos);
+    const Json::Value state = e2e::parse_json(text);
+    EXPECT_EQ(state.size(), 154u);
+    for (const auto& name : state.getMemberNames()) {
+        ASSERT_TRUE(document.isMember(name)) << name;
+        if (document[name].isNumeric()) {
+            EXPECT_NEAR(state[name].asDouble(), document[name].asDouble(), 0.051) << name;
+        } else if (name != "更新时间") {
+            EXPECT_EQ(state[name], document[name]) << name;
+        }
+    }
     EXPECT_EQ(last.at("tarvex/1001/availability"), "offline");  // a clean stop
     std::size_t configs = 0;
     for (const auto& [topic, payload] : last) {

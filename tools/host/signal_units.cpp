@@ -22,7 +22,7 @@ const Rule kRules[] = {
     {"报警及开关状态", {SignalKind::Measurement, "", 0, "", ""}},
     {"开关状态", {SignalKind::Switch, "", 0, "", ""}},
     {"开关量状态", {SignalKind::Switch, "", 0, "", ""}},
-    {"无功电能", {SignalKind::Counter, "kvarh", 2, "", "var_seconds"}},
+    {"无功电能", {SignalKind::Counter, "kvarh", 2, "reactive_energy", "var_seconds"}},
     {"电能", {SignalKind::Counter, "kWh", 2, "energy", "joules"}},
     {"功率因数", {SignalKind::Measurement, "", 3, "power_factor", ""}},
     {"无功功率", {SignalKind::Measurement, "kvar", 3, "reactive_power", "kilovars"}},
@@ -36,7 +36,8 @@ const Rule kRules[] = {
     {"电压", {SignalKind::Measurement, "V", 1, "voltage", "volts"}},
     {"电流", {SignalKind::Measurement, "A", 2, "current", "amperes"}},
     {"频率", {SignalKind::Measurement, "Hz", 2, "frequency", "hertz"}},
-    {"漏电", {SignalKind::Measurement, "", 1, "", ""}},
+    // The residual current a feed leaks to earth, which units of this kind give in mA.
+    {"漏电", {SignalKind::Measurement, "mA", 1, "current", ""}},
     {"温度", {SignalKind::Measurement, "°C", 1, "temperature", "celsius"}},
     {"湿度", {SignalKind::Measurement, "%RH", 1, "humidity", "percent_relative_humidity"}},
 };

@@ -28,6 +28,10 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 bool login_refusal(int rc) { return rc == 4 || rc == 5; }
 
+// The first answer of a broker that hung up on a plain MQTT connect: a TLS listener resets
+// a connection whose first bytes are no TLS handshake.
+constexpr int kHungUpOnPlain = -1000;
+
 std::size_t bytes_of(const MqttClient::Message& m) { return m.topic.size() + m.payload.size(); }
 
 }  // namespace
@@ -49,6 +53,10 @@ void MqttClient::set_will(const std::string& topic, const std::string& payload) 
 }
 
 void MqttClient::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
+void MqttClient::on_connected(std::function<void()> connected) {
+    connected_hook_ = std::move(connected);
+}
 
 void MqttClient::subscribe(const std::string& topic, Receive receive) {
     subscriptions_.emplace_back(topic, std::move(receive));
@@ -140,7 +148,11 @@ bool MqttClient::start(std::chrono::milliseconds wait, std::string& error) {
     if (!unreachable.empty()) down_reported_ = true;
     lock.unlock();
     if (answered && answer != 0) {
-        if (answer > 0) {
+        if (answer == kHungUpOnPlain) {
+            error = who_ + ": " + broker +
+                    " hung up before it answered the MQTT connect, as a broker that speaks "
+                    "only TLS does: use an mqtts:// URL";
+        } else if (answer > 0) {
             error = who_ + ": " + broker +
                     " refused the connection: " + mosquitto_connack_string(answer) +
                     (login_refusal(answer) ? " (check --mqtt-user and --mqtt-password-file)" : "");
@@ -193,6 +205,7 @@ void MqttClient::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
         for (const auto& s : self->subscriptions_)
             mosquitto_subscribe(mosq, nullptr, s.first.c_str(), 1);
     if (!line.empty()) self->print_(line);
+    if (rc == 0 && self->connected_hook_) self->connected_hook_();
     if (self->changed_) self->changed_();
 }
 
@@ -222,6 +235,14 @@ std::string MqttClient::went_down(int rc, int error_number) {
     if (!answered_ && settings_.url.tls && handshake_refused) {
         answered_ = true;
         first_answer_ = -MOSQ_ERR_TLS;
+    }
+    // Over plain MQTT the same hang-up, before the first answer ever, is a TLS listener's:
+    // it will never answer a plain connect.
+    const bool reset = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL ||
+                       (rc == MOSQ_ERR_ERRNO && error_number == ECONNRESET);
+    if (!answered_ && connects_ == 0 && !settings_.url.tls && reset) {
+        answered_ = true;
+        first_answer_ = kHungUpOnPlain;
     }
     cv_.notify_all();
     if (!was) return "";
@@ -317,6 +338,18 @@ void MqttClient::run_task(std::function<void()> task) {
     enqueue(std::move(item));
 }
 
+void MqttClient::forget(std::list<Item>::iterator it) {
+    if (!it->task) {
+        --queued_messages_;
+        queued_bytes_ -= bytes_of(it->message);
+        if (it->message.superseded_by_later) {
+            const auto w = waiting_.find(it->message.topic);
+            if (w != waiting_.end() && w->second == it) waiting_.erase(w);
+        }
+    }
+    queue_.erase(it);
+}
+
 void MqttClient::enqueue(Item item) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pump_stop_) {
@@ -324,24 +357,37 @@ void MqttClient::enqueue(Item item) {
         return;
     }
     if (!item.task) {
-        const std::size_t size = bytes_of(item.message);
-        // Full by count or by bytes (a document is some 80 kB): the oldest superseded
-        // messages make room, else the new one is dropped.
+        const Message& m = item.message;
+        if (m.superseded_by_later) {
+            const auto w = waiting_.find(m.topic);
+            if (w != waiting_.end()) {
+                forget(w->second);
+                ++superseded_;
+            }
+        }
+        const std::size_t size = bytes_of(m);
+        // Full by count or by bytes (a full document is some 80 kB): the oldest message
+        // makes room, a series (history, answers) before the snapshots, so that the newest
+        // of every topic stays.
         while (queued_messages_ >= settings_.backlog ||
                (queued_messages_ > 0 && queued_bytes_ + size > settings_.backlog_bytes)) {
-            const auto old = std::find_if(queue_.begin(), queue_.end(), [](const Item& i) {
-                return !i.task && i.message.superseded_by_later;
+            auto old = std::find_if(queue_.begin(), queue_.end(), [](const Item& i) {
+                return !i.task && !i.message.superseded_by_later;
             });
+            if (old == queue_.end())
+                old = std::find_if(queue_.begin(), queue_.end(),
+                                   [](const Item& i) { return !i.task; });
             ++dropped_;
             if (old == queue_.end()) return;
-            queued_bytes_ -= bytes_of(old->message);
-            queue_.erase(old);
-            --queued_messages_;
+            forget(old);
         }
         ++queued_messages_;
         queued_bytes_ += size;
     }
+    const bool snapshot = !item.task && item.message.superseded_by_later;
+    const std::string topic = snapshot ? item.message.topic : std::string();
     queue_.push_back(std::move(item));
+    if (snapshot) waiting_[topic] = std::prev(queue_.end());
     cv_.notify_all();
 }
 
@@ -353,6 +399,10 @@ void MqttClient::pump() {
                                   (queue_.front().task || (connected_ && inflight_ < kWindow)));
         });
         if (pump_stop_) break;
+        if (!queue_.front().task && queue_.front().message.superseded_by_later) {
+            const auto w = waiting_.find(queue_.front().message.topic);
+            if (w != waiting_.end() && w->second == queue_.begin()) waiting_.erase(w);
+        }
         Item item = std::move(queue_.front());
         queue_.pop_front();
         if (item.task) {
@@ -373,10 +423,18 @@ void MqttClient::pump() {
         if (rc == MOSQ_ERR_SUCCESS) continue;
         --inflight_;
         if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
-            // The connection went between the check and the call: wait for it again.
+            // The connection went between the check and the call: wait for it again, unless
+            // a newer one of its topic came meanwhile.
             connected_ = false;
+            if (item.message.superseded_by_later && waiting_.count(item.message.topic) != 0) {
+                ++superseded_;
+                continue;
+            }
             queued_bytes_ += bytes_of(item.message);
+            const bool snapshot = item.message.superseded_by_later;
+            const std::string topic = item.message.topic;
             queue_.push_front(std::move(item));
+            if (snapshot) waiting_[topic] = queue_.begin();
             ++queued_messages_;
             continue;
         }
@@ -425,6 +483,7 @@ std::size_t MqttClient::stop(Message last, std::chrono::milliseconds drain) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
+    waiting_.clear();
     queued_messages_ = 0;
     queued_bytes_ = 0;
     inflight_ = 0;
@@ -437,6 +496,7 @@ MqttClient::Counts MqttClient::counts() const {
     Counts c;
     c.published = published_;
     c.dropped = dropped_;
+    c.superseded = superseded_;
     c.reconnects = connects_ > 1 ? static_cast<std::uint64_t>(connects_ - 1) : 0;
     c.queued = queued_messages_ + inflight_;
     c.connected = connected_;

@@ -2,18 +2,21 @@
 // One connection to an MQTT broker (libmosquitto, driven by a network thread of its own)
 // behind a bounded backlog: publish() never waits for the network. Messages go out with
 // QoS 1 while the broker is there and wait in the backlog while it is not; the connection
-// comes back by itself, with a growing delay, whatever ended it. What the backlog cannot
-// hold is dropped and counted, the oldest superseded message first.
+// comes back by itself, with a growing delay, whatever ended it. A snapshot (a state, an
+// availability, a config) replaces the one of the same topic still waiting, so a long
+// outage leaves one of each, the newest; what the backlog cannot hold beside them is
+// dropped and counted, the oldest first.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mqtt_url.h"
@@ -42,13 +45,14 @@ public:
         std::string topic;
         std::string payload;
         bool retain = true;
-        // A later message on the same topic makes it worthless (a round's state): when the
-        // backlog is full, such messages go first.
+        // A later message on the same topic makes it worthless (a round's state, a config):
+        // it replaces the one still waiting instead of queueing behind it.
         bool superseded_by_later = false;
     };
     struct Counts {
         std::uint64_t published = 0;  // acknowledged by the broker
         std::uint64_t dropped = 0;    // never sent: backlog full, refused, or left at stop
+        std::uint64_t superseded = 0;  // replaced while waiting by a newer one of its topic
         std::uint64_t reconnects = 0;
         std::size_t queued = 0;  // waiting or sent and not yet acknowledged
         bool connected = false;
@@ -69,11 +73,16 @@ public:
     void subscribe(const std::string& topic, Receive receive);
     // Called on the client's thread whenever its counts or its connection change.
     void on_change(std::function<void()> changed);
+    // Called on the client's thread after every connection the broker took (the first and
+    // each one after a loss), once the subscriptions are asked for: a broker that lost its
+    // retained messages gets them again from here.
+    void on_connected(std::function<void()> connected);
 
     // Connects and waits up to `wait` for the broker's answer. False with one line in
     // `error` when the connection cannot work however often it is tried: the broker
-    // refused the login or the TLS set-up failed. A broker that cannot be reached yet is
-    // no reason: the client keeps trying.
+    // refused the login, the TLS set-up failed, or a broker that speaks only TLS was
+    // reached over plain MQTT. A broker that cannot be reached yet is no reason: the
+    // client keeps trying.
     bool start(std::chrono::milliseconds wait, std::string& error);
 
     void publish(Message message);
@@ -105,6 +114,8 @@ private:
     // The connection is gone (`rc` says why); called with mutex_ held. A line to print.
     std::string went_down(int rc, int error_number);
     void enqueue(Item item);
+    // Takes a waiting item out of the backlog; called with mutex_ held.
+    void forget(std::list<Item>::iterator it);
     std::string why_down(int rc) const;
 
     const MqttSettings settings_;
@@ -115,6 +126,7 @@ private:
     std::string will_payload_;
     std::vector<std::pair<std::string, Receive>> subscriptions_;
     std::function<void()> changed_;
+    std::function<void()> connected_hook_;
 
     mosquitto* mosq_ = nullptr;
     std::thread net_;
@@ -122,7 +134,9 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Item> queue_;
+    std::list<Item> queue_;
+    // The waiting snapshot of each topic, to be replaced by a newer one.
+    std::unordered_map<std::string, std::list<Item>::iterator> waiting_;
     std::size_t queued_messages_ = 0;  // the messages in queue_ (tasks are not counted)
     std::size_t queued_bytes_ = 0;     // their topics and payloads
     std::size_t inflight_ = 0;
@@ -141,6 +155,7 @@ private:
     std::string last_log_error_;
     std::uint64_t published_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t superseded_ = 0;
 };
 
 }  // namespace bench

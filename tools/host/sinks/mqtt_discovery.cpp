@@ -13,11 +13,16 @@
 
 namespace bench {
 
+const char* const kOriginName = "tarvex-host";
+const char* const kSoftwareVersion = TARVEX_VERSION;
+const char* const kSupportUrl = TARVEX_SUPPORT_URL;
+
 namespace {
 
 constexpr const char* kAlarm = "告警";
 constexpr const char* kNormal = "正常";
 constexpr const char* kModel = "TARVEX_ORI";
+constexpr const char* kManufacturer = "Tarvex";
 constexpr std::size_t kAnnouncedFileLimit = 8u << 20;
 
 bool is_alarm_point(const Json::Value& value) {
@@ -61,7 +66,17 @@ bool parse_discovery_set(const std::string& text, DiscoverySet& out) {
 
 DeviceTopics device_topics(const std::string& prefix, unsigned int data_id) {
     const std::string base = prefix + "/" + std::to_string(data_id);
-    return {base + "/availability", base + "/state", base + "/write", base + "/write/result"};
+    DeviceTopics t;
+    t.availability = base + "/availability";
+    t.state = base + "/state";
+    t.history = base + "/history";
+    t.command = base + "/write";
+    t.result = base + "/write/result";
+    t.write_address = base + "/write/address/set";
+    t.write_value = base + "/write/value/set";
+    t.write_press = base + "/write/press";
+    t.write_form = base + "/write/form";
+    return t;
 }
 
 bool valid_topic_prefix(const std::string& prefix, std::string& error) {
@@ -116,52 +131,127 @@ bool announced(const std::string& name, const Json::Value& value, DiscoverySet s
            name == "柜内湿度" || starts_with(name, "主路") || name == "更新时间";
 }
 
+namespace {
+
+bool is_status_word(const std::string& name) {
+    // A word of alarm and switch bits: a code to read, no quantity to chart.
+    return name.find("报警及开关状态") != std::string::npos;
+}
+
+// A breaker or contact state: on for 1 (closed), off for 0, unknown for anything else.
+std::string switch_template(const std::string& name) {
+    std::string key = template_key(name);
+    key = key.substr(3, key.size() - 6);  // value_json['...'] without the braces
+    return "{% set v = " + key + " | int(-1) %}{{ 'ON' if v == 1 else 'OFF' if v == 0 else 'None' }}";
+}
+
+Json::Value common_config(const std::string& name, const std::string& unique_id,
+                          const DeviceTopics& topics, const Json::Value& device,
+                          const Json::Value& origin) {
+    Json::Value c(Json::objectValue);
+    c["name"] = name;
+    c["unique_id"] = unique_id;
+    c["availability_topic"] = topics.availability;
+    c["payload_available"] = "online";
+    c["payload_not_available"] = "offline";
+    c["device"] = device;
+    c["origin"] = origin;
+    return c;
+}
+
+}  // namespace
+
 std::vector<DiscoveryConfig> discovery_configs(const Json::Value& document,
                                                const DiscoveryDevice& device,
-                                               const std::string& prefix,
-                                               const std::string& discovery_prefix,
-                                               DiscoverySet set) {
+                                               const DiscoveryOptions& o) {
     std::vector<DiscoveryConfig> out;
     if (!document.isObject()) return out;
-    const std::string node = node_id(prefix, device.data_id);
-    const DeviceTopics topics = device_topics(prefix, device.data_id);
+    const std::string node = node_id(o.prefix, device.data_id);
+    const DeviceTopics topics = device_topics(o.prefix, device.data_id);
     Json::Value dev(Json::objectValue);
     dev["identifiers"].append(node);
     dev["name"] = std::string(kModel) + " " + std::to_string(device.data_id);
+    dev["manufacturer"] = kManufacturer;
     dev["model"] = kModel;
+    dev["sw_version"] = std::string("tarvex_ori.so ") + kSoftwareVersion;
     if (!device.line.empty())
         dev["hw_version"] = device.line + " unit " + std::to_string(device.unit);
+    Json::Value origin(Json::objectValue);
+    origin["name"] = kOriginName;
+    origin["sw_version"] = kSoftwareVersion;
+    origin["support_url"] = kSupportUrl;
+    const auto add = [&](const std::string& component, const std::string& object,
+                         const Json::Value& c) {
+        out.push_back(
+            {o.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config",
+             compact(c)});
+    };
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string name = it.name();
         const Json::Value& value = *it;
-        if (!announced(name, value, set)) continue;
+        if (!announced(name, value, o.set)) continue;
         const std::string object = object_id(name);
-        Json::Value c(Json::objectValue);
-        c["name"] = name;
-        c["unique_id"] = node + "_" + object;
+        Json::Value c = common_config(name, node + "_" + object, topics, dev, origin);
         c["state_topic"] = topics.state;
         c["value_template"] = template_key(name);
-        c["availability_topic"] = topics.availability;
-        c["payload_available"] = "online";
-        c["payload_not_available"] = "offline";
-        c["device"] = dev;
         std::string component = "sensor";
+        const SignalUnit u = signal_unit(name);
         if (is_alarm_point(value)) {
             component = "binary_sensor";
             c["payload_on"] = kAlarm;
             c["payload_off"] = kNormal;
             c["device_class"] = "problem";
+        } else if (value.isNumeric() && u.kind == SignalKind::Switch) {
+            component = "binary_sensor";
+            c["value_template"] = switch_template(name);
         } else if (value.isNumeric()) {
-            const SignalUnit u = signal_unit(name);
             if (!hub_unit(u).empty()) c["unit_of_measurement"] = hub_unit(u);
             if (*u.device_class != '\0') c["device_class"] = u.device_class;
-            if (u.kind == SignalKind::Measurement) c["state_class"] = "measurement";
-            if (u.kind == SignalKind::Counter) c["state_class"] = "total_increasing";
+            if (is_status_word(name)) {
+                // no state class: a code, not a measurement
+            } else if (u.kind == SignalKind::Counter) {
+                c["state_class"] = "total_increasing";
+            } else {
+                c["state_class"] = "measurement";
+            }
             c["suggested_display_precision"] = u.decimals;
+        } else if (name == "更新时间" && o.iso_time) {
+            c["device_class"] = "timestamp";
         }
-        out.push_back({discovery_prefix + "/" + component + "/" + node + "/" + object + "/config",
-                       compact(c)});
+        add(component, object, c);
     }
+    if (!o.writes) return out;
+
+    // Writing a register from the hub: the register and the value are set first (held by
+    // the host, shown back on the form topic), the button then writes them through the
+    // host's one queue of writes; the answer shows as the last result.
+    const auto number = [&](const char* name, const char* object, const std::string& command,
+                            const char* field) {
+        Json::Value c = common_config(name, node + "_" + object, topics, dev, origin);
+        c["command_topic"] = command;
+        c["state_topic"] = topics.write_form;
+        c["value_template"] = std::string("{{ value_json.") + field +
+                              " if value_json." + field + " is not none else 'None' }}";
+        c["min"] = 0;
+        c["max"] = 65535;
+        c["step"] = 1;
+        c["mode"] = "box";
+        c["entity_category"] = "config";
+        add("number", object, c);
+    };
+    number("写入寄存器地址", "write_address", topics.write_address, "address");
+    number("写入寄存器数值", "write_value", topics.write_value, "value");
+    Json::Value press = common_config("写入寄存器", node + "_write_press", topics, dev, origin);
+    press["command_topic"] = topics.write_press;
+    press["payload_press"] = "PRESS";
+    press["entity_category"] = "config";
+    add("button", "write_press", press);
+    Json::Value result = common_config("写入结果", node + "_write_result", topics, dev, origin);
+    result["state_topic"] = topics.result;
+    result["value_template"] = "{{ value_json.result }}";
+    result["json_attributes_topic"] = topics.result;
+    result["entity_category"] = "diagnostic";
+    add("sensor", "write_result", result);
     return out;
 }
 

@@ -22,9 +22,16 @@ bool parse_discovery_set(const std::string& text, DiscoverySet& out);
 // The topics of one device under the prefix.
 struct DeviceTopics {
     std::string availability;  // "online" / "offline", retained; the connection's last will
-    std::string state;         // the round's document, retained
-    std::string command;       // register writes asked for
+    std::string state;         // the round's state, retained
+    std::string history;       // every round's state in order, not retained (if asked for)
+    std::string command;       // register writes asked for, as JSON
     std::string result;        // what they came to
+    // The hub's write entities: the register and the value to write (numbers), the button
+    // that writes them, and the two as the host holds them (retained).
+    std::string write_address;
+    std::string write_value;
+    std::string write_press;
+    std::string write_form;
 };
 
 DeviceTopics device_topics(const std::string& prefix, unsigned int data_id);
@@ -55,12 +62,28 @@ struct DiscoveryConfig {
     std::string payload;  // compact JSON
 };
 
-// The configs of every announced signal of a document, in document order.
+struct DiscoveryOptions {
+    std::string prefix = "tarvex";
+    std::string discovery_prefix = "homeassistant";
+    DiscoverySet set = DiscoverySet::Summary;
+    // The state carries the round time in ISO 8601 (the compact state): a timestamp
+    // entity; else a text.
+    bool iso_time = true;
+    // Announce the write entities (register, value, the button, the last result).
+    bool writes = false;
+};
+
+// The configs of every announced signal of a document, in document order, then those of
+// the write entities.
 std::vector<DiscoveryConfig> discovery_configs(const Json::Value& document,
                                                const DiscoveryDevice& device,
-                                               const std::string& prefix,
-                                               const std::string& discovery_prefix,
-                                               DiscoverySet set);
+                                               const DiscoveryOptions& options);
+
+// "tarvex-host", its version and where its users find help: the origin of every config,
+// and the plug-in's version in the device block.
+extern const char* const kOriginName;
+extern const char* const kSoftwareVersion;
+extern const char* const kSupportUrl;
 
 // The config topics announced so far, by broker and data id, kept in a small file so that
 // a later run removes what it no longer announces (a device taken out, another set).

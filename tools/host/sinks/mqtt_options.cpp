@@ -14,6 +14,9 @@ void add_mqtt_options(CommandLine& line, MqttCommandLine& g) {
     line.text("--mqtt-prefix", g.prefix);
     line.text("--mqtt-discovery", g.discovery);
     line.text("--mqtt-discovery-prefix", g.discovery_prefix);
+    line.text("--mqtt-state", g.state);
+    line.number("--mqtt-heartbeat", 0, 86400, g.heartbeat);
+    line.flag("--mqtt-history", g.history);
     line.number("--mqtt-backlog", 1, 10000000, g.backlog);
     line.flag("--mqtt-allow-writes", g.allow_writes);
 }
@@ -32,10 +35,17 @@ const char* const kMqttHelp =
     "                        lines, the cabinet, the main status, every alarm point;\n"
     "                        the default), all, or none\n"
     "  --mqtt-discovery-prefix P  where hubs read announcements (default homeassistant)\n"
+    "  --mqtt-state FORM     P/ID/state holds: compact (what the announced entities read,\n"
+    "                        at the unit's resolution; the default) or full (the whole\n"
+    "                        signal document)\n"
+    "  --mqtt-heartbeat S    a state whose values did not change goes again after S\n"
+    "                        seconds (default 60; 0: every round)\n"
+    "  --mqtt-history        every round's state also on P/ID/history, in order and kept\n"
+    "                        through a broker's absence (not retained)\n"
     "  --mqtt-backlog N      messages kept while the broker is away (default 10000,\n"
     "                        and 64 MiB per device)\n"
-    "  --mqtt-allow-writes   take register writes from P/ID/write (answered on\n"
-    "                        P/ID/write/result)\n";
+    "  --mqtt-allow-writes   take register writes from P/ID/write and announce the\n"
+    "                        hub's write entities (answered on P/ID/write/result)\n";
 
 namespace {
 
@@ -59,6 +69,9 @@ bool mqtt_options_from(const MqttCommandLine& g, const std::string& out_dir,
         {"--mqtt-prefix", g.prefix.has_value()},
         {"--mqtt-discovery", g.discovery.has_value()},
         {"--mqtt-discovery-prefix", g.discovery_prefix.has_value()},
+        {"--mqtt-state", g.state.has_value()},
+        {"--mqtt-heartbeat", g.heartbeat.has_value()},
+        {"--mqtt-history", g.history},
         {"--mqtt-backlog", g.backlog.has_value()},
         {"--mqtt-allow-writes", g.allow_writes}};
     if (!g.url) {
@@ -107,6 +120,12 @@ bool mqtt_options_from(const MqttCommandLine& g, const std::string& out_dir,
         error = "--mqtt-discovery takes summary, all or none";
         return false;
     }
+    if (g.state && !parse_state_form(*g.state, o.state)) {
+        error = "--mqtt-state takes compact or full";
+        return false;
+    }
+    if (g.heartbeat) o.heartbeat = std::chrono::seconds(*g.heartbeat);
+    o.history = g.history;
     if (g.backlog) o.connection.backlog = static_cast<std::size_t>(*g.backlog);
     o.allow_writes = g.allow_writes;
     o.announced_path = out_dir + "/mqtt-announced.json";

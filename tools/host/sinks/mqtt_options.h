@@ -12,8 +12,9 @@ namespace bench {
 // The MQTT options as given.
 struct MqttCommandLine {
     std::optional<std::string> url, ca, cert, key, user, password_file, prefix, discovery,
-        discovery_prefix;
-    std::optional<long long> backlog;
+        discovery_prefix, state;
+    std::optional<long long> backlog, heartbeat;
+    bool history = false;
     bool allow_writes = false;
 };
 

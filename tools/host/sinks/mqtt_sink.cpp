@@ -2,25 +2,31 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "driver/write_confirmation.h"
 #include "outputs.h"
+#include "plugin/tarvex_ori_host.h"
 
 namespace bench {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kName = "mqtt";
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
-constexpr std::size_t kMaxWriteValues = 123;
+constexpr std::size_t kMaxRequestId = 64;
 
 std::string compact(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -33,20 +39,57 @@ HostFigures::Labels id_label(unsigned int data_id) {
     return {{"data_id", std::to_string(data_id)}};
 }
 
-// One device's node on the broker. Shared with the client's callbacks and with the answers
-// of writes, which may come from other threads.
+// "tarvex-1a2b3c": the start of this run's client ids, from the host's name and the
+// process id. A broker drops the older of two connections with one client id, and two
+// hosts can run with the same process id (each in its container, as its PID 1); ids stay
+// within the 23 bytes every broker must take.
+std::string client_id_base() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    const std::string seed = std::string(name) + ":" + std::to_string(::getpid());
+    std::uint32_t h = 2166136261u;
+    for (const unsigned char c : seed) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "tarvex-%06x", static_cast<unsigned>(h & 0xffffffu));
+    return buf;
+}
+
+// One device's node on the broker. The poll thread, the client's thread (connections, the
+// hub's messages, the answers of writes) and the overdue watch all reach it: `mutex`
+// guards everything below it.
 struct Node {
     SinkDevice device;
     DeviceTopics topics;
     std::unique_ptr<MqttClient> client;
+
+    std::mutex mutex;
     bool announced = false;
+    std::vector<DiscoveryConfig> configs;  // as announced, for a broker or hub that asks again
     bool online = false;
-    std::mutex configs_mutex;
-    std::vector<DiscoveryConfig> configs;  // as announced, for a hub that asks again
+    Clock::time_point last_completed{};
+    double round_seconds = 0;  // the last round's length: a slow line's rounds are not late
+    bool has_state = false;
+    std::string state;   // the newest state published
+    std::string values;  // its values, to tell a change
+    Clock::time_point state_sent{};
+    std::optional<StatePlan> plan;  // the compact state's members, from the first document
+    std::optional<std::uint16_t> form_address, form_value;
+    std::uint64_t presses = 0;
 };
 
-void answer(Node& node, const Json::Value& result) {
-    node.client->publish({node.topics.result, compact(result), false, false});
+void publish(Node& node, const std::string& topic, std::string payload, bool retain,
+             bool snapshot) {
+    node.client->publish({topic, std::move(payload), retain, snapshot});
+}
+
+std::string form_text(const Node& node) {
+    Json::Value v(Json::objectValue);
+    v["address"] = node.form_address ? Json::Value(*node.form_address) : Json::Value();
+    v["value"] = node.form_value ? Json::Value(*node.form_value) : Json::Value();
+    return compact(v);
 }
 
 class MqttSink final : public Sink {
@@ -63,8 +106,16 @@ public:
 
 private:
     void announce(Node& node, const Json::Value& document);
+    // Everything the broker must hold of a node, again; with node.mutex held.
+    void republish(Node& node);
     void save_announced(MqttClient& client);
     void on_command(const std::shared_ptr<Node>& node, const std::string& payload);
+    void on_form(const std::shared_ptr<Node>& node, bool address, const std::string& payload);
+    void on_press(const std::shared_ptr<Node>& node);
+    void submit(const std::shared_ptr<Node>& node, WriteRequest request, Json::Value result);
+    void refuse(Node& node, Json::Value result, const std::string& why);
+    Clock::duration overdue_after(const Node& node) const;
+    void watch();
     void update_figures();
     void update_figures(const Node& node);
     void tell_drops();
@@ -78,6 +129,11 @@ private:
     std::uint64_t last_round_ = 0;
     std::uint64_t dropped_told_ = 0;
     bool stopped_ = false;
+
+    std::thread watch_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_cv_;
+    bool watch_stop_ = false;
 };
 
 bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& context,
@@ -93,6 +149,8 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
                    "MQTT messages waiting for the broker or for its acknowledgement");
         f.describe("tarvex_mqtt_messages_dropped_total", HostFigures::Type::Counter,
                    "MQTT messages never delivered: backlog full, refused, or left at stop");
+        f.describe("tarvex_mqtt_messages_superseded_total", HostFigures::Type::Counter,
+                   "MQTT messages replaced while they waited by a newer one of their topic");
         f.describe("tarvex_mqtt_reconnects_total", HostFigures::Type::Counter,
                    "Times the MQTT connection came back after it was lost");
         f.describe("tarvex_mqtt_connected", HostFigures::Type::Gauge,
@@ -107,6 +165,7 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
         }
         record_announced_ = true;
     }
+    const std::string client_base = client_id_base();
     std::set<unsigned int> ids;
     for (const SinkDevice& d : devices) {
         if (!ids.insert(d.data_id).second) {
@@ -119,8 +178,7 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
         node->topics = device_topics(options_.prefix, d.data_id);
         const std::string who = "mqtt data id " + std::to_string(d.data_id);
         node->client = std::make_unique<MqttClient>(
-            options_.connection,
-            "tarvex-host-" + std::to_string(::getpid()) + "-" + std::to_string(d.data_id), who,
+            options_.connection, client_base + "-" + std::to_string(d.data_id), who,
             context_.print);
         node->client->set_will(node->topics.availability, kOffline);
         std::weak_ptr<Node> weak = node;
@@ -128,16 +186,36 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
                                 [this, weak](const std::string&, const std::string& payload) {
                                     if (auto n = weak.lock()) on_command(n, payload);
                                 });
-        // A hub that (re)starts says so on its status topic and reads the configs anew.
+        if (options_.allow_writes) {
+            node->client->subscribe(node->topics.write_address,
+                                    [this, weak](const std::string&, const std::string& p) {
+                                        if (auto n = weak.lock()) on_form(n, true, p);
+                                    });
+            node->client->subscribe(node->topics.write_value,
+                                    [this, weak](const std::string&, const std::string& p) {
+                                        if (auto n = weak.lock()) on_form(n, false, p);
+                                    });
+            node->client->subscribe(node->topics.write_press,
+                                    [this, weak](const std::string&, const std::string&) {
+                                        if (auto n = weak.lock()) on_press(n);
+                                    });
+        }
+        // A hub that (re)starts says so on its status topic; the broker may have lost what
+        // it held meanwhile, so it all goes again.
         if (options_.discovery != DiscoverySet::None)
             node->client->subscribe(options_.discovery_prefix + "/status",
-                                    [weak](const std::string&, const std::string& payload) {
+                                    [this, weak](const std::string&, const std::string& payload) {
                                         auto n = weak.lock();
                                         if (!n || payload != kOnline) return;
-                                        std::lock_guard<std::mutex> lock(n->configs_mutex);
-                                        for (const auto& c : n->configs)
-                                            n->client->publish({c.topic, c.payload, true, false});
+                                        std::lock_guard<std::mutex> lock(n->mutex);
+                                        republish(*n);
                                     });
+        node->client->on_connected([this, weak] {
+            auto n = weak.lock();
+            if (!n) return;
+            std::lock_guard<std::mutex> lock(n->mutex);
+            republish(*n);
+        });
         Node* raw = node.get();
         node->client->on_change([this, raw] { update_figures(*raw); });
         nodes_.push_back(node);
@@ -149,8 +227,6 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
             stopped_ = true;
             return false;
         }
-        // Until a round is measured, nothing on the broker is this run's.
-        node->client->publish({node->topics.availability, kOffline, true, false});
     }
 
     // Devices announced before and not driven now: their configs and retained topics go.
@@ -161,17 +237,22 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
             if (ids.count(id) != 0) continue;
             for (const auto& t : announced_.topics(id)) first.publish({t, "", true, false});
             const DeviceTopics old = device_topics(options_.prefix, id);
-            first.publish({old.state, "", true, false});
-            first.publish({old.availability, "", true, false});
+            for (const std::string* t : {&old.state, &old.availability, &old.write_form})
+                first.publish({*t, "", true, false});
             announced_.set(id, {});
             changed = true;
         }
         if (changed) save_announced(first);
     }
+    watch_ = std::thread([this] { watch(); });
 
     std::string topics = options_.prefix + "/<data id>/{availability,state";
-    topics += options_.allow_writes ? ",write,write/result}" : "}";
-    context_.print("mqtt: publishing to " + broker + ": " + topics + ", discovery " +
+    if (options_.history) topics += ",history";
+    topics += options_.allow_writes ? ",write,write/result,write/...}" : "}";
+    const bool compact_state = options_.state == StateForm::Compact;
+    context_.print("mqtt: publishing to " + broker + ": " + topics + ", " +
+                   (compact_state ? "compact" : "full") + " state on change or every " +
+                   std::to_string(options_.heartbeat.count()) + " s, discovery " +
                    (options_.discovery == DiscoverySet::None
                         ? std::string("off")
                         : std::string(options_.discovery == DiscoverySet::All ? "all" : "summary") +
@@ -180,19 +261,31 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
     if (options_.allow_writes)
         context_.print(
             "mqtt: register writes taken from " + options_.prefix +
-            "/<data id>/write: whoever may publish there can write the units' registers\n");
+            "/<data id>/write and the hub's write entities: whoever may publish there can "
+            "write the units' registers\n");
     return true;
 }
 
+void MqttSink::republish(Node& node) {
+    for (const auto& c : node.configs) publish(node, c.topic, c.payload, true, true);
+    publish(node, node.topics.availability, node.online ? kOnline : kOffline, true, true);
+    if (node.has_state) publish(node, node.topics.state, node.state, true, true);
+    if (options_.allow_writes) publish(node, node.topics.write_form, form_text(node), true, true);
+}
+
 void MqttSink::announce(Node& node, const Json::Value& document) {
-    node.announced = true;
     const DiscoveryDevice d{node.device.data_id, node.device.line, node.device.unit};
-    std::vector<DiscoveryConfig> configs = discovery_configs(
-        document, d, options_.prefix, options_.discovery_prefix, options_.discovery);
+    DiscoveryOptions o;
+    o.prefix = options_.prefix;
+    o.discovery_prefix = options_.discovery_prefix;
+    o.set = options_.discovery;
+    o.iso_time = options_.state == StateForm::Compact;
+    o.writes = options_.allow_writes && options_.discovery != DiscoverySet::None;
+    std::vector<DiscoveryConfig> configs = discovery_configs(document, d, o);
     std::set<std::string> now;
     for (const auto& c : configs) {
         now.insert(c.topic);
-        node.client->publish({c.topic, c.payload, true, false});
+        publish(node, c.topic, c.payload, true, true);
     }
     std::set<std::string> before;
     {
@@ -203,8 +296,8 @@ void MqttSink::announce(Node& node, const Json::Value& document) {
     for (const auto& t : before)
         if (now.count(t) == 0) node.client->publish({t, "", true, false});
     if (before != now) save_announced(*node.client);
-    std::lock_guard<std::mutex> lock(node.configs_mutex);
     node.configs = std::move(configs);
+    node.announced = true;
 }
 
 // On the client's thread, after the messages it records have gone out: a disk that hangs
@@ -234,23 +327,82 @@ void MqttSink::report(const RoundReport& r) {
     }
     if (r.device >= nodes_.size()) return;
     Node& node = *nodes_[r.device];
+    std::lock_guard<std::mutex> lock(node.mutex);
     if (r.document && !node.announced) announce(node, *r.document);
     // The cache replay is the last run's record: what the broker holds of it already, and
     // nothing measured now, so it is not published as this run's state.
     if (r.kind == ReportKind::Cache) return;
     if (r.completed()) {
-        std::string text = r.text ? *r.text : compact(*r.document);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        node.client->publish({node.topics.state, std::move(text), true, true});
-        if (!node.online) node.client->publish({node.topics.availability, kOnline, true, false});
+        if (options_.state == StateForm::Compact && !node.plan) {
+            // Without discovery nobody announced what a consumer reads: the summary's values.
+            node.plan.emplace(*r.document, options_.discovery == DiscoverySet::None
+                                               ? DiscoverySet::Summary
+                                               : options_.discovery);
+        }
+        StateMessage m = node.plan ? node.plan->state(*r.document)
+                                   : full_state(r.text ? *r.text : compact(*r.document),
+                                                *r.document);
+        const auto now = Clock::now();
+        node.last_completed = now;
+        node.round_seconds = r.seconds;
+        if (options_.history) publish(node, node.topics.history, m.text, false, false);
+        // A state goes when its values changed, when the heartbeat is due, and when the
+        // device comes back: a hub then sees this round's time with it.
+        const bool due = !node.has_state || !node.online || m.values != node.values ||
+                         options_.heartbeat.count() == 0 ||
+                         now - node.state_sent >= options_.heartbeat;
+        if (due) {
+            node.state = std::move(m.text);
+            node.values = std::move(m.values);
+            node.state_sent = now;
+            node.has_state = true;
+            publish(node, node.topics.state, node.state, true, true);
+        }
+        if (!node.online) publish(node, node.topics.availability, kOnline, true, true);
         node.online = true;
     } else if (node.online) {
         // What the broker holds is the last completed round's: a hub shows it unavailable
         // until a round completes again.
-        node.client->publish({node.topics.availability, kOffline, true, false});
+        publish(node, node.topics.availability, kOffline, true, true);
         node.online = false;
     }
     update_figures();
+}
+
+Clock::duration MqttSink::overdue_after(const Node& node) const {
+    const double interval =
+        std::max(std::chrono::duration<double>(options_.interval).count(), node.round_seconds);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(5.0, 3 * interval + 2)));
+}
+
+// A round that does not come (a line that hangs, a host that cannot poll) leaves the last
+// state on the broker looking current: the device goes unavailable until one completes.
+void MqttSink::watch() {
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_stop_) {
+        watch_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return watch_stop_; });
+        if (watch_stop_) break;
+        lock.unlock();
+        const auto now = Clock::now();
+        for (const auto& n : nodes_) {
+            std::string line;
+            {
+                std::lock_guard<std::mutex> node_lock(n->mutex);
+                const auto late = now - n->last_completed;
+                if (!n->online || late <= overdue_after(*n)) continue;
+                publish(*n, n->topics.availability, kOffline, true, true);
+                n->online = false;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.1f",
+                              std::chrono::duration<double>(late).count());
+                line = "mqtt data id " + std::to_string(n->device.data_id) + ": no round for " +
+                       buf + " s; unavailable until one completes\n";
+            }
+            context_.print(line);
+        }
+        lock.lock();
+    }
 }
 
 void MqttSink::tell_drops() {
@@ -281,25 +433,31 @@ void MqttSink::update_figures() {
 void MqttSink::update_figures(const Node& node) {
     if (!context_.figures) return;
     HostFigures& f = *context_.figures;
-    {
-        const Node* n = &node;
-        const auto c = n->client->counts();
-        const auto labels = id_label(n->device.data_id);
-        f.set("tarvex_mqtt_messages_published_total", labels, static_cast<double>(c.published));
-        f.set("tarvex_mqtt_messages_queued", labels, static_cast<double>(c.queued));
-        f.set("tarvex_mqtt_messages_dropped_total", labels, static_cast<double>(c.dropped));
-        f.set("tarvex_mqtt_reconnects_total", labels, static_cast<double>(c.reconnects));
-        f.set("tarvex_mqtt_connected", labels, c.connected ? 1 : 0);
-    }
+    const auto c = node.client->counts();
+    const auto labels = id_label(node.device.data_id);
+    f.set("tarvex_mqtt_messages_published_total", labels, static_cast<double>(c.published));
+    f.set("tarvex_mqtt_messages_queued", labels, static_cast<double>(c.queued));
+    f.set("tarvex_mqtt_messages_dropped_total", labels, static_cast<double>(c.dropped));
+    f.set("tarvex_mqtt_messages_superseded_total", labels, static_cast<double>(c.superseded));
+    f.set("tarvex_mqtt_reconnects_total", labels, static_cast<double>(c.reconnects));
+    f.set("tarvex_mqtt_connected", labels, c.connected ? 1 : 0);
 }
 
 void MqttSink::stop() {
     if (stopped_) return;
     stopped_ = true;
+    if (watch_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex_);
+            watch_stop_ = true;
+        }
+        watch_cv_.notify_all();
+        watch_.join();
+    }
     std::size_t undelivered = 0;
     for (auto& n : nodes_)
         undelivered +=
-            n->client->stop({n->topics.availability, kOffline, true, false}, options_.stop_drain);
+            n->client->stop({n->topics.availability, kOffline, true, true}, options_.stop_drain);
     if (nodes_.empty()) return;
     std::uint64_t published = 0, dropped = 0, reconnects = 0;
     for (const auto& n : nodes_) {
@@ -320,21 +478,70 @@ void MqttSink::stop() {
     }
 }
 
+void MqttSink::refuse(Node& node, Json::Value result, const std::string& why) {
+    result["sent"] = false;
+    result["result"] = "refused";
+    result["error"] = why;
+    node.client->publish({node.topics.result, compact(result), false, false});
+}
+
 void MqttSink::on_command(const std::shared_ptr<Node>& node, const std::string& payload) {
     Json::Value result(Json::objectValue);
     result["id"] = node->device.data_id;
-    if (!options_.allow_writes) {
-        result["error"] = "writes from MQTT are off: start tarvex-host with --mqtt-allow-writes";
-        answer(*node, result);
-        return;
-    }
     WriteRequest request;
+    Json::Value request_id;
     std::string why;
-    if (!parse_mqtt_write(payload, request, why)) {
-        result["error"] = why;
-        answer(*node, result);
+    const bool parsed = parse_mqtt_write(payload, request, request_id, why);
+    if (!request_id.isNull()) result["request_id"] = request_id;
+    if (!options_.allow_writes) {
+        refuse(*node, result, "writes from MQTT are off: start tarvex-host with --mqtt-allow-writes");
         return;
     }
+    if (!parsed) {
+        refuse(*node, result, why);
+        return;
+    }
+    submit(node, std::move(request), std::move(result));
+}
+
+void MqttSink::on_form(const std::shared_ptr<Node>& node, bool address,
+                       const std::string& payload) {
+    std::uint16_t word = 0;
+    std::string why;
+    std::lock_guard<std::mutex> lock(node->mutex);
+    if (!parse_register_word(payload, word, why)) {
+        Json::Value result(Json::objectValue);
+        result["id"] = node->device.data_id;
+        refuse(*node, result, std::string(address ? "register address: " : "register value: ") +
+                                  why);
+    } else if (address) {
+        node->form_address = word;
+    } else {
+        node->form_value = word;
+    }
+    // The form as it stands, also after a refusal: the hub shows what will be written.
+    publish(*node, node->topics.write_form, form_text(*node), true, true);
+}
+
+void MqttSink::on_press(const std::shared_ptr<Node>& node) {
+    Json::Value result(Json::objectValue);
+    result["id"] = node->device.data_id;
+    WriteRequest request;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        result["request_id"] = "hub-" + std::to_string(++node->presses);
+        if (!node->form_address || !node->form_value) {
+            refuse(*node, result, "set the register address and the value to write first");
+            return;
+        }
+        request.address = *node->form_address;
+        request.values = {*node->form_value};
+    }
+    submit(node, std::move(request), std::move(result));
+}
+
+void MqttSink::submit(const std::shared_ptr<Node>& node, WriteRequest request,
+                      Json::Value result) {
     request.data_id = node->device.data_id;
     request.origin = kName;
     result["address"] = request.address;
@@ -343,35 +550,60 @@ void MqttSink::on_command(const std::shared_ptr<Node>& node, const std::string& 
     auto done = [weak, result](const WriteAnswer& a) mutable {
         auto n = weak.lock();
         if (!n) return;
+        result["sent"] = a.sent;
         if (!a.sent) {
+            result["result"] = "not sent";
             result["error"] = a.error.empty() ? "the write did not reach the unit" : a.error;
         } else {
             result["code"] = a.code;
             result["outcome"] = a.outcome;
             result["result"] = tarvex::write_outcome_text(a.outcome);
         }
-        answer(*n, result);
+        n->client->publish({n->topics.result, compact(result), false, false});
     };
     if (!context_.queue_write || !context_.queue_write(std::move(request), std::move(done))) {
+        result["sent"] = false;
+        result["result"] = "not sent";
         result["error"] = "the host takes no more writes now (its queue is full); not sent";
-        answer(*node, result);
+        node->client->publish({node->topics.result, compact(result), false, false});
     }
 }
 
 }  // namespace
 
-bool parse_mqtt_write(const std::string& body, WriteRequest& out, std::string& error) {
+bool parse_mqtt_write(const std::string& body, WriteRequest& out, Json::Value& request_id,
+                      std::string& error) {
+    request_id = Json::Value();
     const char* const shape =
         "a write is {\"address\": A, \"values\": [V, ...]} or "
-        "{\"address\": A, \"value\": V}";
+        "{\"address\": A, \"value\": V}, with an optional \"request_id\"";
     Json::CharReaderBuilder b;
     b["collectComments"] = false;
+    // Nesting beyond this is no write body; the limit keeps the parser's stack small.
+    b["stackLimit"] = 16;
     std::string why;
     std::istringstream in(body);
     Json::Value v;
-    if (body.size() > 16384 || !Json::parseFromStream(b, in, &v, &why) || !v.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = body.size() <= 16384 && Json::parseFromStream(b, in, &v, &why);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed || !v.isObject()) {
         error = shape;
         return false;
+    }
+    if (v.isMember("request_id")) {
+        const Json::Value& id = v["request_id"];
+        if (id.isString() && !id.asString().empty() && id.asString().size() <= kMaxRequestId) {
+            request_id = id;
+        } else if (id.isIntegral()) {
+            request_id = id;
+        } else {
+            error = "\"request_id\" is a text of 1 to 64 bytes or a whole number";
+            return false;
+        }
     }
     const Json::Value& address = v["address"];
     if (!address.isIntegral() || address.asInt64() < 0 || address.asInt64() > 65535) {
@@ -385,8 +617,9 @@ bool parse_mqtt_write(const std::string& body, WriteRequest& out, std::string& e
     }
     if (v.isMember("value")) values.append(v["value"]);
     else values = v["values"];
-    if (!values.isArray() || values.empty() || values.size() > kMaxWriteValues) {
-        error = "\"values\" must hold 1 to 123 register values";
+    const auto most = static_cast<Json::ArrayIndex>(tarvex::kMaxWriteRegisters);
+    if (!values.isArray() || values.empty() || values.size() > most) {
+        error = "\"values\" must hold 1 to " + std::to_string(most) + " register values";
         return false;
     }
     if (address.asInt64() + static_cast<long long>(values.size()) > 65536) {
@@ -403,6 +636,24 @@ bool parse_mqtt_write(const std::string& body, WriteRequest& out, std::string& e
         r.values.push_back(static_cast<std::uint16_t>(x.asInt()));
     }
     out = std::move(r);
+    return true;
+}
+
+bool parse_register_word(const std::string& text, std::uint16_t& out, std::string& error) {
+    // Digits, and a fraction of zeros as a hub's number entity may send ("431.0").
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    bool whole = digits > 0 && digits <= 5;
+    if (whole && digits < text.size()) {
+        whole = text[digits] == '.' &&
+                text.find_first_not_of('0', digits + 1) == std::string::npos;
+    }
+    const unsigned long v = whole ? std::stoul(text.substr(0, digits)) : 0;
+    if (!whole || v > 65535) {
+        error = "\"" + text.substr(0, 32) + "\" is no whole number 0 to 65535";
+        return false;
+    }
+    out = static_cast<std::uint16_t>(v);
     return true;
 }
 

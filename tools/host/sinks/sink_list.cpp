@@ -20,7 +20,11 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
     if (!s.document_pattern.empty())
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());
-    if (s.mqtt) sinks.push_back(make_mqtt_sink(*s.mqtt));
+    if (s.mqtt) {
+        MqttOptions mqtt = *s.mqtt;
+        mqtt.interval = std::chrono::milliseconds(s.interval_ms);  // when a round is overdue
+        sinks.push_back(make_mqtt_sink(std::move(mqtt)));
+    }
     if (s.http) sinks.push_back(make_metrics_sink());
     if (s.http) {
         web::ViewOptions view;
