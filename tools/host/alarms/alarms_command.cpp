@@ -7,6 +7,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "alarms/alarm_json.h"
 #include "alarms/journal_store.h"
 #include "alarms/journal_time.h"
 #include "options.h"
@@ -54,30 +55,6 @@ std::string event_line(const AlarmEvent& e) {
     if (!e.detail.empty() && e.detail != e.name) s += "  [" + e.detail + "]";
     if (!e.note.empty()) s += "  (" + e.note + ")";
     return s;
-}
-
-Json::Value event_json(const AlarmEvent& e) {
-    Json::Value v(Json::objectValue);
-    v["id"] = static_cast<Json::Int64>(e.id);
-    v["data_id"] = e.data_id;
-    v["event"] = kind_word(e.kind);
-    v["time"] = e.time;
-    v["t"] = static_cast<Json::Int64>(e.t);
-    v["alarm"] = e.alarm;
-    v["name"] = e.name;
-    v["source"] = e.rule ? "rule" : "point";
-    v["value"] = e.value;
-    v["threshold"] = e.threshold;
-    v["unit"] = e.unit;
-    v["signal"] = e.signal;
-    if (!e.detail.empty()) v["detail"] = e.detail;
-    if (e.kind != EventKind::Raised) {
-        v["duration"] = e.duration;
-        v["raised_id"] = static_cast<Json::Int64>(e.raised_id);
-    }
-    if (!e.note.empty()) v["note"] = e.note;
-    if (!e.who.empty()) v["who"] = e.who;
-    return v;
 }
 
 std::string json_text(const Json::Value& v) {
@@ -153,13 +130,7 @@ int run_command(const std::vector<std::string>& argv) {
         for (const auto& a : open) {
             const AlarmEvent& e = a.raised;
             if (json) {
-                Json::Value v = event_json(e);
-                v["standing_for"] = static_cast<double>(now - e.t);
-                if (!a.acknowledged_by.empty()) {
-                    v["acknowledged_by"] = a.acknowledged_by;
-                    v["acknowledged_time"] = a.acknowledged_time;
-                }
-                list.append(v);
+                list.append(active_json(a, now));
                 continue;
             }
             std::string s = e.time + "  data id " + std::to_string(e.data_id) + "  standing  " +

@@ -97,24 +97,6 @@ AlarmEvent read_event(sqlite3_stmt* s) {
 
 }  // namespace
 
-const char* kind_word(EventKind kind) {
-    switch (kind) {
-        case EventKind::Raised: return "raised";
-        case EventKind::Cleared: return "cleared";
-        case EventKind::Acknowledged: return "acknowledged";
-    }
-    return "raised";
-}
-
-bool kind_from_word(const std::string& word, EventKind& kind) {
-    for (EventKind k : {EventKind::Raised, EventKind::Cleared, EventKind::Acknowledged})
-        if (word == kind_word(k)) {
-            kind = k;
-            return true;
-        }
-    return false;
-}
-
 JournalStore::~JournalStore() { sqlite3_close(db_); }
 
 std::string JournalStore::db_error() const {
