@@ -93,8 +93,7 @@ TEST(AlarmTracker, RoundsRaiseOnceClearWithDurationAndFailuresLeaveThemUnknown) 
     ASSERT_EQ(kinds(e), "cleared B面进线报警状态A相过压");
     EXPECT_EQ(e[0].duration, 300);
     EXPECT_EQ(e[0].raised_id, 1);
-    EXPECT_NE(e[0].note.find("not polled"), std::string::npos)
-        << "it cleared while the rounds failed: " << e[0].note;
+    EXPECT_NE(e[0].note.find("cleared while its rounds failed"), std::string::npos) << e[0].note;
     EXPECT_NE(e[0].note.find(c.time(1)), std::string::npos) << e[0].note;
 
     e = round(6, {});

@@ -36,7 +36,8 @@ const Rule kRules[] = {
     {"电压", {SignalKind::Measurement, "V", 1, "voltage", "volts"}},
     {"电流", {SignalKind::Measurement, "A", 2, "current", "amperes"}},
     {"频率", {SignalKind::Measurement, "Hz", 2, "frequency", "hertz"}},
-    {"漏电", {SignalKind::Measurement, "", 1, "", ""}},
+    // The unit's residual current, in milliamperes as such monitors give it.
+    {"漏电", {SignalKind::Measurement, "mA", 1, "", ""}},
     {"温度", {SignalKind::Measurement, "°C", 1, "temperature", "celsius"}},
     {"湿度", {SignalKind::Measurement, "%RH", 1, "humidity", "percent_relative_humidity"}},
 };

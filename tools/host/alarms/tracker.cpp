@@ -84,8 +84,9 @@ std::vector<AlarmEvent> AlarmTracker::round(unsigned int data_id, const std::str
         e.duration = static_cast<double>(t - raised.t);
         if (e.duration < 0) e.duration = 0;
         if (d.gap)
-            e.note = "cleared while not polled; last seen standing " +
-                     (d.last_seen.empty() ? raised.time : d.last_seen);
+            e.note = std::string(d.failed ? "cleared while its rounds failed"
+                                          : "cleared while not polled") +
+                     "; last seen standing " + (d.last_seen.empty() ? raised.time : d.last_seen);
         out.push_back(std::move(e));
         d.from_rule.erase(alarm);
         it = d.standing.erase(it);
@@ -110,6 +111,7 @@ std::vector<AlarmEvent> AlarmTracker::round(unsigned int data_id, const std::str
     // After the replay the alarms are as the last record had them, not as they are: a
     // clear at the first round happened while nothing polled.
     d.gap = replay;
+    d.failed = false;
     d.last_seen = time;
     return out;
 }
@@ -118,6 +120,7 @@ void AlarmTracker::failed(unsigned int data_id) {
     Device& d = devices_[data_id];
     d.known = false;
     d.gap = true;
+    d.failed = true;
 }
 
 bool AlarmTracker::acknowledge(unsigned int data_id, const std::string& alarm,

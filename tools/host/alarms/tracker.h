@@ -46,6 +46,7 @@ private:
         // The alarms standing were not seen by the round before this one (they come from
         // before the start, or rounds failed since): a clear now happened in between.
         bool gap = true;
+        bool failed = false;  // the gap is of rounds that failed, not of a restart
         std::string last_seen;
     };
     AlarmEvent make(unsigned int data_id, const Observation& o, EventKind kind,

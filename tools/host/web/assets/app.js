@@ -644,6 +644,16 @@ function enableWrites() {
 
 // --- trends: one chart per unit, each with its own axis
 
+// A time axis label short enough for its place: times of day over a day or less, the
+// day with the time over two, the day alone over a week, the month over a year.
+function axisTime(d, granularity, span) {
+  const t = isoTime(d);
+  if (granularity >= Dygraph.Granularity.DAILY)
+    return span > 180 * 86400 ? t.slice(0, 7) : span > 2 * 86400 ? t.slice(5, 10) : t.slice(5, 16);
+  if (span > 86400) return t.slice(5, 16);
+  return span > 3600 ? t.slice(11, 16) : t.slice(11, 19);
+}
+
 const trend = {
   series: [],       // {id, key, unit, decimals, points: [[t, v] | [t, lo, mean, hi] | [t, null]]}
   span: 3600,       // seconds back from now, or 0 for the fixed range below
@@ -810,20 +820,23 @@ const trend = {
     const labels = ["time", ...list.map((s) => this.label(s))];
     const data = rows.length ? rows : [[new Date(since * 1000), ...list.map(() => null)]];
     const decimals = Math.max(0, ...list.map((s) => s.decimals || 0));
+    const narrow = (plots.clientWidth || 1000) < 600;
+    this.shownSpan = until - since;
     const options = {
       file: data, labels, customBars: true, connectSeparatedPoints: true, drawPoints: rows.length < 300, pointSize: 1.5,
       colors: list.map((s) => this.colors[this.series.indexOf(s) % this.colors.length]),
       legend: "never", ylabel: unit || "value", dateWindow: [since * 1000, until * 1000],
       axes: {
-        x: { pixelsPerLabel: 90, axisLabelWidth: 80, axisLabelFormatter: (d, granularity) =>
-          granularity >= Dygraph.Granularity.DAILY ? isoTime(d).slice(0, 10)
-            : (until - since > 86400 ? isoTime(d).slice(5, 16) : isoTime(d).slice(11, 19)),
-        valueFormatter: (ms) => isoTime(new Date(ms)) },
+        // On a phone the labels are closer, or a day would get one label and no time.
+        x: { pixelsPerLabel: narrow ? 55 : 90, axisLabelWidth: narrow ? 50 : 80,
+          // The span shown now: a chart kept across a change of range keeps this function.
+          axisLabelFormatter: (d, granularity) => axisTime(d, granularity, this.shownSpan),
+          valueFormatter: (ms) => isoTime(new Date(ms)) },
         y: { axisLabelWidth: 60, valueFormatter: (v) => Number(v).toFixed(decimals) },
       },
     };
     let g = this.graphs.get(unit);
-    if (g && g.getLabels().join("\n") === labels.join("\n")) g.updateOptions({ file: data, dateWindow: options.dateWindow });
+    if (g && g.getLabels().join("\n") === labels.join("\n")) g.updateOptions({ file: data, dateWindow: options.dateWindow, axes: options.axes });
     else {
       if (g) g.destroy();
       g = new Dygraph(holder.querySelector(".plot"), data, options);
@@ -1022,7 +1035,7 @@ function openStream(pass) {
   source.onerror = () => { onEvent("lost"); pass("lost"); };
 }
 
-window.tarvexView = { view, trend, staleness, loadAlarms };
+window.tarvexView = { view, trend, staleness, loadAlarms, changedMs };
 
 document.addEventListener("DOMContentLoaded", async () => {
   setUpTrendControls();
