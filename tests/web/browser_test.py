@@ -3,7 +3,8 @@
 (chromedriver on loopback), against tarvex-host polling tarvex-sim on a pseudo-terminal.
 
 Usage: browser_test.py HOST_PROGRAM SIM_PROGRAM SOURCE_DIR [unittest arguments]
-With --screenshots DIR instead of test names it saves the README's pictures there.
+With --screenshots DIR instead of test names it saves the README's pictures there
+(--screenshots DIR alarms: those of docs/alarms.md).
 """
 
 import base64
@@ -669,7 +670,8 @@ const v = cell('B面进线A相电压');
 return {
   active: [...s.querySelectorAll('.alarm-list li[data-key]')].map((li) => ({key: li.dataset.key, text: li.textContent,
     acknowledged: li.classList.contains('acknowledged')})),
-  rows: [...s.querySelectorAll('.alarm-log tbody tr')].map((tr) => [...tr.children].map((td) => td.title || td.textContent)),
+  rows: [...s.querySelectorAll('.alarm-log tbody tr')].map((tr) => [tr.dataset.time, tr.dataset.event, tr.dataset.name,
+    tr.dataset.reading, tr.dataset.lasted]),
   note: s.querySelector('.log-note').textContent,
   known: s.querySelector('.alarm-known').textContent,
   marked: v.classList.contains('in-alarm'), title: v.title,
@@ -897,12 +899,46 @@ def screenshots(folder):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def alarm_screenshots(folder):
+    """docs/alarms.md's pictures: the alarm log beside the values, a value in alarm."""
+    scratch = tempfile.mkdtemp(prefix="tarvex-web-")
+    scenario = os.path.join(scratch, "scenario.yaml")
+    with open(scenario, "w", encoding="utf-8") as f:
+        f.write(ALARM_SCENARIO)
+    bench = Bench(scratch, ["--device", "1001:1", "--allow-writes"], scenario)
+    browser = None
+    try:
+        browser = WebDriver(scratch)
+        browser.open(bench.url)
+        wait_for("the page", lambda: browser.js("return document.body.dataset.ready === '1'"), timeout=20)
+        rows = "return [...document.querySelectorAll('#device-1001 .alarm-log tbody tr')].map((tr) => tr.dataset.event);"
+        wait_for("a raise and a clear", lambda: browser.js(rows).count("cleared") >= 2, timeout=40)
+        browser.js("const w = document.getElementById('ack-who'); w.value = '值班 王工'; w.dispatchEvent(new Event('change'));"
+                   "document.querySelector(`#device-1001 .alarm-list li[data-key='${arguments[0]}'] .ack-button`).click();", SURGE)
+        wait_for("the acknowledgement", lambda: "acknowledged" in browser.js(rows))
+        marked = "return !!document.querySelector('#device-1001 td.v.in-alarm');"
+        wait_for("the over-voltage standing", lambda: browser.js(marked), timeout=20)
+        time.sleep(0.3)
+        browser.js("window.scrollTo(0, 0);")
+        browser.screenshot(os.path.join(folder, "alarm-log.png"), 1400, 820)
+        browser.js("document.querySelector('#device-1001 [data-group=\"in-B\"]').scrollIntoView();"
+                   "window.scrollBy(0, -60);")
+        time.sleep(0.3)
+        browser.screenshot(os.path.join(folder, "alarm-marked-value.png"), 1400, 560)
+    finally:
+        if browser:
+            browser.quit()
+        bench.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     HOST, SIM, SOURCE = sys.argv[1:4]
     rest = sys.argv[4:]
     if rest[:1] == ["--screenshots"]:
-        screenshots(rest[1])
+        # "--screenshots DIR alarms": only the alarm journal's pictures.
+        (alarm_screenshots if rest[2:3] == ["alarms"] else screenshots)(rest[1])
         sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -297,7 +297,7 @@ function alarmLog(id) {
     el("summary", { text: "Alarm log" }),
     el("div", { class: "log-tools" }, range, prev, day, next),
     el("div", { class: "log-scroll" }, el("table", { class: "log" },
-      el("thead", {}, el("tr", {}, ...["time", "event", "alarm", "value", "lasted"].map((t) => el("th", { text: t })))),
+      el("thead", {}, el("tr", {}, ...["time", "event", "alarm"].map((t) => el("th", { text: t })))),
       body)),
     el("p", { class: "note log-note" }));
   const today = () => isoTime(new Date()).slice(0, 10);
@@ -379,18 +379,26 @@ function showJournal(dev) {
   dev.section.querySelector(".alarms").classList.toggle("unknown", !j.known);
   markValues(dev);
   const body = dev.section.querySelector(".alarm-log tbody");
-  body.replaceChildren(...j.events.map((e) => el("tr", { class: `ev ${e.event}`, "data-alarm": e.alarm, title: [e.note, e.detail, e.who && `by ${e.who}`].filter(Boolean).join("\n") },
-    el("td", { text: shortTime(e.time), title: e.time }),
-    el("td", { class: "what", text: e.event }),
-    el("td", { text: e.name }),
-    el("td", { class: "num", text: reading(e) }),
-    el("td", { text: e.event === "cleared" ? durationText(e.duration) + (e.note ? " *" : "")
-      : e.event === "acknowledged" ? `by ${e.who}` : "" }))));
+  body.replaceChildren(...j.events.map((e) => logRow(e)));
   const [, , day] = logWindow(dev);
   const where = day ? `on ${day}` : `in the ${dev.section.querySelector(".log-range").selectedOptions[0].textContent}`;
   dev.section.querySelector(".log-note").textContent = j.events_error ? j.events_error
     : !j.events.length ? `no alarm events ${where}`
     : `${j.events.length} events ${where}, newest first` + (j.more ? "; older ones beyond these: choose a day" : "");
+}
+
+// One event: when, what, and the alarm with its value and how long it lasted beneath;
+// the note (a clear while the rounds failed) and who acknowledged on hover.
+function logRow(e) {
+  const lasted = e.event === "cleared" ? durationText(e.duration) + (e.note ? " *" : "")
+    : e.event === "acknowledged" ? `by ${e.who}` : "";
+  const more = [reading(e), lasted && (e.event === "cleared" ? `lasted ${lasted}` : lasted)].filter(Boolean).join(" · ");
+  const tr = el("tr", { class: `ev ${e.event}`, title: [e.note, e.detail].filter(Boolean).join("\n") },
+    el("td", { class: "when", text: shortTime(e.time), title: e.time }),
+    el("td", { class: "what", text: e.event }),
+    el("td", {}, el("span", { class: "name", text: e.name }), more ? el("small", { text: more }) : null));
+  Object.assign(tr.dataset, { time: e.time, event: e.event, name: e.name, reading: reading(e), lasted });
+  return tr;
 }
 
 function activeItem(dev, a) {
