@@ -46,15 +46,7 @@ circuits:
 
 // The same unit with an over-voltage that comes and goes and a breaker that trips now
 // and then; some rounds fail on an exception answer.
-constexpr const char* kFlapping = R"(seed: 11
-address: 1
-incoming:
-  A: {voltage_a: 231.5, current_a: 41.5}
-  B: {voltage_a: 229.5, alarms: [wiring_error]}
-main: {switch_closed: true, switch_alarm: false, surge_alarm: false}
-circuits:
-  all: {of: 1, sd: 0}
-drift:
+constexpr const char* kFlappingDrift = R"(drift:
   - {signal: in_b.alarm.a_phase_overvoltage, toggle_every: 2}
   - {signal: out_a.7.of, toggle_every: 3, alt: 0}
 faults:
@@ -77,7 +69,7 @@ protected:
         int id = 1;
         for (const char* p : kPoints) rules << "  " << p << ": \"" << 9000 + id++ << "\"\n";
         std::ofstream(scratch / "recovered.yaml") << kRecovered;
-        std::ofstream(scratch / "flapping.yaml") << kFlapping;
+        std::ofstream(scratch / "flapping.yaml") << kRecovered << kFlappingDrift;
     }
 
     fs::path work() const { return scratch / "work"; }
