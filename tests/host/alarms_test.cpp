@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <iostream>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -520,6 +522,55 @@ TEST_F(JournalSinkTest, TheJournalHoldsWhatTheRoundsReportedAndAStartContinuesIt
     EXPECT_EQ(heard[0].id, 5);
     sink->stop();
     EXPECT_EQ(stored().size(), 5u);
+}
+
+TEST_F(JournalSinkTest, AJournalThatCannotBeOpenedAtTheStartKeepsItsEventsUntilItCan) {
+    const Clocked c;
+    std::filesystem::remove(path());
+    auto sink = start_sink();
+    EXPECT_EQ(faults.total(), 1u) << "said, but the rounds go on";
+    Json::Value doc(Json::objectValue);
+    doc["主路开关告警"] = "告警";
+    host_call("SendSP", Json::Value(Json::objectValue));
+    sink->report(report(doc, c.time(0)));
+    EXPECT_EQ(context.alarms->standing(kId).active.size(), 1u);
+
+    // The database comes back, holding rows of its own and an alarm open from before.
+    {
+        bench::History h;
+        std::string error;
+        ASSERT_TRUE(h.open(path(), true, error)) << error;
+        alarms::JournalStore store;
+        ASSERT_TRUE(store.open(path(), true, error)) << error;
+        ASSERT_TRUE(store.append({event(1, EventKind::Raised, "主路防雷告警", c.at(-60)),
+                                  event(2, EventKind::Raised, "主路开关状态", c.at(-50)),
+                                  event(3, EventKind::Cleared, "主路开关状态", c.at(-40), 2)},
+                                 error))
+            << error;
+    }
+    NoQuiet quiet;
+    sink->between_rounds(quiet);
+    ASSERT_TRUE(sink->settle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].id, 4) << "after the rows it holds";
+    EXPECT_EQ(rows[3].alarm, "主路开关告警");
+    EXPECT_EQ(context.alarms->standing(kId).active.size(), 2u) << "and what it held open stands";
+
+    // The next round clears both, each naming its own raise.
+    doc["主路开关告警"] = "正常";
+    host_call("SendSP", Json::Value(Json::objectValue));
+    sink->report(report(doc, c.time(1)));
+    sink->stop();
+    rows = stored();
+    ASSERT_EQ(rows.size(), 6u);
+    std::set<std::int64_t> raises;
+    for (std::size_t i = 4; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].kind, EventKind::Cleared);
+        raises.insert(rows[i].raised_id);
+        EXPECT_GT(rows[i].id, 4);
+    }
+    EXPECT_EQ(raises, (std::set<std::int64_t>{1, 4}));
 }
 
 // The command's output, as a person or a script reads it.

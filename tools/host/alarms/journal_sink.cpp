@@ -1,5 +1,6 @@
 #include "alarms/journal_sink.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,20 +32,26 @@ public:
     std::string name() const override { return "alarms"; }
 
     bool start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
-               std::string& error) override {
+               std::string& /*error*/) override {
         faults_ = context.faults;
         for (const auto& d : devices) {
             profiles_[d.data_id] = profile_of(d.settings);
             calls_[d.data_id];
         }
         if (!path_.empty()) {
-            if (!store_.open(path_, true, error)) return false;
+            // A journal that cannot be opened now (a full disk) does not keep the rounds
+            // from running: its events wait, and it is opened again between rounds.
             std::vector<ActiveAlarm> open;
-            if (!store_.open_alarms(std::nullopt, open, error)) {
-                error = path_ + ": the alarm journal: " + error;
-                return false;
+            std::string why;
+            if (open_store(open, why)) {
+                tracker_.restore(open, store_.next_id());
+            } else {
+                note("the journal cannot be kept yet (" + why + "); its events wait");
+                if (context.print)
+                    context.print("tarvex-host: alarms: the journal cannot be kept yet: " + why +
+                                  "\n");
             }
-            tracker_.restore(open, store_.next_id());
+            first_id_ = tracker_.next_id();
             worker_.start();
         }
         if (context.listen_host_calls)
@@ -102,6 +109,12 @@ public:
         if (path_.empty()) return;
         const auto now = Clock::now();
         retry_unsaved(now);
+        if (!store_open_ && now >= next_retry_) {
+            // Nothing waits, but what the journal holds open must be known before the
+            // next alarm is raised twice.
+            next_retry_ = now + std::chrono::seconds(5);
+            post_flush();
+        }
         if (!retention_.any()) return;
         if (now < next_prune_) return;
         next_prune_ = now + kPruneEvery;
@@ -241,7 +254,45 @@ private:
         post_flush();
     }
 
+    // On the worker: the store and what it holds open; false with why not.
+    bool open_store(std::vector<ActiveAlarm>& open, std::string& why) {
+        if (!store_.open(path_, true, why)) return false;
+        if (!store_.open_alarms(std::nullopt, open, why)) {
+            why = path_ + ": the alarm journal: " + why;
+            store_ = JournalStore{};
+            return false;
+        }
+        store_open_ = true;
+        return true;
+    }
+
+    // The store opened after rounds were made without it: their events move past its
+    // rows, and what it holds open joins what stands.
+    bool late_open() {
+        std::vector<ActiveAlarm> open;
+        std::string why;
+        if (!open_store(open, why)) return false;
+        const std::int64_t next = store_.next_id();
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> pending_lock(pending_mutex_);
+        const std::int64_t delta = next > first_id_ ? next - first_id_ : 0;
+        if (delta > 0) {
+            tracker_.renumber(first_id_, delta);
+            for (auto& e : pending_) {
+                if (e.id >= first_id_) e.id += delta;
+                if (e.raised_id >= first_id_) e.raised_id += delta;
+            }
+        }
+        tracker_.restore_missing(open);
+        return true;
+    }
+
     void flush() {
+        if (!store_open_ && !late_open()) {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            flush_posted_ = false;
+            return;
+        }
         std::vector<AlarmEvent> batch;
         {
             std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -281,6 +332,8 @@ private:
     bool flush_posted_ = false;
     Clock::time_point next_retry_{};
     JournalStore store_;  // the worker's once started
+    std::atomic<bool> store_open_{false};
+    std::int64_t first_id_ = 1;  // the first event id of this run
     mutable std::mutex reader_mutex_;
     mutable JournalStore reader_;
     Clock::time_point next_prune_{};

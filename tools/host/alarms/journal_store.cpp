@@ -99,6 +99,15 @@ AlarmEvent read_event(sqlite3_stmt* s) {
 
 JournalStore::~JournalStore() { sqlite3_close(db_); }
 
+JournalStore& JournalStore::operator=(JournalStore&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close(db_);
+        db_ = other.db_;
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
 std::string JournalStore::db_error() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : "not open";
 }

@@ -31,6 +31,7 @@ public:
     ~JournalStore();
     JournalStore(const JournalStore&) = delete;
     JournalStore& operator=(const JournalStore&) = delete;
+    JournalStore& operator=(JournalStore&& other) noexcept;
 
     // Opens the database at `path` (which must exist and be no symbolic link); to
     // write, it makes the journal's table where there is none. False with a reason.

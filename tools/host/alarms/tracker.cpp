@@ -149,6 +149,22 @@ bool AlarmTracker::acknowledge(unsigned int data_id, const std::string& alarm,
     return true;
 }
 
+void AlarmTracker::renumber(std::int64_t first, std::int64_t delta) {
+    for (auto& [id, d] : devices_)
+        for (auto& [alarm, a] : d.standing)
+            if (a.raised.id >= first) a.raised.id += delta;
+    next_id_ += delta;
+}
+
+void AlarmTracker::restore_missing(const std::vector<ActiveAlarm>& open) {
+    for (const auto& a : open) {
+        Device& d = devices_[a.raised.data_id];
+        if (d.standing.count(a.raised.alarm) != 0) continue;
+        d.standing[a.raised.alarm] = a;
+        d.from_rule[a.raised.alarm] = a.raised.rule;
+    }
+}
+
 DeviceAlarms AlarmTracker::standing(unsigned int data_id) const {
     DeviceAlarms out;
     const auto it = devices_.find(data_id);

@@ -35,6 +35,12 @@ public:
     bool acknowledge(unsigned int data_id, const std::string& alarm, const std::string& who,
                      const std::string& time, std::int64_t t, AlarmEvent& out);
 
+    // A journal that could be read only after rounds were made (a disk full at the start):
+    // the events made so far move past its rows (`delta` on every id from `first` on),
+    // and what it holds open that stands nowhere here is taken as standing.
+    void renumber(std::int64_t first, std::int64_t delta);
+    void restore_missing(const std::vector<ActiveAlarm>& open);
+
     DeviceAlarms standing(unsigned int data_id) const;
     std::int64_t next_id() const { return next_id_; }
 
