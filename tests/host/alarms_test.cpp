@@ -534,6 +534,8 @@ TEST_F(JournalSinkTest, AJournalThatCannotBeOpenedAtTheStartKeepsItsEventsUntilI
     host_call("SendSP", Json::Value(Json::objectValue));
     sink->report(report(doc, c.time(0)));
     EXPECT_EQ(context.alarms->standing(kId).active.size(), 1u);
+    // Its save was tried and found no database.
+    ASSERT_TRUE(sink->settle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 
     // The database comes back, holding rows of its own and an alarm open from before.
     {
