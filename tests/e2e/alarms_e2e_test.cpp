@@ -76,12 +76,13 @@ protected:
     std::string history() const { return (scratch / "history.db").string(); }
 
     // One run of poll against a simulator of `scenario`, until `rounds`.
-    void poll(const std::string& scenario, int rounds, const std::string& events) {
+    void poll(const std::string& scenario, int rounds, const std::string& events,
+              const std::vector<std::string>& sim_options = {}) {
         e2e::Simulator sim;
         std::string why;
-        ASSERT_TRUE(sim.start(scratch.path(), {"--scenario", scenario, "--tcp", "127.0.0.1:0"},
-                              why))
-            << why;
+        std::vector<std::string> options{"--scenario", scenario, "--tcp", "127.0.0.1:0"};
+        options.insert(options.end(), sim_options.begin(), sim_options.end());
+        ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
         const e2e::RunResult r = e2e::run(
             {e2e::host_program(), "poll", "--plugin", e2e::plugin_path(), "-C", work().string(),
              "--settings", (scratch / "settings.json").string(), "--tcp", sim.port(),
@@ -157,6 +158,14 @@ TEST_F(AlarmJournal, RaisedStandingAcrossARestartClearedByAUnitThatCameBackAndTh
     // alarms, which stand on without a second raise.
     ASSERT_NO_FATAL_FAILURE(poll(faulty, 2, "events-2.jsonl"));
     EXPECT_EQ(words(journal()), got);
+
+    // The unit without most of them, but nothing reaches the host: every round fails,
+    // the alarms are unknown and nothing is cleared.
+    console.clear();
+    ASSERT_NO_FATAL_FAILURE(poll((scratch / "recovered.yaml").string(), 2, "events-down.jsonl",
+                                 {"--fault", "no_answer:p=1"}));
+    EXPECT_EQ(batches("events-down.jsonl").size(), 1u) << "only the record handed back";
+    EXPECT_EQ(words(journal()), got) << console;
 
     // The unit comes back without most of them: cleared at the first round, said to have
     // cleared while nothing polled, with how long they stood at most.
