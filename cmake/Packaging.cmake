@@ -6,7 +6,8 @@
 #     /usr/include/tarvex/tarvex_ori_host.h                      what a host compiles against
 #     /usr/share/man/man1/tarvex-host.1.gz, tarvex-sim.1.gz     from --help (help2man)
 #     /usr/share/doc/tarvex-host/examples/                       settings, rule files and
-#                                                                templates, devices.json
+#                                                                templates, devices.json,
+#                                                                Prometheus alerting rules
 #     /lib/systemd/system/tarvex-host.service, /usr/lib/sysusers.d/tarvex-host.conf
 #     /etc/tarvex/devices.json.example                           a conffile
 #   ARM build (armhf, armel)  tarvex-ori_<version>_<arch>.deb
@@ -95,6 +96,10 @@ if(NOT TARVEX_ARM_ARCH AND TARGET tarvex-host AND TARGET tarvex-sim AND NOT TARV
     # operator has made devices.json of it, and an upgrade never touches that one.
     install(FILES ${tarvex_deb_dir}/devices.json.example
         DESTINATION etc/tarvex COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
+    # The alerting rules for the host's metrics, with their unit tests.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/prometheus/
+        DESTINATION ${tarvex_deb_doc}/examples/prometheus COMPONENT ${tarvex_deb_component}
+        EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.yml")
 
     if(TARVEX_HELP2MAN AND TARVEX_GZIP)
         set(man_dir ${tarvex_deb_stage}/man)

@@ -3,7 +3,8 @@
 (chromedriver on loopback), against tarvex-host polling tarvex-sim on a pseudo-terminal.
 
 Usage: browser_test.py HOST_PROGRAM SIM_PROGRAM SOURCE_DIR [unittest arguments]
-With --screenshots DIR instead of test names it saves the README's pictures there.
+With --screenshots DIR instead of test names it saves the README's pictures there
+(--screenshots DIR alarms: those of docs/alarms.md).
 """
 
 import base64
@@ -142,10 +143,10 @@ class WebDriver:
 class Bench:
     """tarvex-sim on a pseudo-terminal and tarvex-host polling it with --http."""
 
-    def __init__(self, scratch, host_options):
+    def __init__(self, scratch, host_options, scenario=None):
         self.scratch = scratch
         path_file = os.path.join(scratch, "line")
-        self.sim = subprocess.Popen([SIM, "--scenario", os.path.join(SOURCE, "tools/sim/scenarios/bench.yaml"),
+        self.sim = subprocess.Popen([SIM, "--scenario", scenario or os.path.join(SOURCE, "tools/sim/scenarios/bench.yaml"),
                                      "--path-file", path_file],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.host = None
@@ -240,11 +241,17 @@ def is_visible(browser, selector):
 
 class BrowserCase(unittest.TestCase):
     host_options = []
+    scenario = None  # the simulator's scenario as text; None: the bench scenario
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="tarvex-web-")
-        cls.bench = Bench(cls.scratch, cls.host_options)
+        scenario = None
+        if cls.scenario:
+            scenario = os.path.join(cls.scratch, "scenario.yaml")
+            with open(scenario, "w", encoding="utf-8") as f:
+                f.write(cls.scenario)
+        cls.bench = Bench(cls.scratch, cls.host_options, scenario)
         try:
             cls.browser = WebDriver(cls.scratch)
         except Exception:
@@ -638,6 +645,199 @@ class Writes(BrowserCase):
         self.assertNotIn("web view: write", self.bench.log())
 
 
+# A unit whose line B over-voltage comes and goes every three rounds, its voltage with
+# it, beside a surge alarm that stands; line A has nothing in alarm.
+ALARM_SCENARIO = """seed: 3
+address: 1
+incoming:
+  A: {voltage_a: 231.5, voltage_b: 230.0, voltage_c: 229.0, current_a: 41.5, leakage_current: 12.5}
+  B: {voltage_a: 253.2, voltage_b: 230.5, voltage_c: 229.5, alarms: [a_phase_overvoltage]}
+main: {switch_closed: true, surge_alarm: true}
+circuits:
+  all: {of: 1, sd: 0}
+drift:
+  - {signal: in_b.alarm.a_phase_overvoltage, toggle_every: 3}
+  - {signal: in_b.voltage_a, toggle_every: 3, alt: 229.8}
+"""
+OVERVOLTAGE = "B面进线报警状态A相过压"
+SURGE = "主路防雷告警"
+
+# The alarm log as the page shows it, and the marks on the values.
+READ_ALARMS = """
+const s = document.querySelector('#device-1001');
+const cell = (k) => s.querySelector(`td.v[data-key="${k}"]`);
+const v = cell('B面进线A相电压');
+return {
+  active: [...s.querySelectorAll('.alarm-list li[data-key]')].map((li) => ({key: li.dataset.key, text: li.textContent,
+    acknowledged: li.classList.contains('acknowledged')})),
+  rows: [...s.querySelectorAll('.alarm-log tbody tr')].map((tr) => [tr.dataset.time, tr.dataset.event, tr.dataset.name,
+    tr.dataset.reading, tr.dataset.lasted]),
+  note: s.querySelector('.log-note').textContent,
+  known: s.querySelector('.alarm-known').textContent,
+  marked: v.classList.contains('in-alarm'), title: v.title,
+  marks: [...s.querySelectorAll('td.v.in-alarm')].map((td) => td.dataset.key),
+};
+"""
+
+
+class Alarms(BrowserCase):
+    """The alarm log beside the values, the value in alarm marked, acknowledgements."""
+    host_options = ["--device", "1001:1", "--allow-writes", "--timeout-ms", "150", "--recovery-ms", "200"]
+    scenario = ALARM_SCENARIO
+
+    def setUp(self):
+        self.open_page()
+        self.wait_round(1001, 0)
+
+    def read(self):
+        return self.browser.js(READ_ALARMS)
+
+    def journal(self, *options):
+        r = subprocess.run([HOST, "alarms", "--history", os.path.join(self.bench.out, "history.db"), "--json",
+                            "--device", "1001"] + list(options), capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_the_log_shows_raises_and_clears_newest_first_as_the_journal_keeps_them(self):
+        wait_for("a clear of the over-voltage on the page", lambda: any(
+            r[1] == "cleared" and r[2] == OVERVOLTAGE for r in self.read()["rows"]), timeout=20)
+
+        def same():
+            page = self.read()
+            journal = self.journal()
+            # Newest first, with the round times the journal keeps.
+            expected = [[e["time"], e["event"], e["name"]] for e in reversed(journal)]
+            shown = [r[:3] for r in page["rows"]]
+            return (page, journal) if shown == expected else None
+        page, journal = wait_for("the page's log to equal the journal", same, timeout=10)
+        kinds = [e["event"] for e in journal if e["name"] == OVERVOLTAGE]
+        self.assertEqual(kinds[:2], ["raised", "cleared"])
+        cleared = next(e for e in journal if e["event"] == "cleared")
+        row = next(r for r in page["rows"] if r[1] == "cleared")
+        # How long it lasted; marked when it cleared while the rounds failed (said on hover).
+        self.assertRegex(row[4], r"^\d+s( \*)?$")
+        self.assertEqual(int(row[4].split("s")[0]), round(cleared["duration"]))
+        self.assertIn("253.2 V", next(r for r in page["rows"] if r[1] == "raised" and r[2] == OVERVOLTAGE)[3])
+        self.assertIn("newest first", page["note"])
+        # The standing alarm first in the panel, with since when and for how long.
+        surge = next(a for a in page["active"] if a["key"] == SURGE)
+        self.assertRegex(surge["text"], r"since \d\d:\d\d:\d\d\s*· for \d+(s|m)")
+
+    def test_the_value_in_alarm_is_marked_with_the_alarm_named_on_hover(self):
+        on = wait_for("the over-voltage marked on its value", lambda: (lambda p: p if p["marked"] else None)(self.read()),
+                      timeout=15)
+        self.assertIn(OVERVOLTAGE, on["title"])
+        self.assertIn("B面进线A相电压 = 253.", on["title"], "the exact value stays in the tooltip")
+        self.assertEqual(on["marks"], ["B面进线A相电压"], "only the value an alarm stands on")
+        off = wait_for("the mark gone with the clear", lambda: (lambda p: p if not p["marked"] else None)(self.read()),
+                       timeout=15)
+        self.assertNotIn(OVERVOLTAGE, off["title"])
+        self.assertNotIn(OVERVOLTAGE, [a["key"] for a in off["active"]])
+
+    def test_an_acknowledgement_records_who_and_when_and_needs_the_token(self):
+        base = self.bench.url.rstrip("/")
+        headers = {"Content-Type": "application/json", "Origin": base}
+        status, _ = http("POST", base + "/api/devices/1001/alarms/ack", {"alarm": SURGE, "who": "x"}, headers)
+        self.assertEqual(status, 403, "no token")
+        token = http("GET", base + "/api/devices")[1]["token"]
+        status, _ = http("POST", base + "/api/devices/1001/alarms/ack", {"alarm": SURGE, "who": "x"},
+                         dict(headers, **{"X-Tarvex-Token": token, "Origin": "http://evil.example"}))
+        self.assertEqual(status, 403, "another site's page")
+        status, _ = http("POST", base + "/api/devices/1001/alarms/ack", {"alarm": "主路开关告警", "who": "x"},
+                         dict(headers, **{"X-Tarvex-Token": token}))
+        self.assertEqual(status, 409, "nothing stands under that name")
+        self.assertEqual([e for e in self.journal() if e["event"] == "acknowledged"], [])
+
+        # From the page: the name asked for first, then the acknowledgement.
+        self.browser.js("document.getElementById('ack-who').value = '';"
+                        "document.querySelector(`#device-1001 .alarm-list li[data-key='${arguments[0]}'] .ack-button`).click();",
+                        SURGE)
+        self.assertTrue(self.browser.js("return document.activeElement.id === 'ack-who';"), "asks who first")
+        self.browser.js("const w = document.getElementById('ack-who'); w.value = '值班 王工';"
+                        "w.dispatchEvent(new Event('change'));"
+                        "document.querySelector(`#device-1001 .alarm-list li[data-key='${arguments[0]}'] .ack-button`).click();",
+                        SURGE)
+        item = wait_for("the alarm shown acknowledged", lambda: next(
+            (a for a in self.read()["active"] if a["key"] == SURGE and a["acknowledged"]), None))
+        self.assertIn("acknowledged by 值班 王工 at", item["text"])
+        acks = [e for e in self.journal() if e["event"] == "acknowledged"]
+        self.assertEqual(len(acks), 1)
+        self.assertEqual((acks[0]["name"], acks[0]["who"]), (SURGE, "值班 王工"))
+        raised = next(e for e in self.journal() if e["event"] == "raised" and e["name"] == SURGE)
+        self.assertEqual(acks[0]["raised_id"], raised["id"])
+        self.assertGreaterEqual(acks[0]["t"], raised["t"])
+        wait_for("the acknowledgement in the log", lambda: any(
+            r[1] == "acknowledged" and "值班 王工" in r[4] for r in self.read()["rows"]))
+
+    def test_a_days_events_are_a_few_clicks_away(self):
+        wait_for("an event in the log", lambda: self.read()["rows"])
+        today = time.strftime("%Y-%m-%d")
+        self.browser.js("const r = document.querySelector('#device-1001 .log-range'); r.value = 'day';"
+                        "r.dispatchEvent(new Event('change'));")
+        page = wait_for("today's events", lambda: (lambda p: p if today in p["note"] and p["rows"] else None)(self.read()))
+        self.assertTrue(all(r[0].startswith(today) for r in page["rows"]), page["rows"][:3])
+        self.browser.js("document.querySelector('#device-1001 .log-prev').click();")
+        yesterday = time.strftime("%Y-%m-%d", time.localtime(time.time() - 86400))
+        page = wait_for("the day before", lambda: (lambda p: p if yesterday in p["note"] else None)(self.read()))
+        self.assertEqual(page["rows"], [])
+        self.assertIn("no alarm events", page["note"])
+
+    def test_alarms_are_unknown_while_the_rounds_fail_and_nothing_is_cleared(self):
+        before = wait_for("the surge standing", lambda: (
+            lambda p: p if any(a["key"] == SURGE for a in p["active"]) and not p["known"] else None)(self.read()))
+        self.bench.sim.send_signal(signal.SIGSTOP)
+        try:
+            page = wait_for("the alarms shown unknown", lambda: (lambda p: p if p["known"] else None)(self.read()),
+                            timeout=10)
+            self.assertIn("unknown now: as last seen at", page["known"])
+            self.assertIn(SURGE, [a["key"] for a in page["active"]], "a failed round clears nothing")
+        finally:
+            self.bench.sim.send_signal(signal.SIGCONT)
+        wait_for("the alarms known again", lambda: not self.read()["known"], timeout=10)
+        self.assertEqual([e["name"] for e in self.journal() if e["event"] == "cleared" and e["name"] == SURGE], [])
+        self.assertTrue(before)
+
+    def test_the_first_screen_is_for_what_matters(self):
+        page = self.browser.js(
+            "const g = document.querySelector('#device-1001 [data-group=\"in-A-alarm\"]');"
+            "const dev = window.tarvexView.view.devices.get(1001);"
+            "return {open: g.open, height: g.getBoundingClientRect().height, summary: g.querySelector('summary').dataset.calm,"
+            " leakage: dev.signals['A面进线漏电'][1], leakageShown: document.querySelector('#device-1001 td.v[data-key=\"A面进线漏电\"]').textContent,"
+            " changedMs: window.tarvexView.changedMs(dev), interval: dev.info.interval};")
+        # Line A with nothing in alarm is one line, not a box of 32 normal points.
+        self.assertFalse(page["open"])
+        self.assertLess(page["height"], 40)
+        self.assertEqual(page["summary"], "all 32 正常")
+        self.assertEqual((page["leakage"], page["leakageShown"]), ("mA", "12.5 mA"))
+        # A changed value is marked for less than half the time between rounds.
+        self.assertLess(page["changedMs"], 1000 * page["interval"] / 2)
+
+    def test_trend_axes_name_days_over_a_week_and_times_on_a_phone(self):
+        self.browser.js("document.querySelector('#device-1001 td.v[data-key=\"A面进线A相电压\"]').click();")
+        labels = ("return [...document.querySelectorAll('#trend-plots .dygraph-axis-label-x')].map((e) => {"
+                  " const r = e.getBoundingClientRect(); return [e.textContent, r.bottom]; });")
+        legend = "return document.querySelector('#trend-plots .legend').getBoundingClientRect().top;"
+        pick = ("const r = document.getElementById('trend-range'); r.value = arguments[0];"
+                "r.dispatchEvent(new Event('change'));")
+        try:
+            self.browser.js(pick, "604800")
+            week = wait_for("a week's labels", lambda: (lambda l: l if len(l) >= 5 and all(
+                re.fullmatch(r"\d\d-\d\d", t) for t, _ in l) else None)(self.browser.js(labels)))
+            top = self.browser.js(legend)
+            self.assertTrue(all(bottom <= top + 1 for _, bottom in week), (week, top))
+            self.browser._cmd("POST", "/window/rect", {"width": 400, "height": 900})
+            wait_for("the page to reflow", lambda: self.browser.js("return window.innerWidth <= 420;"))
+            self.browser.js(pick, "86400")
+            day = wait_for("a day's labels on a phone", lambda: (lambda l: l if len(l) >= 3 and all(
+                re.fullmatch(r"\d\d:\d\d", t) for t, _ in l) else None)(self.browser.js(labels)))
+            self.assertGreaterEqual(len(day), 3, "times of day, not a date alone")
+        finally:
+            self.browser._cmd("POST", "/window/rect", {"width": 1400, "height": 1000})
+            self.browser.js("document.getElementById('trend-clear').click();"
+                            "const r = document.getElementById('trend-range'); r.value = '3600';"
+                            "r.dispatchEvent(new Event('change'));")
+
+
 def screenshots(folder):
     """The README's pictures: the page, a day's trend, a stale device, a phone's width."""
     scratch = tempfile.mkdtemp(prefix="tarvex-web-")
@@ -699,12 +899,46 @@ def screenshots(folder):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def alarm_screenshots(folder):
+    """docs/alarms.md's pictures: the alarm log beside the values, a value in alarm."""
+    scratch = tempfile.mkdtemp(prefix="tarvex-web-")
+    scenario = os.path.join(scratch, "scenario.yaml")
+    with open(scenario, "w", encoding="utf-8") as f:
+        f.write(ALARM_SCENARIO)
+    bench = Bench(scratch, ["--device", "1001:1", "--allow-writes"], scenario)
+    browser = None
+    try:
+        browser = WebDriver(scratch)
+        browser.open(bench.url)
+        wait_for("the page", lambda: browser.js("return document.body.dataset.ready === '1'"), timeout=20)
+        rows = "return [...document.querySelectorAll('#device-1001 .alarm-log tbody tr')].map((tr) => tr.dataset.event);"
+        wait_for("a raise and a clear", lambda: browser.js(rows).count("cleared") >= 2, timeout=40)
+        browser.js("const w = document.getElementById('ack-who'); w.value = '值班 王工'; w.dispatchEvent(new Event('change'));"
+                   "document.querySelector(`#device-1001 .alarm-list li[data-key='${arguments[0]}'] .ack-button`).click();", SURGE)
+        wait_for("the acknowledgement", lambda: "acknowledged" in browser.js(rows))
+        marked = "return !!document.querySelector('#device-1001 td.v.in-alarm');"
+        wait_for("the over-voltage standing", lambda: browser.js(marked), timeout=20)
+        time.sleep(0.3)
+        browser.js("window.scrollTo(0, 0);")
+        browser.screenshot(os.path.join(folder, "alarm-log.png"), 1400, 820)
+        browser.js("document.querySelector('#device-1001 [data-group=\"in-B\"]').scrollIntoView();"
+                   "window.scrollBy(0, -60);")
+        time.sleep(0.3)
+        browser.screenshot(os.path.join(folder, "alarm-marked-value.png"), 1400, 560)
+    finally:
+        if browser:
+            browser.quit()
+        bench.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     HOST, SIM, SOURCE = sys.argv[1:4]
     rest = sys.argv[4:]
     if rest[:1] == ["--screenshots"]:
-        screenshots(rest[1])
+        # "--screenshots DIR alarms": only the alarm journal's pictures.
+        (alarm_screenshots if rest[2:3] == ["alarms"] else screenshots)(rest[1])
         sys.exit(0)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

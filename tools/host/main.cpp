@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms/alarms_command.h"
 #include "commands.h"
 #include "rules.h"
 
@@ -21,6 +22,7 @@ const char* const kTopHelp =
     "  decode   hand a saved record to a device and print its signal document\n"
     "  write    write registers of the unit and report the outcome\n"
     "  rules    rule files: the names they can use, a template, a check, which one loads\n"
+    "  alarms   the alarm journal: what was raised and cleared, when, for how long\n"
     "\n"
     "`tarvex-host COMMAND --help` describes each command's options.\n";
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     if (command == "decode") return bench::cmd_decode(args);
     if (command == "write") return bench::cmd_write(args);
     if (command == "rules") return rules::run(args);
-    fail_line("unknown command " + command + " (poll, decode, write or rules)");
+    if (command == "alarms") return alarms::run_command(args);
+    fail_line("unknown command " + command + " (poll, decode, write, rules or alarms)");
     return 2;
 }

@@ -24,6 +24,10 @@
 
 #include "runtime/controller.h"
 
+namespace alarms {
+class AlarmFeed;
+}
+
 namespace bench {
 
 // A device as the sinks know it.
@@ -217,6 +221,9 @@ struct SinkContext {
     // Subscribes to every host call of the devices from now on (the event log); the
     // listener must be quick and safe from any thread. Null when nobody offers them.
     std::function<void(HostCallListener)> listen_host_calls;
+    // The alarm journal's events and standing alarms, set by the journal as it starts,
+    // for the outputs after it (the view, MQTT). Null when there is none.
+    alarms::AlarmFeed* alarms = nullptr;
 };
 
 class Sink {

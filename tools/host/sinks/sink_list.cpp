@@ -1,5 +1,6 @@
 // The outputs of a poll, in the order each report reaches them. Adding an output is a
 // file of its own and a line here.
+#include "alarms/journal_sink.h"
 #include "session.h"
 #include "sinks/console_sink.h"
 #include "sinks/document_sink.h"
@@ -17,6 +18,8 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         sinks.push_back(
             std::make_unique<EventSink>(s.events_path, s.events_max_bytes, s.events_keep));
     if (in.history) sinks.push_back(std::make_unique<HistorySink>(*in.history, s.retention));
+    // Before the outputs that show alarms: they take its events of a round with it.
+    sinks.push_back(alarms::make_journal_sink(in.history ? s.history_path : "", s.retention));
     if (!s.document_pattern.empty())
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());

@@ -1,5 +1,7 @@
 #include "web/view_sink.h"
 
+#include "alarms/alarm_event.h"
+
 namespace web {
 
 bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
@@ -42,6 +44,11 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
             response.body = a.body;
             return true;
         });
+    }
+    if (alarms::AlarmFeed* feed = context.alarms) {
+        view_.serve_alarms(feed);
+        WebView* view = &view_;
+        feed->subscribe([view](const alarms::AlarmEvent& e) { view->alarm_event(e); });
     }
     faults_ = context.faults;
     figures_ = context.figures;

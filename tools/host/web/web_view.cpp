@@ -19,6 +19,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "alarms/alarm_event.h"
+#include "alarms/alarm_json.h"
 #include "assets.h"
 #include "plugin/tarvex_ori_host.h"
 #include "signal_units.h"
@@ -176,6 +178,7 @@ struct WebView::Impl {
     bool polling = true;
     WriteQueue write_queue;
     std::vector<ExtraRoute> extra_routes;
+    alarms::AlarmFeed* alarm_feed = nullptr;
 
     std::atomic<bool> stopping{false};
     std::unique_ptr<HistoryIndex> index;
@@ -244,6 +247,8 @@ struct WebView::Impl {
     HttpResponse get_signals(const std::string& id);
     HttpResponse get_history(const std::string& id, const HttpRequest& req);
     Handling post_write(const std::string& id, const HttpRequest& req);
+    HttpResponse get_alarms(const std::string& id, const HttpRequest& req);
+    HttpResponse post_ack(const std::string& id, const HttpRequest& req);
     void expire_writes();
     void index_loop();
     void publish_round(Device& d, const Json::Value* changes, double now);
@@ -273,6 +278,7 @@ Handling WebView::Impl::handle(const HttpRequest& req) {
     const bool on_device = device_path(req.path, id, what);
     if (req.method == "POST") {
         if (on_device && what == "write") return post_write(id, req);
+        if (on_device && what == "alarms/ack") return Handling::answer(post_ack(id, req));
         return Handling::answer(error_answer(405, "only writes are POSTed here"));
     }
     if (req.method != "GET" && req.method != "HEAD")
@@ -283,6 +289,7 @@ Handling WebView::Impl::handle(const HttpRequest& req) {
         if (what == "document") return Handling::answer(get_document(id));
         if (what == "history") return Handling::answer(get_history(id, req));
         if (what == "signals") return Handling::answer(get_signals(id));
+        if (what == "alarms") return Handling::answer(get_alarms(id, req));
     }
     for (const auto& route : extra_routes) {
         HttpResponse r;
@@ -501,6 +508,96 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     return Handling::defer(answer);
 }
 
+HttpResponse WebView::Impl::get_alarms(const std::string& id_text, const HttpRequest& req) {
+    unsigned int id = 0;
+    if (!parse_data_id(id_text, id) || devices.count(id) == 0)
+        return error_answer(404, "no device with data id " + id_text);
+    if (alarm_feed == nullptr) return error_answer(404, "no alarm journal in this view");
+    const auto now = static_cast<std::int64_t>(now_seconds());
+    alarms::EventQuery q;
+    std::int64_t since = now - 86400, until = now, limit = 200;
+    const std::string* s = req.param("since");
+    const std::string* u = req.param("until");
+    const std::string* l = req.param("limit");
+    if ((s && !parse_whole(*s, since)) || (u && !parse_whole(*u, until)))
+        return error_answer(400, "since and until are whole seconds since 1970-01-01 UTC");
+    if (l && (!parse_whole(*l, limit) || limit < 1 || limit > 5000))
+        return error_answer(400, "limit is a whole number 1 to 5000");
+    if (since > until)
+        return error_answer(400, "since (" + std::to_string(since) + ") is after until (" +
+                                     std::to_string(until) + ")");
+    Json::Value v = alarms::standing_json(alarm_feed->standing(id), now);
+    v["now"] = static_cast<Json::Int64>(now);
+    v["since"] = static_cast<Json::Int64>(since);
+    v["until"] = static_cast<Json::Int64>(until);
+    q.since = since;
+    q.until = until;
+    // One more than asked tells whether the stretch holds more.
+    q.limit = static_cast<std::size_t>(limit) + 1;
+    std::vector<alarms::AlarmEvent> events;
+    std::string error;
+    Json::Value& list = v["events"] = Json::Value(Json::arrayValue);
+    if (alarm_feed->events(id, q, events, error)) {
+        v["more"] = events.size() > static_cast<std::size_t>(limit);
+        if (events.size() > static_cast<std::size_t>(limit)) events.pop_back();
+        for (const auto& e : events) list.append(alarms::event_json(e));
+    } else {
+        v["events_error"] = error;
+    }
+    return json_answer(200, v);
+}
+
+HttpResponse WebView::Impl::post_ack(const std::string& id_text, const HttpRequest& req) {
+    // An acknowledgement is kept in the journal as a write is sent to the unit: only from
+    // this server's page, with this run's token.
+    if (!options.allow_writes)
+        return error_answer(
+            403, "acknowledging needs writes: tarvex-host poll runs without --allow-writes");
+    if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
+        return error_answer(403, "an acknowledgement must come from this server's own page");
+    if (!same_secret(req.header("x-tarvex-token"), token))
+        return error_answer(403, "an acknowledgement needs this run's token (X-Tarvex-Token)");
+    unsigned int id = 0;
+    if (!parse_data_id(id_text, id) || devices.count(id) == 0)
+        return error_answer(404, "no device with data id " + id_text);
+    if (alarm_feed == nullptr) return error_answer(404, "no alarm journal in this view");
+    if (req.body_too_large) return error_answer(413, "an acknowledgement is at most 16 KB");
+    Json::Value body;
+    {
+        Json::CharReaderBuilder b;
+        b["stackLimit"] = 4;
+        b["rejectDupKeys"] = true;
+        std::string why;
+        std::istringstream in(req.body);
+        bool ok = false;
+        try {
+            ok = Json::parseFromStream(b, in, &body, &why);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok || !body.isObject() || !body["alarm"].isString() ||
+            (body.isMember("who") && !body["who"].isString()))
+            return error_answer(400, "an acknowledgement is {\"alarm\": NAME, \"who\": NAME}");
+    }
+    const std::string alarm = body["alarm"].asString();
+    std::string who = body.isMember("who") ? body["who"].asString() : "";
+    // The name is shown and kept as it was typed, but not its control characters, and
+    // not at any length.
+    std::string clean;
+    for (const char c : who)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+    if (clean.empty()) clean = "web view";
+    if (clean.size() > 64 || alarm.size() > 512)
+        return error_answer(400, "who is at most 64 bytes, the alarm at most 512");
+    std::string error;
+    if (!alarm_feed->acknowledge(id, alarm, clean, error)) return error_answer(409, error);
+    Json::Value v(Json::objectValue);
+    v["id"] = id;
+    v["alarm"] = alarm;
+    v["acknowledged_by"] = clean;
+    return json_answer(200, v);
+}
+
 void WebView::Impl::expire_writes() {
     std::deque<PendingWrite> expired;
     {
@@ -543,6 +640,15 @@ WebView::~WebView() { stop(); }
 void WebView::route_writes(WriteQueue queue) { impl_->write_queue = std::move(queue); }
 
 void WebView::add_routes(ExtraRoute route) { impl_->extra_routes.push_back(std::move(route)); }
+
+void WebView::serve_alarms(alarms::AlarmFeed* feed) { impl_->alarm_feed = feed; }
+
+void WebView::alarm_event(const alarms::AlarmEvent& event) {
+    Json::Value v(Json::objectValue);
+    v["device"] = event.data_id;
+    v["event"] = alarms::event_json(event);
+    impl_->server.broadcast("event: alarm\ndata: " + compact(v) + "\n\n");
+}
 
 ServerFigures WebView::server_figures() const { return impl_->server.figures(); }
 

@@ -15,6 +15,11 @@
 #include "history_index.h"
 #include "http_server.h"
 
+namespace alarms {
+class AlarmFeed;
+struct AlarmEvent;
+}  // namespace alarms
+
 namespace web {
 
 struct ViewDevice {
@@ -86,6 +91,12 @@ public:
     // Extra GET resources (other outputs' pages, /metrics), asked after the view's own.
     using ExtraRoute = std::function<bool(const std::string& path, HttpResponse& response)>;
     void add_routes(ExtraRoute route);
+
+    // The alarm journal behind GET /api/devices/ID/alarms and POST .../alarms/ack; before
+    // start(). Without one those answer 404.
+    void serve_alarms(alarms::AlarmFeed* feed);
+    // An event of the journal, on the stream ("event: alarm").
+    void alarm_event(const alarms::AlarmEvent& event);
 
     ServerFigures server_figures() const;
     struct TrendStatus {

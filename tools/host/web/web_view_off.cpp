@@ -20,6 +20,8 @@ void WebView::round_failed(unsigned int, const std::string&) {}
 void WebView::run_writes(const WriteExecutor&) {}
 void WebView::route_writes(WriteQueue) {}
 void WebView::add_routes(ExtraRoute) {}
+void WebView::serve_alarms(alarms::AlarmFeed*) {}
+void WebView::alarm_event(const alarms::AlarmEvent&) {}
 ServerFigures WebView::server_figures() const { return {}; }
 WebView::TrendStatus WebView::trend_status() const { return {}; }
 void WebView::stop() {}

@@ -122,7 +122,7 @@ function setCell(dev, td, value, mark) {
   const changed = td.dataset.value !== undefined && td.dataset.value !== exact;
   td.textContent = text;
   td.dataset.value = exact;
-  td.title = `${td._key} = ${exact}`;
+  td.title = cellTitle(td, exact);
   const kind = unitOf(dev, td._key).kind;
   td.classList.toggle("num", typeof value === "number" && kind !== "switch" && !td.dataset.key.startsWith("AlertArray/"));
   td.classList.toggle("word", kind === "switch");
@@ -135,8 +135,21 @@ function setCell(dev, td, value, mark) {
     void td.offsetWidth;  // restarts the fade when a value changes twice in a row
     td.classList.add("changed");
     clearTimeout(td._fade);
-    td._fade = setTimeout(() => td.classList.remove("changed"), 1200);
+    td._fade = setTimeout(() => td.classList.remove("changed"), changedMs(dev));
   }
+}
+
+// A changed value is marked for less than half the interval, so that a value that changes
+// every round is not marked all the time.
+function changedMs(dev) {
+  const interval = dev.info && dev.info.interval > 0 ? dev.info.interval : 1;
+  return Math.max(150, Math.min(600, interval * 400));
+}
+
+// The tooltip: the exact value, and the alarms that stand on it.
+function cellTitle(td, exact) {
+  const base = `${td._key} = ${exact}`;
+  return td.dataset.alarm ? `${td.dataset.alarm}\n${base}` : base;
 }
 
 function alarmTable(dev, entries, collapse) {
@@ -159,6 +172,16 @@ function showAllToggle(table, count) {
     const all = !table.classList.contains("collapsed");
     note.textContent = all ? "" : (n === count ? `all ${count} ${NORMAL}` : `${n} of ${count} ${NORMAL}, not shown`);
     button.textContent = all ? `show only those not ${NORMAL}` : `show all ${count}`;
+    // A group with nothing in alarm is one line until it has something to show.
+    const group = table.closest("details.group");
+    if (group) {
+      const calm = n === count && !all;
+      if (calm !== group._calm) group.open = !calm;
+      group._calm = calm;
+      group.classList.toggle("calm", calm);
+      const summary = group.querySelector("summary");
+      if (summary) summary.dataset.calm = calm ? `all ${count} ${NORMAL}` : "";
+    }
   };
   button.addEventListener("click", () => { table.classList.toggle("collapsed"); update(); });
   table._update = update;
@@ -244,6 +267,7 @@ function circuitTable(dev, doc, keys) {
 }
 
 function renderAlarms(dev, doc, mark) {
+  if (dev.journal) { for (const t of dev.section.querySelectorAll("table.points")) if (t._update) t._update(); return; }
   const active = Object.keys(doc).filter((k) => doc[k] === ALARM);
   const text = active.join("\n");
   if (dev.alarmText === text) return;
@@ -257,6 +281,198 @@ function renderAlarms(dev, doc, mark) {
   for (const t of dev.section.querySelectorAll("table.points")) if (t._update) t._update();
 }
 
+// --- the alarm log: what stands (since when, for how long), then what happened
+
+const LOG_RANGES = [["3600", "last hour"], ["86400", "last 24 hours"], ["604800", "last 7 days"], ["day", "one day…"]];
+
+function alarmLog(id) {
+  const range = el("select", { class: "log-range", "aria-label": "alarm log range" },
+    ...LOG_RANGES.map(([v, t]) => el("option", { value: v, text: t })));
+  range.value = "86400";
+  const day = el("input", { type: "date", class: "log-day", hidden: "", "aria-label": "day" });
+  const prev = el("button", { type: "button", class: "log-prev", text: "◀", title: "the day before", hidden: "" });
+  const next = el("button", { type: "button", class: "log-next", text: "▶", title: "the day after", hidden: "" });
+  const body = el("tbody");
+  const box = el("details", { class: "alarm-log", open: "" },
+    el("summary", { text: "Alarm log" }),
+    el("div", { class: "log-tools" }, range, prev, day, next),
+    el("div", { class: "log-scroll" }, el("table", { class: "log" },
+      el("thead", {}, el("tr", {}, ...["time", "event", "alarm"].map((t) => el("th", { text: t })))),
+      body)),
+    el("p", { class: "note log-note" }));
+  const today = () => isoTime(new Date()).slice(0, 10);
+  const reload = () => { const dev = view.devices.get(id); if (dev) loadAlarms(dev); };
+  range.addEventListener("change", () => {
+    const oneDay = range.value === "day";
+    for (const x of [day, prev, next]) x.hidden = !oneDay;
+    if (oneDay && !day.value) day.value = today();
+    reload();
+  });
+  day.addEventListener("change", reload);
+  const shift = (days) => {
+    const d = new Date(`${day.value || today()}T12:00:00`);
+    d.setDate(d.getDate() + days);
+    day.value = isoTime(d).slice(0, 10);
+    reload();
+  };
+  prev.addEventListener("click", () => shift(-1));
+  next.addEventListener("click", () => shift(1));
+  return box;
+}
+
+// The stretch of the log chosen, in seconds since the epoch.
+function logWindow(dev) {
+  const range = dev.section.querySelector(".log-range").value;
+  if (range === "day") {
+    const day = dev.section.querySelector(".log-day").value || isoTime(new Date()).slice(0, 10);
+    const from = Math.floor(new Date(`${day}T00:00:00`).getTime() / 1000);
+    const to = Math.floor(new Date(`${day}T23:59:59`).getTime() / 1000);
+    return [from, to, day];
+  }
+  const now = Math.floor(serverNow());
+  return [now - Number(range), now, ""];
+}
+
+function durationText(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${pad(s % 60)}s`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ${pad(Math.floor(s % 3600 / 60))}m`;
+  return `${Math.floor(s / 86400)}d ${pad(Math.floor(s % 86400 / 3600))}h`;
+}
+
+function reading(e) {
+  if (!e.value && !e.threshold) return "";
+  return (e.value || "–") + (e.threshold ? ` / ${e.threshold}` : "") + (e.unit ? ` ${e.unit}` : "");
+}
+
+// "13:05:09" today, "01-02 13:05" another day.
+function shortTime(time) {
+  return time.slice(0, 10) === isoTime(new Date()).slice(0, 10) ? time.slice(11) : time.slice(5, 16);
+}
+
+async function loadAlarms(dev) {
+  const [since, until] = logWindow(dev);
+  const asked = ++dev.alarmsAsked;
+  let r;
+  try {
+    r = await getJSON(`/api/devices/${dev.id}/alarms?since=${since}&until=${until}&limit=300`);
+  } catch (e) {
+    // No journal behind this view: the active alarms come from the document alone.
+    dev.section.querySelector(".alarm-log").hidden = true;
+    return;
+  }
+  if (asked !== dev.alarmsAsked) return;  // a newer answer is on its way
+  dev.journal = r;
+  dev.section.querySelector(".alarm-log").hidden = false;
+  showJournal(dev);
+}
+
+function showJournal(dev) {
+  const j = dev.journal;
+  const list = dev.section.querySelector(".alarm-list");
+  list.replaceChildren(...(j.active.length ? j.active.map((a) => activeItem(dev, a)) : [el("li", { text: "none" })]));
+  list.classList.toggle("none", j.active.length === 0);
+  dev.section.querySelector(".alarms h3").textContent = `Active alarms (${j.active.length})`;
+  const known = dev.section.querySelector(".alarm-known");
+  known.textContent = j.known ? "" : j.last_seen ? `unknown now: as last seen at ${j.last_seen}` : "unknown: no round yet";
+  dev.section.querySelector(".alarms").classList.toggle("unknown", !j.known);
+  markValues(dev);
+  const body = dev.section.querySelector(".alarm-log tbody");
+  body.replaceChildren(...j.events.map((e) => logRow(e)));
+  const [, , day] = logWindow(dev);
+  const where = day ? `on ${day}` : `in the ${dev.section.querySelector(".log-range").selectedOptions[0].textContent}`;
+  dev.section.querySelector(".log-note").textContent = j.events_error ? j.events_error
+    : !j.events.length ? `no alarm events ${where}`
+    : `${j.events.length} events ${where}, newest first` + (j.more ? "; older ones beyond these: choose a day" : "");
+}
+
+// One event: when, what, and the alarm with its value and how long it lasted beneath;
+// the note (a clear while the rounds failed) and who acknowledged on hover.
+function logRow(e) {
+  const lasted = e.event === "cleared" ? durationText(e.duration) + (e.note ? " *" : "")
+    : e.event === "acknowledged" ? `by ${e.who}` : "";
+  const more = [reading(e), lasted && (e.event === "cleared" ? `lasted ${lasted}` : lasted)].filter(Boolean).join(" · ");
+  const tr = el("tr", { class: `ev ${e.event}`, title: [e.note, e.detail].filter(Boolean).join("\n") },
+    el("td", { class: "when", text: shortTime(e.time), title: e.time }),
+    el("td", { class: "what", text: e.event }),
+    el("td", {}, el("span", { class: "name", text: e.name }), more ? el("small", { text: more }) : null));
+  Object.assign(tr.dataset, { time: e.time, event: e.event, name: e.name, reading: reading(e), lasted });
+  return tr;
+}
+
+function activeItem(dev, a) {
+  const since = el("span", { class: "since", "data-t": String(a.t), text: "" });
+  const li = el("li", { "data-key": a.alarm, "data-source": a.source },
+    el("strong", { text: a.name }), reading(a) ? el("span", { class: "reading", text: reading(a) }) : null,
+    el("span", { class: "when", text: `since ${shortTime(a.time)}` , title: a.time }), since);
+  if (a.acknowledged_by) {
+    li.classList.add("acknowledged");
+    li.append(el("span", { class: "ack", text: `acknowledged by ${a.acknowledged_by} at ${shortTime(a.acknowledged_time)}`, title: a.acknowledged_time }));
+  } else if (view.writes) {
+    const button = el("button", { type: "button", class: "ack-button", text: "acknowledge" });
+    button.addEventListener("click", () => acknowledge(dev, a, button));
+    li.append(button);
+  }
+  updateSince(since);
+  return li;
+}
+
+function updateSince(span) {
+  span.textContent = `· for ${durationText(serverNow() - Number(span.dataset.t))}`;
+}
+
+// The value an alarm stands on, marked in its table with the alarm's name.
+function markValues(dev) {
+  if (!dev.cells) return;
+  const on = new Map();
+  for (const a of dev.journal ? dev.journal.active : []) {
+    if (!a.signal) continue;
+    on.set(a.signal, [...(on.get(a.signal) || []), `${a.name} since ${a.time}`]);
+  }
+  for (const [key, td] of dev.cells) {
+    const names = on.get(key);
+    const was = td.dataset.alarm || "";
+    const now = names ? names.join("\n") : "";
+    if (was === now) continue;
+    if (now) td.dataset.alarm = now; else delete td.dataset.alarm;
+    td.classList.toggle("in-alarm", !!now);
+    td.title = cellTitle(td, td.dataset.value);
+  }
+}
+
+async function acknowledge(dev, a, button) {
+  const who = document.getElementById("ack-who");
+  const name = who.value.trim();
+  if (!name) {
+    who.hidden = false;
+    who.focus();
+    who.classList.add("wanted");
+    return;
+  }
+  localStorage.setItem("tarvex-ack-who", name);
+  button.disabled = true;
+  try {
+    await getJSON(`/api/devices/${dev.id}/alarms/ack`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tarvex-Token": view.token },
+      body: JSON.stringify({ alarm: a.alarm, who: name }),
+    });
+  } catch (e) {
+    button.textContent = "refused: " + e.message;
+    return;
+  }
+  await loadAlarms(dev);
+}
+
+// An event of the journal: the device's log again, once for a burst of them.
+function onAlarm(body) {
+  const dev = view.devices.get(body.device);
+  if (!dev) return;
+  clearTimeout(dev.alarmTimer);
+  dev.alarmTimer = setTimeout(() => loadAlarms(dev), 150);
+}
+
 function deviceSection(info) {
   const id = info.id;
   const section = el("section", { class: "device", id: `device-${id}`, "data-id": String(id) },
@@ -266,8 +482,12 @@ function deviceSection(info) {
       el("span", { class: "state" }),
       el("span", { class: "round-time" })),
     el("div", { class: "stale-banner", hidden: "" }),
-    el("div", { class: "alarms" }, el("h3", { text: "Active alarms" }), el("ul", { class: "alarm-list" })),
-    el("div", { class: "groups" }, el("p", { class: "note", text: "no round completed yet" })));
+    el("div", { class: "device-body" },
+      el("aside", { class: "alarms" },
+        el("div", { class: "alarm-head" }, el("h3", { text: "Active alarms" }), el("span", { class: "alarm-known" })),
+        el("ul", { class: "alarm-list" }),
+        alarmLog(id)),
+      el("div", { class: "groups" }, el("p", { class: "note", text: "no round completed yet" }))));
   section.append(writeForm(id));
   return section;
 }
@@ -337,6 +557,7 @@ function showDocument(dev, doc, mark) {
     applyChanges(dev, doc, mark);
   }
   renderAlarms(dev, doc, mark && !fresh);
+  if (fresh) markValues(dev);
   showRoundTime(dev);
 }
 
@@ -421,6 +642,7 @@ function writeForm(id) {
 }
 
 function enableWrites() {
+  document.getElementById("ack-who").hidden = !view.writes;
   for (const form of document.querySelectorAll("form.write")) {
     form.querySelectorAll("input, button").forEach((x) => { x.disabled = !view.writes; });
     if (!view.writes) form.querySelector(".write-result").textContent =
@@ -429,6 +651,16 @@ function enableWrites() {
 }
 
 // --- trends: one chart per unit, each with its own axis
+
+// A time axis label short enough for its place: times of day over a day or less, the
+// day with the time over two, the day alone over a week, the month over a year.
+function axisTime(d, granularity, span) {
+  const t = isoTime(d);
+  if (granularity >= Dygraph.Granularity.DAILY)
+    return span > 180 * 86400 ? t.slice(0, 7) : span > 2 * 86400 ? t.slice(5, 10) : t.slice(5, 16);
+  if (span > 86400) return t.slice(5, 16);
+  return span > 3600 ? t.slice(11, 16) : t.slice(11, 19);
+}
 
 const trend = {
   series: [],       // {id, key, unit, decimals, points: [[t, v] | [t, lo, mean, hi] | [t, null]]}
@@ -596,20 +828,23 @@ const trend = {
     const labels = ["time", ...list.map((s) => this.label(s))];
     const data = rows.length ? rows : [[new Date(since * 1000), ...list.map(() => null)]];
     const decimals = Math.max(0, ...list.map((s) => s.decimals || 0));
+    const narrow = (plots.clientWidth || 1000) < 600;
+    this.shownSpan = until - since;
     const options = {
       file: data, labels, customBars: true, connectSeparatedPoints: true, drawPoints: rows.length < 300, pointSize: 1.5,
       colors: list.map((s) => this.colors[this.series.indexOf(s) % this.colors.length]),
       legend: "never", ylabel: unit || "value", dateWindow: [since * 1000, until * 1000],
       axes: {
-        x: { pixelsPerLabel: 90, axisLabelWidth: 80, axisLabelFormatter: (d, granularity) =>
-          granularity >= Dygraph.Granularity.DAILY ? isoTime(d).slice(0, 10)
-            : (until - since > 86400 ? isoTime(d).slice(5, 16) : isoTime(d).slice(11, 19)),
-        valueFormatter: (ms) => isoTime(new Date(ms)) },
+        // On a phone the labels are closer, or a day would get one label and no time.
+        x: { pixelsPerLabel: narrow ? 55 : 90, axisLabelWidth: narrow ? 50 : 80,
+          // The span shown now: a chart kept across a change of range keeps this function.
+          axisLabelFormatter: (d, granularity) => axisTime(d, granularity, this.shownSpan),
+          valueFormatter: (ms) => isoTime(new Date(ms)) },
         y: { axisLabelWidth: 60, valueFormatter: (v) => Number(v).toFixed(decimals) },
       },
     };
     let g = this.graphs.get(unit);
-    if (g && g.getLabels().join("\n") === labels.join("\n")) g.updateOptions({ file: data, dateWindow: options.dateWindow });
+    if (g && g.getLabels().join("\n") === labels.join("\n")) g.updateOptions({ file: data, dateWindow: options.dateWindow, axes: options.axes });
     else {
       if (g) g.destroy();
       g = new Dygraph(holder.querySelector(".plot"), data, options);
@@ -681,6 +916,8 @@ function onRound(data) {
     }
   }
   showState(dev);
+  // A round that failed leaves the alarms unknown; the next completed one knows them again.
+  if (dev.journal && dev.journal.known !== (data.device.state === "completed")) onAlarm({ device: dev.id });
   if (data.document || data.changes) trend.follow(dev.id, data.device.t, dev.doc || data.document);
 }
 
@@ -697,7 +934,8 @@ async function loadAll() {
   for (const info of api.devices) {
     let dev = view.devices.get(info.id);
     if (!dev) {
-      dev = { id: info.id, info, section: deviceSection(info), cells: null, doc: null, signals: null, version: 0 };
+      dev = { id: info.id, info, section: deviceSection(info), cells: null, doc: null, signals: null, version: 0,
+        journal: null, alarmsAsked: 0 };
       view.devices.set(info.id, dev);
       main.append(dev.section);
       nav.append(el("a", { href: `#device-${info.id}`, "data-id": String(info.id), text: String(info.id) }));
@@ -707,6 +945,7 @@ async function loadAll() {
     if (info.rounds > 0 || info.state === "cached") {
       try { await loadDocument(dev); } catch (e) { /* the next round brings it */ }
     }
+    loadAlarms(dev);
   }
   enableWrites();
 }
@@ -751,6 +990,7 @@ function onEvent(type, data) {
     trend.reload();
   }
   if (type === "round") onRound(body);
+  else if (type === "alarm") onAlarm(body);
   else if (type === "resync") { loadAll(); trend.reload(); }
 }
 
@@ -761,6 +1001,7 @@ function watch() {
   setInterval(() => {
     if (view.heard && Date.now() - view.heard > view.tick * 2500) lost(`nothing heard for ${Math.round((Date.now() - view.heard) / 1000)} s`);
     for (const dev of view.devices.values()) showState(dev);
+    for (const span of document.querySelectorAll(".alarm-list .since")) updateSince(span);
     if (view.connection === "lost") for (const s of document.querySelectorAll("section.device")) s.classList.add("unreachable");
     else for (const s of document.querySelectorAll("section.device")) s.classList.remove("unreachable");
   }, 1000);
@@ -796,16 +1037,19 @@ function connect() {
 
 function openStream(pass) {
   const source = new EventSource("/events");
-  for (const type of ["hello", "round", "tick", "resync"]) {
+  for (const type of ["hello", "round", "tick", "resync", "alarm"]) {
     source.addEventListener(type, (ev) => { onEvent(type, ev.data); pass(type, ev.data); });
   }
   source.onerror = () => { onEvent("lost"); pass("lost"); };
 }
 
-window.tarvexView = { view, trend, staleness };
+window.tarvexView = { view, trend, staleness, loadAlarms, changedMs };
 
 document.addEventListener("DOMContentLoaded", async () => {
   setUpTrendControls();
+  const who = document.getElementById("ack-who");
+  who.value = localStorage.getItem("tarvex-ack-who") || "";
+  who.addEventListener("change", () => { who.classList.remove("wanted"); localStorage.setItem("tarvex-ack-who", who.value.trim()); });
   connect();
   watch();
   try {

@@ -21,7 +21,7 @@ function open() {
     if (type === "hello") { state = "open"; hello = ev.data; }
     send({ type, data: ev.data });
   };
-  for (const type of ["hello", "round", "tick", "resync"]) source.addEventListener(type, pass(type));
+  for (const type of ["hello", "round", "tick", "resync", "alarm"]) source.addEventListener(type, pass(type));
   source.onerror = () => {
     state = "lost";
     send({ type: "lost" });
