@@ -30,7 +30,8 @@ std::size_t count_calls(const runtime::RecordingHost& host, const char* name) {
 }
 
 template <class RigT>
-void round_benchmark(benchmark::State& state, const std::string& name, int profile, After after) {
+void round_benchmark(benchmark::State& state, const std::string& name, int profile, After after,
+                     Order order) {
     constexpr bool kRecording = std::is_same_v<RigT, RecordingRig>;
     QuietStdout quiet;
     RigT rig(profile);
@@ -49,6 +50,7 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
                                     out_len);
         }
     };
+    if (order == Order::kAfter803) rig.dev.take_document_address();
     one_round();
     drop_records(rig);
 
@@ -56,6 +58,7 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
     double reports = 0;
     bool complete = true;
     for (auto _ : state) {
+        if (order == Order::kAfter803) rig.dev.take_document_address();
         heap.start();
         one_round();
         heap.stop();
@@ -81,10 +84,13 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
 }
 
 template <class RigT>
-void add_round(const std::string& name, int profile, After after) {
-    benchmark::RegisterBenchmark(name.c_str(), [name, profile, after](benchmark::State& state) {
-        round_benchmark<RigT>(state, name, profile, after);
-    })->Unit(benchmark::kMicrosecond);
+void add_round(const std::string& base, int profile, After after, Order order = Order::kNo803) {
+    const std::string name = base + order_suffix(order);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [name, profile, after, order](benchmark::State& state) {
+                                     round_benchmark<RigT>(state, name, profile, after, order);
+                                 })
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -94,10 +100,13 @@ void register_round_benchmarks() {
         const std::string base = "round/profile" + std::to_string(profile);
         add_round<RecordingRig>(base + "/recording", profile, After::kNothing);
         add_round<LeanRig>(base + "/lean", profile, After::kNothing);
+        add_round<LeanRig>(base + "/lean", profile, After::kNothing, Order::kAfter803);
     }
     add_round<RecordingRig>("round+rebuild/profile2/recording", 2, After::kRebuild);
     add_round<LeanRig>("round+rebuild/profile2/lean", 2, After::kRebuild);
     add_round<LeanRig>("round+801/profile2/lean", 2, After::kRequest801);
+    add_round<LeanRig>("round+rebuild/profile2/lean", 2, After::kRebuild, Order::kAfter803);
+    add_round<LeanRig>("round+801/profile2/lean", 2, After::kRequest801, Order::kAfter803);
 }
 
 }  // namespace bench

@@ -18,11 +18,16 @@ command -v valgrind >/dev/null || { echo "bench-instructions: valgrind is not in
 
 TARVEX_BENCH_BUILD="$build" bash scripts/bench.sh --build-only
 
+# Each figure of the plug-in in two orders: as a host that never asks for the document's
+# address calls it, and with code 803 taken before every operation ("/803"), as the
+# bench host and a controller do.
 benchmarks=(
-    document/fastwriter document/801_serialise document/rebuild document/floor_assign_1019
-    document/floor_in_place document/first_build
-    round/profile1/lean round/profile2/lean round/profile3/lean round/profile5/lean
-    round+rebuild/profile2/lean round+801/profile2/lean
+    document/fastwriter document/floor_assign_1019 document/floor_in_place document/first_build
+    document/801_serialise document/801_serialise/803 document/rebuild document/rebuild/803
+    round/profile1/lean round/profile1/lean/803 round/profile2/lean round/profile2/lean/803
+    round/profile3/lean round/profile3/lean/803 round/profile5/lean round/profile5/lean/803
+    round+rebuild/profile2/lean round+rebuild/profile2/lean/803
+    round+801/profile2/lean round+801/profile2/lean/803
 )
 if [ -n "${TARVEX_BENCH_FILTER:-}" ]; then
     selected=()
@@ -61,12 +66,12 @@ for line in open(sys.argv[2]):
     if int(spans) > 0:
         ir[name] = int(total) / int(spans)
 
-print(f"{'benchmark':34} {'instructions/op':>16} {'time':>12} {'allocations/op':>15}")
+print(f"{'benchmark':38} {'instructions/op':>16} {'time':>12} {'allocations/op':>15}")
 for name, n in ir.items():
     t = times.get(name, {})
     allocs = next((v for k, v in t.items() if k.startswith("allocs_per_")), None)
     time = f"{t['real_time']:.1f} {t['time_unit']}" if t else "-"
-    print(f"{name:34} {n:16,.0f} {time:>12} {'' if allocs is None else f'{allocs:.0f}':>15}")
+    print(f"{name:38} {n:16,.0f} {time:>12} {'' if allocs is None else f'{allocs:.0f}':>15}")
 
 # The figures of f1383ec, before the cost work (instructions per operation, same
 # benchmarks, counted the same way at 73ebbd4, which changed no plug-in code), for the
