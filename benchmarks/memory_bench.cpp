@@ -3,8 +3,8 @@
 // and again after the host's first request for the document (code 801), which is when
 // profile 2 builds it. The device object itself is allocated with new and so included;
 // the back end (lean host, unit image) exists before and is not. Last, what it holds once
-// the host has taken the document's address (code 803) and a rebuild has followed. A throwaway device
-// runs first, so that once-per-process state (tables, parsers, stream buffers) is not
+// the host has taken the document's address (code 803) and a rebuild has followed. A throwaway
+// device runs first, so that once-per-process state (tables, parsers, stream buffers) is not
 // charged to the measured one.
 
 #include <memory>

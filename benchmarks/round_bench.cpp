@@ -86,11 +86,10 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
 template <class RigT>
 void add_round(const std::string& base, int profile, After after, Order order = Order::kNo803) {
     const std::string name = base + order_suffix(order);
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [name, profile, after, order](benchmark::State& state) {
-                                     round_benchmark<RigT>(state, name, profile, after, order);
-                                 })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name.c_str(), [name, profile, after,
+                                                order](benchmark::State& state) {
+        round_benchmark<RigT>(state, name, profile, after, order);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
