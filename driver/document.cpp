@@ -2,8 +2,8 @@
 // values by slot, and the document written from them, once per completed round.
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -83,14 +83,20 @@ std::uint32_t alarm_bit(const tarvex::DocumentKey& key, const char* record) {
     return key.decode == Decode::kAlarmBitClear ? bit ^ 1u : bit;
 }
 
-// The time text of the record's stamp.
+// The time text of the record's stamp: year-month-day hour:minute:second, in decimal
+// without leading zeros.
 Json::Value stamp_text(const char* at) {
     const auto* const stamp = reinterpret_cast<const unsigned char*>(at);
+    const unsigned parts[6] = {
+        tarvex::reg_at(stamp), stamp[2], stamp[3], stamp[4], stamp[5], stamp[6]};
+    const char separators[6] = {'-', '-', ' ', ':', ':', '\0'};
     char text[64];
-    std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", unsigned{tarvex::reg_at(stamp)},
-                  unsigned{stamp[2]}, unsigned{stamp[3]}, unsigned{stamp[4]}, unsigned{stamp[5]},
-                  unsigned{stamp[6]});
-    return Json::Value(text);
+    char* p = text;
+    for (int i = 0; i < 6; ++i) {
+        p = std::to_chars(p, text + sizeof text, parts[i]).ptr;
+        *p++ = separators[i];
+    }
+    return Json::Value(text, p - 1);
 }
 
 }  // namespace

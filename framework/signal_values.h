@@ -65,6 +65,15 @@ struct SignalValues {
             default: return false;
         }
     }
+    // For a slot held here that is a number: the value as the document holds it, exactly.
+    double real(std::uint16_t slot) const {
+        const std::uint32_t bits = values[slot];
+        if (table->kinds[slot] == SignalKind::kInteger)
+            return static_cast<double>(static_cast<std::int32_t>(bits));
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return static_cast<double>(f);
+    }
     // For a slot held here: the value as the document holds it.
     Json::Value json(std::uint16_t slot) const {
         const std::uint32_t bits = values[slot];

@@ -3,6 +3,7 @@
 // against the signal document, hand the batch to the host and save the history entry.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -313,22 +314,42 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         const std::string_view comparison = row.comparison_text;
         const int level = row.level ? *row.level : 0;
         const float threshold = row.threshold ? *row.threshold : 0.0f;
-        const Json::Value* found = nullptr;
-        if (signal_values_.holds(slot)) {
-            held = signal_values_.json(slot);
-            found = &held;
+        // A number of the table's is read and written from the values; anything else is
+        // a JSON value (the table's texts, or a member found in the document).
+        bool present = true;
+        bool numeric = false;
+        double v = 0.0;
+        const Json::Value* value = &kNull;
+        if (signal_values_.holds(slot) && signal_values_.kind(slot) != tarvex::SignalKind::kWord) {
+            numeric = true;
+            v = signal_values_.real(slot);
+            char digits[tarvex::kScalarTextRoom];
+            char* const end =
+                signal_values_.kind(slot) == tarvex::SignalKind::kInteger
+                    ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int32_t>(v))
+                          .ptr
+                    : tarvex::write_real_text(v, digits);
+            value_text.assign(digits, end);
         } else {
-            found = document_member(data_name);
+            if (signal_values_.holds(slot)) {
+                held = signal_values_.json(slot);
+                value = &held;
+            } else if (const Json::Value* found = document_member(data_name)) {
+                value = found;
+            } else {
+                present = false;
+            }
+            tarvex::stream_text(*value, value_text);
+            numeric = value->isNumeric();
+            if (numeric) v = value->asDouble();
         }
-        const Json::Value& value = found ? *found : kNull;
 
-        tarvex::stream_text(value, value_text);
         log << "dataName:" << data_name << " alarmId:" << id << " alarmComp:" << comparison
             << " level:" << level << " realvalue:" << value_text << " vs "
             << limit_text.of(threshold);
         log.end_line();
         if (level == 0) continue;
-        if (found == nullptr) {
+        if (!present) {
             log << "keddin signal not in document: " << data_name;
             log.end_line();
             continue;
@@ -336,21 +357,19 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
 
         // Numbers compare by value; the JSON library would order an integer below any real.
         bool active;
-        const bool numeric = value.isNumeric();
-        const double v = numeric ? value.asDouble() : 0.0;
         const double t = static_cast<double>(threshold);
         switch (row.comparison) {
             case tarvex::Comparison::kUpper:
-                active = numeric ? v > t : value > Json::Value(t);
+                active = numeric ? v > t : *value > Json::Value(t);
                 break;
             case tarvex::Comparison::kLower:
-                active = numeric ? v < t : value < Json::Value(t);
+                active = numeric ? v < t : *value < Json::Value(t);
                 break;
             case tarvex::Comparison::kEqual:
-                active = numeric ? v == t : value == Json::Value(t);
+                active = numeric ? v == t : *value == Json::Value(t);
                 break;
             case tarvex::Comparison::kNotEqual:
-                active = numeric ? v != t : value != Json::Value(t);
+                active = numeric ? v != t : *value != Json::Value(t);
                 break;
             default: continue;
         }
