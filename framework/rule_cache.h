@@ -42,7 +42,7 @@ struct AlarmRuleCache {
     // Rule indices in alarm id order, for one pass over each map keyed by id; empty
     // while the rules' own order is that order. Sorted again when a round finds the ids
     // out of order.
-    std::vector<std::uint32_t> by_id;
+    std::vector<std::uint16_t> by_id;
 };
 
 // The four profile-5 groups share their signals: each signal is read and its value

@@ -59,6 +59,12 @@ private:
     typename Map::const_iterator end_;
 };
 
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
 // A limit's text, kept while the limits come out the same (a group's rules mostly share
 // theirs): formatted again only when the limit changes.
 class LimitText {
@@ -242,7 +248,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
             cache.slots.push_back(
                 signal_values_.slot_of(std::string_view(key).substr(0, key.find('_'))));
         }
-        std::vector<std::uint32_t>().swap(cache.by_id);
+        std::vector<std::uint16_t>().swap(cache.by_id);
         cache.slots.shrink_to_fit();
         cache.stamp = stamp;
     }
@@ -270,33 +276,44 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
             row.comparison_text = comma == std::string::npos ? value : value.substr(comma + 1);
             row.comparison = tarvex::comparison_of(row.comparison_text);
         }
-        const auto rule_at = [&](std::size_t k) -> std::size_t {
-            return cache.by_id.empty() ? k : cache.by_id[k];
-        };
-        const auto in_order = [&] {
-            for (std::size_t k = 1; k < rows.size(); ++k) {
-                if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
+        // Past what a 16-bit index holds, each id is looked up on its own.
+        if (rows.size() > 0x10000) {
+            for (Row& row : rows) {
+                const std::string id(row.id);
+                row.level = tarvex::find_in(this->alarm_levels_, id);
+                row.threshold = tarvex::find_in(this->alarm_thresholds_, id);
+                row.code = tarvex::find_in(alarm_codes_, id);
+                row.name = tarvex::find_in(alarm_names_, id);
             }
-            return true;
-        };
-        if (!in_order()) {
-            cache.by_id.resize(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k)
-                cache.by_id[k] = static_cast<std::uint32_t>(k);
-            std::stable_sort(
-                cache.by_id.begin(), cache.by_id.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return rows[a].id < rows[b].id; });
-        }
-        tarvex::MapWalk levels(this->alarm_levels_);
-        tarvex::MapWalk thresholds(this->alarm_thresholds_);
-        tarvex::MapWalk codes(alarm_codes_);
-        tarvex::MapWalk names(alarm_names_);
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            Row& row = rows[rule_at(k)];
-            row.level = levels.at(row.id);
-            row.threshold = thresholds.at(row.id);
-            row.code = codes.at(row.id);
-            row.name = names.at(row.id);
+        } else {
+            const auto rule_at = [&](std::size_t k) -> std::size_t {
+                return cache.by_id.empty() ? k : cache.by_id[k];
+            };
+            const auto in_order = [&] {
+                for (std::size_t k = 1; k < rows.size(); ++k) {
+                    if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
+                }
+                return true;
+            };
+            if (!in_order()) {
+                cache.by_id.resize(rows.size());
+                for (std::size_t k = 0; k < rows.size(); ++k)
+                    cache.by_id[k] = static_cast<std::uint16_t>(k);
+                std::stable_sort(
+                    cache.by_id.begin(), cache.by_id.end(),
+                    [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
+            }
+            tarvex::MapWalk levels(this->alarm_levels_);
+            tarvex::MapWalk thresholds(this->alarm_thresholds_);
+            tarvex::MapWalk codes(alarm_codes_);
+            tarvex::MapWalk names(alarm_names_);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                Row& row = rows[rule_at(k)];
+                row.level = levels.at(row.id);
+                row.threshold = thresholds.at(row.id);
+                row.code = codes.at(row.id);
+                row.name = names.at(row.id);
+            }
         }
     }
 
