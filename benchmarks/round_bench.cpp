@@ -2,9 +2,8 @@
 //
 // Every measured round is a steady-state round: a first round before the loop has built
 // the document and sized what rounds reuse. Under profiles 1, 3 and 5, RoundDone rebuilds
-// the document itself; each iteration first forgets the document's time, because
-// round_time_ only moves once a second and GenJsonData would otherwise find the document
-// current. Under profile 2 RoundDone does not touch the document; the host's request for
+// the document itself (every completed round does, within the same second too). Under
+// profile 2 RoundDone does not touch the document; the host's request for
 // it does, so "round+rebuild/profile2" adds a direct GenJsonData call and
 // "round+801/profile2" the whole code-801 request (rebuild and serialisation).
 //
@@ -41,7 +40,6 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
     }
     std::vector<char> out(1 << 20);
     auto one_round = [&] {
-        rig.dev.forget_document_time();
         rig.round();
         if (after == After::kRebuild) rig.dev.GenJsonData();
         if (after == After::kRequest801) {

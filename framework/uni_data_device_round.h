@@ -448,7 +448,10 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
     tarvex::LimitText limit_text(9);
     std::size_t i = 0;
     constexpr std::string_view kNow = "当前值";
-    const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
+    constexpr std::string_view kAbove = "高于阈值:";
+    constexpr std::string_view kBelow = "低于阈值:";
+    constexpr std::size_t kRelationSize = kAbove.size();
+    static_assert(kBelow.size() == kRelationSize, "both relations are as long");
     for (auto& [name, rule] : rules) {
         const std::size_t signal = signals.empty() ? i : signals[i];
         ++i;
@@ -471,15 +474,19 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
             active = !(upper ? v <= recovery : v >= recovery);
         }
         if (active) {
-            // "当前值" value relation limit, put together in one piece.
+            // "当前值" value relation limit, put together in one piece; the two fixed parts
+            // are copied as the constants they are.
             const std::string_view limit = limit_text.of(threshold);
             char line[160];
             char* p = line;
-            for (const std::string_view part :
-                 {kNow, std::string_view(reading.text), relation, limit}) {
-                std::memcpy(p, part.data(), part.size());
-                p += part.size();
-            }
+            std::memcpy(p, kNow.data(), kNow.size());
+            p += kNow.size();
+            std::memcpy(p, reading.text.data(), reading.text.size());
+            p += reading.text.size();
+            std::memcpy(p, upper ? kAbove.data() : kBelow.data(), kRelationSize);
+            p += kRelationSize;
+            std::memcpy(p, limit.data(), limit.size());
+            p += limit.size();
             text.assign(line, p);
         } else {
             text.clear();
