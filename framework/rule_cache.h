@@ -1,8 +1,9 @@
 #pragma once
 // What the profile rules read of their configuration, once per configuration instead of
-// once per rule and round: each rule's signal's slot in the document's table (kNoSlot
-// for a name the table lacks), how its entry splits, and which rules share a signal. Held as small
-// indices only: the rule maps and the host's maps stay the truth, and are read live every round.
+// once per rule and round: each rule's signal's slot in the document's table (kNoSlot for
+// a name the table lacks), how its entry splits, and which rules share a signal. Held as
+// small indices only: the rule maps and the host's maps stay the truth, and are read live
+// every round.
 
 #include <cstdint>
 #include <string>
