@@ -33,7 +33,21 @@ public:
     // as the last rebuild would find the document current; forgetting the document's
     // time makes the next GenJsonData rebuild it over the existing members.
     void forget_document_time() { json_time_ = boost::posix_time::ptime(); }
+
+    // What a real host does before every round: takes the document's address (code 803),
+    // after which the device cannot know what the host did to its document.
+    void take_document_address() {
+        const Json::Value* document = nullptr;
+        int out_len = 0;
+        DeviceIoControl(803, nullptr, 0, &document, static_cast<int>(sizeof document), out_len);
+        benchmark::DoNotOptimize(document);
+    }
 };
+
+// The two orders a host may call the device in: never asking for the document's address,
+// or asking for it (code 803) before every measured operation, as the bench host does.
+enum class Order { kNo803, kAfter803 };
+inline const char* order_suffix(Order order) { return order == Order::kAfter803 ? "/803" : ""; }
 
 // A host that answers every call and keeps nothing: what remains is the plug-in's own
 // cost (and the host runtime's thin forwarding).

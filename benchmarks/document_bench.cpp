@@ -56,13 +56,14 @@ void first_build(benchmark::State& state) {
     heap.report(state, "build");
 }
 
-void rebuild(benchmark::State& state) {
+void rebuild(benchmark::State& state, Order order) {
     QuietStdout quiet;
     BuiltDocument built;
     if (!built.rig.error.empty()) return state.SkipWithError(built.rig.error.c_str());
     BenchDevice& dev = built.rig.dev;
     HeapMeter heap;
     for (auto _ : state) {
+        if (order == Order::kAfter803) dev.take_document_address();
         heap.start();
         dev.forget_document_time();
         dev.GenJsonData();
@@ -71,7 +72,7 @@ void rebuild(benchmark::State& state) {
     heap.report(state, "rebuild");
 }
 
-void serialise_801(benchmark::State& state) {
+void serialise_801(benchmark::State& state, Order order) {
     QuietStdout quiet;
     BuiltDocument built;
     if (!built.rig.error.empty()) return state.SkipWithError(built.rig.error.c_str());
@@ -80,6 +81,7 @@ void serialise_801(benchmark::State& state) {
     int out_len = 0;
     HeapMeter heap;
     for (auto _ : state) {
+        if (order == Order::kAfter803) dev.take_document_address();
         heap.start();
         // The document is current, so GenJsonData returns at once: this is the text.
         const int rc =
@@ -220,9 +222,15 @@ void rebuild_vs_floor(benchmark::State& state) {
 void register_document_benchmarks() {
     benchmark::RegisterBenchmark("document/first_build", first_build)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("document/rebuild", rebuild)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("document/801_serialise", serialise_801)
-        ->Unit(benchmark::kMicrosecond);
+    for (const Order order : {Order::kNo803, Order::kAfter803}) {
+        const std::string suffix = order_suffix(order);
+        benchmark::RegisterBenchmark(("document/rebuild" + suffix).c_str(),
+                                     [order](benchmark::State& s) { rebuild(s, order); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("document/801_serialise" + suffix).c_str(),
+                                     [order](benchmark::State& s) { serialise_801(s, order); })
+            ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RegisterBenchmark("document/fastwriter", fast_writer)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("document/floor_assign_1019", floor_benchmark<false>)
         ->Unit(benchmark::kMicrosecond);

@@ -2,8 +2,9 @@
 // reports them) across creating a device, configuring it and running its first round,
 // and again after the host's first request for the document (code 801), which is when
 // profile 2 builds it. The device object itself is allocated with new and so included;
-// the back end (lean host, unit image) exists before and is not. A throwaway device
-// runs first, so that once-per-process state (tables, parsers, stream buffers) is not
+// the back end (lean host, unit image) exists before and is not. Last, what it holds once
+// the host has taken the document's address (code 803) and a rebuild has followed. A throwaway
+// device runs first, so that once-per-process state (tables, parsers, stream buffers) is not
 // charged to the measured one.
 
 #include <memory>
@@ -19,6 +20,7 @@ struct Held {
     HeapCounts configured;
     HeapCounts after_round;
     HeapCounts with_document;
+    HeapCounts with_address;  // and after the host took the document's address (code 803)
     HeapCounts after_destroy;
     HeapCounts document;                   // a copy of the document alone, as the device holds it
     std::size_t batch_capacity_bytes = 0;  // what the emptied rule batch keeps reserved
@@ -40,6 +42,10 @@ Held device_lifetime(int profile, LeanHost& host, LeanUnit& unit, std::vector<ch
     dev->DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), out_len);
     held.with_document = heap_counts() - start;
     if (dev->json_data_.size() != 1019) held.error = "document incomplete";
+    dev->take_document_address();
+    dev->forget_document_time();
+    dev->GenJsonData();
+    held.with_address = heap_counts() - start;
     {
         const HeapCounts before_copy = heap_counts();
         const Json::Value copy = dev->json_data_;
@@ -73,6 +79,10 @@ void device_memory(benchmark::State& state, int profile) {
         held.with_document.live_bytes +
         static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_document.live_blocks;
     state.counters["heap_KiB_with_document"] = kib(heap_bytes);
+    const auto address_heap_bytes =
+        held.with_address.live_bytes +
+        static_cast<std::int64_t>(sizeof(std::size_t)) * held.with_address.live_blocks;
+    state.counters["heap_KiB_after_803"] = kib(address_heap_bytes);
     const auto document_heap =
         held.document.live_bytes +
         static_cast<std::int64_t>(sizeof(std::size_t)) * held.document.live_blocks;
@@ -82,6 +92,7 @@ void device_memory(benchmark::State& state, int profile) {
     note_figure(name + " held_KiB_after_round", kib(held.after_round.live_bytes));
     note_figure(name + " held_KiB_with_document", kib(held.with_document.live_bytes));
     note_figure(name + " heap_KiB_with_document", kib(heap_bytes));
+    note_figure(name + " heap_KiB_after_803", kib(address_heap_bytes));
     state.counters["object_bytes"] = static_cast<double>(sizeof(BenchDevice));
 }
 

@@ -2,9 +2,8 @@
 //
 // Every measured round is a steady-state round: a first round before the loop has built
 // the document and sized what rounds reuse. Under profiles 1, 3 and 5, RoundDone rebuilds
-// the document itself; each iteration first forgets the document's time, because
-// round_time_ only moves once a second and GenJsonData would otherwise find the document
-// current. Under profile 2 RoundDone does not touch the document; the host's request for
+// the document itself (every completed round does, within the same second too). Under
+// profile 2 RoundDone does not touch the document; the host's request for
 // it does, so "round+rebuild/profile2" adds a direct GenJsonData call and
 // "round+801/profile2" the whole code-801 request (rebuild and serialisation).
 //
@@ -30,7 +29,8 @@ std::size_t count_calls(const runtime::RecordingHost& host, const char* name) {
 }
 
 template <class RigT>
-void round_benchmark(benchmark::State& state, const std::string& name, int profile, After after) {
+void round_benchmark(benchmark::State& state, const std::string& name, int profile, After after,
+                     Order order) {
     constexpr bool kRecording = std::is_same_v<RigT, RecordingRig>;
     QuietStdout quiet;
     RigT rig(profile);
@@ -40,7 +40,6 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
     }
     std::vector<char> out(1 << 20);
     auto one_round = [&] {
-        rig.dev.forget_document_time();
         rig.round();
         if (after == After::kRebuild) rig.dev.GenJsonData();
         if (after == After::kRequest801) {
@@ -49,6 +48,7 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
                                     out_len);
         }
     };
+    if (order == Order::kAfter803) rig.dev.take_document_address();
     one_round();
     drop_records(rig);
 
@@ -56,6 +56,7 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
     double reports = 0;
     bool complete = true;
     for (auto _ : state) {
+        if (order == Order::kAfter803) rig.dev.take_document_address();
         heap.start();
         one_round();
         heap.stop();
@@ -81,9 +82,11 @@ void round_benchmark(benchmark::State& state, const std::string& name, int profi
 }
 
 template <class RigT>
-void add_round(const std::string& name, int profile, After after) {
-    benchmark::RegisterBenchmark(name.c_str(), [name, profile, after](benchmark::State& state) {
-        round_benchmark<RigT>(state, name, profile, after);
+void add_round(const std::string& base, int profile, After after, Order order = Order::kNo803) {
+    const std::string name = base + order_suffix(order);
+    benchmark::RegisterBenchmark(name.c_str(), [name, profile, after,
+                                                order](benchmark::State& state) {
+        round_benchmark<RigT>(state, name, profile, after, order);
     })->Unit(benchmark::kMicrosecond);
 }
 
@@ -94,10 +97,13 @@ void register_round_benchmarks() {
         const std::string base = "round/profile" + std::to_string(profile);
         add_round<RecordingRig>(base + "/recording", profile, After::kNothing);
         add_round<LeanRig>(base + "/lean", profile, After::kNothing);
+        add_round<LeanRig>(base + "/lean", profile, After::kNothing, Order::kAfter803);
     }
     add_round<RecordingRig>("round+rebuild/profile2/recording", 2, After::kRebuild);
     add_round<LeanRig>("round+rebuild/profile2/lean", 2, After::kRebuild);
     add_round<LeanRig>("round+801/profile2/lean", 2, After::kRequest801);
+    add_round<LeanRig>("round+rebuild/profile2/lean", 2, After::kRebuild, Order::kAfter803);
+    add_round<LeanRig>("round+801/profile2/lean", 2, After::kRequest801, Order::kAfter803);
 }
 
 }  // namespace bench

@@ -5,12 +5,13 @@
 
 #include "driver/name_format.h"
 #include "driver/signal_names.h"
+#include "driver/tarvex_ori_data.h"
 #include "framework/log.h"
 
 namespace tarvex {
 namespace {
 
-// Room for the names (each stored as a 2-byte index, the name and a zero byte) and their
+// Room for the names (each stored as a 2-byte slot, the name and a zero byte) and their
 // JSON texts; the names take 37,223 bytes and the texts 68,651. Static storage of
 // trivial types: nothing to construct before use or destroy at unload.
 constexpr std::size_t kNameRoom = 38 * 1024;
@@ -20,16 +21,18 @@ struct Table {
     char names[kNameRoom];
     char json[kJsonRoom];
     DocumentKey keys[kDocumentKeyCount];
-    std::uint16_t by_name[kDocumentKeyCount];  // indices into keys, in name order
+    std::uint16_t by_name[kDocumentKeyCount];  // slots in name order
+    std::uint16_t alerts[kAlertCount];         // the alarm keys' slots, in name order
+    SignalKind kinds[kDocumentKeyCount];
+    std::string_view views[kDocumentKeyCount];
     std::size_t names_used;
     std::size_t json_used;
     std::size_t count;
+    std::size_t alert_count;
     char words[2][32];  // "正常" and "告警" as JSON strings
     std::size_t word_lengths[2];
-    std::uint16_t slot_keys[kDocumentMemberCount];  // place -> index into keys
-    std::size_t slots;
-    std::size_t alert_json;  // the JSON texts of the names "AlertArray" also holds
     std::size_t text_bound;
+    SignalTable signals;
 };
 
 Table g_table;
@@ -39,94 +42,164 @@ constexpr char kAlarmWord[] = "告警";
 static_assert(std::string_view(kNormalWord) == std::string_view(kNormalText), "the word");
 static_assert(std::string_view(kAlarmWord) == std::string_view(kAlarmText), "the word");
 
-// A name, at the next place; an alarm key's twin in "AlertArray" takes the place after.
-void add(Table& t, const char* name, bool with_alert_twin = false) {
+SignalKind kind_of(Decode d) {
+    switch (d) {
+        case Decode::kEnergyCounter: return SignalKind::kInteger;
+        case Decode::kAlarmBit:
+        case Decode::kAlarmBitClear: return SignalKind::kWord;
+        case Decode::kAlerts:
+        case Decode::kStamp: return SignalKind::kDocument;
+        default: return SignalKind::kReal;
+    }
+}
+
+// A member at the next slot.
+void add(Table& t, const char* name, Decode decode, std::size_t offset, unsigned bit = 0) {
     const std::size_t length = std::strlen(name);
     const std::size_t json_room = 2 + 6 * length + 1;
     if (t.count == kDocumentKeyCount || t.names_used + 2 + length + 1 > kNameRoom ||
         t.json_used + json_room > kJsonRoom) {
-        log_line("document names: no room for ", name, ", kept per document");
+        // Cannot happen with the templates as they are; the size checks below say so.
+        log_line("document names: no room for ", name);
         return;
     }
-    const auto index = static_cast<std::uint16_t>(t.count);
+    const auto slot = static_cast<std::uint16_t>(t.count);
     char* stored = t.names + t.names_used + 2;
-    std::memcpy(stored - 2, &index, sizeof index);
+    std::memcpy(stored - 2, &slot, sizeof slot);
     std::memcpy(stored, name, length + 1);
     t.names_used += 2 + length + 1;
     char* const json = t.json + t.json_used;
     char* end = write_quoted_text(name, name + length, json);
     *end++ = ':';
     t.json_used += static_cast<std::size_t>(end - json);
-    t.keys[t.count] = {stored, static_cast<std::uint32_t>(length), json,
-                       static_cast<std::uint32_t>(end - json), static_cast<std::uint16_t>(t.slots)};
-    for (int n = with_alert_twin ? 2 : 1; n > 0 && t.slots < kDocumentMemberCount; --n)
-        t.slot_keys[t.slots++] = index;
+    t.keys[slot] = {
+        stored, static_cast<std::uint32_t>(length), json,   static_cast<std::uint32_t>(end - json),
+        slot,   static_cast<std::uint16_t>(offset), decode, static_cast<std::uint8_t>(bit)};
+    t.kinds[slot] = kind_of(decode);
+    t.views[slot] = std::string_view(stored, length);
+    if (decode == Decode::kAlarmBit || decode == Decode::kAlarmBitClear)
+        t.alerts[t.alert_count++] = slot;
     ++t.count;
 }
 
-// Every name a rebuild writes, in the order it writes them, from the same templates.
+// A per-block run of names from one template each, values every `step` bytes.
+void add_run(Table& t, const char* const* patterns, std::size_t n, const char* a, const char* b,
+             Decode decode, std::size_t offset, std::size_t step) {
+    char name[kNameLength];
+    for (std::size_t i = 0; i < n; ++i)
+        add(t, format_name(name, patterns[i], a, b), decode, offset + step * i);
+}
+
+struct CircuitList {
+    const SideNames* names;  // null for the energy counters
+    std::size_t offset_a;
+    std::size_t offset_b;
+    Decode decode;
+};
+
+// The per-circuit lists, in document order; element n-1 of each field is circuit n.
+constexpr CircuitList kCircuitLists[] = {
+    {&kCircuitStateNames, offsetof(TARVEX_ORI_Data_t, out_a_state),
+     offsetof(TARVEX_ORI_Data_t, out_b_state), Decode::kWord},
+    {nullptr, offsetof(TARVEX_ORI_Data_t, out_a_kwh), offsetof(TARVEX_ORI_Data_t, out_b_kwh),
+     Decode::kEnergyCounter},
+    {&kCircuitCurrentNames, offsetof(TARVEX_ORI_Data_t, out_a_current),
+     offsetof(TARVEX_ORI_Data_t, out_b_current), Decode::kWord},
+    {&kCircuitTempNames, offsetof(TARVEX_ORI_Data_t, out_a_temp),
+     offsetof(TARVEX_ORI_Data_t, out_b_temp), Decode::kSignedTenths},
+    {&kCircuitSwitchVoltNames, offsetof(TARVEX_ORI_Data_t, out_a_sw_volt),
+     offsetof(TARVEX_ORI_Data_t, out_b_sw_volt), Decode::kWord},
+    {&kCircuitSwitchStateNames, offsetof(TARVEX_ORI_Data_t, out_a_sw_state),
+     offsetof(TARVEX_ORI_Data_t, out_b_sw_state), Decode::kWord},
+    {&kCircuitOfNames, offsetof(TARVEX_ORI_Data_t, out_a_of), offsetof(TARVEX_ORI_Data_t, out_b_of),
+     Decode::kWord},
+    {&kCircuitSdNames, offsetof(TARVEX_ORI_Data_t, out_a_sd), offsetof(TARVEX_ORI_Data_t, out_b_sd),
+     Decode::kWord},
+};
+
+// Every member, in the record's order, from the same templates as the block functions.
 void fill(Table& t) {
     char name[kNameLength];
     const char* const sides[2] = {"A", "B"};
-    for (const char* side : sides) {
-        for (const char* pattern : kInlineAnalogNames) add(t, format_name(name, pattern, "", side));
-        for (const char* pattern : kInlineEnergyNames) add(t, format_name(name, pattern, "", side));
-        for (const char* pattern : kInlineExtraNames) add(t, format_name(name, pattern, "", side));
+    const std::size_t inline_at[2] = {offsetof(TARVEX_ORI_Data_t, in_a),
+                                      offsetof(TARVEX_ORI_Data_t, in_b)};
+    for (int s = 0; s < 2; ++s) {
+        const std::size_t block = inline_at[s];
+        add_run(t, kInlineAnalogNames, 26, "", sides[s], Decode::kFloat,
+                block + offsetof(InlineBlock, analog), 4);
+        add_run(t, kInlineEnergyNames, 8, "", sides[s], Decode::kEnergyCounter,
+                block + offsetof(InlineBlock, energy), 4);
+        add_run(t, kInlineExtraNames, 8, "", sides[s], Decode::kFloat,
+                block + offsetof(InlineBlock, extra), 4);
     }
-    add(t, kCabinetTempName);
-    add(t, kCabinetHumidityName);
-    add(t, kAlertArrayName);
-    const std::size_t before_alarms = t.json_used;
-    for (const char* main : kMainStatusNames) add(t, main, true);
-    for (const char* side : sides) {
-        for (const char* condition : kInlineAlarmConditions)
-            add(t, format_name(name, kInlineAlarmName, side, condition), true);
+    add(t, kCabinetTempName, Decode::kWord, offsetof(TARVEX_ORI_Data_t, cabinet_temp));
+    add(t, kCabinetHumidityName, Decode::kWord, offsetof(TARVEX_ORI_Data_t, cabinet_humidity));
+    add(t, kAlertArrayName, Decode::kAlerts, 0);
+    // Bit 0 reports the switch as normal; bits 1 and 2 report alarms.
+    const std::size_t main = offsetof(TARVEX_ORI_Data_t, main_status);
+    add(t, kMainStatusNames[0], Decode::kAlarmBitClear, main, 0);
+    add(t, kMainStatusNames[1], Decode::kAlarmBit, main, 1);
+    add(t, kMainStatusNames[2], Decode::kAlarmBit, main, 2);
+    const std::size_t alarm_at[2] = {offsetof(TARVEX_ORI_Data_t, in_a_alarm),
+                                     offsetof(TARVEX_ORI_Data_t, in_b_alarm)};
+    for (int s = 0; s < 2; ++s) {
+        for (unsigned n = 0; n < 32; ++n)
+            add(t, format_name(name, kInlineAlarmName, sides[s], kInlineAlarmConditions[n]),
+                Decode::kAlarmBit, alarm_at[s], n);
     }
-    t.alert_json = t.json_used - before_alarms;
-    for (const char* side : sides) {
-        for (const char* number : kCircuitNumberTexts) {
-            for (const char* pattern : kOutlineAnalogNames)
-                add(t, format_name(name, pattern, side, number));
-            for (const char* pattern : kOutlineEnergyNames)
-                add(t, format_name(name, pattern, side, number));
-            for (const char* pattern : kOutlineExtraNames)
-                add(t, format_name(name, pattern, side, number));
+    // Only the first 108 bytes of a chunk are its three circuits; the rest is the start of
+    // the next chunk (or what follows circuit 24), read again there.
+    const std::size_t chunks[2] = {offsetof(TARVEX_ORI_Data_t, out_a_chunk),
+                                   offsetof(TARVEX_ORI_Data_t, out_b_chunk)};
+    for (int s = 0; s < 2; ++s) {
+        for (std::size_t i = 0; i < 24; ++i) {
+            const std::size_t circuit =
+                chunks[s] + sizeof(OutlineChunk) * (i / 3) + sizeof(OutlineRecord) * (i % 3);
+            const char* number = kCircuitNumberTexts[i];
+            add_run(t, kOutlineAnalogNames, 6, sides[s], number, Decode::kFloat,
+                    circuit + offsetof(OutlineRecord, analog), 4);
+            add_run(t, kOutlineEnergyNames, 2, sides[s], number, Decode::kWordHundredths,
+                    circuit + offsetof(OutlineRecord, energy), 2);
+            add_run(t, kOutlineExtraNames, 2, sides[s], number, Decode::kWord,
+                    circuit + offsetof(OutlineRecord, harmonic), 2);
         }
     }
     // The lists, the energy counters second: all of side A, then all of side B.
-    const SideNames* const lists[] = {&kCircuitStateNames,      nullptr,
-                                      &kCircuitCurrentNames,    &kCircuitTempNames,
-                                      &kCircuitSwitchVoltNames, &kCircuitSwitchStateNames,
-                                      &kCircuitOfNames,         &kCircuitSdNames};
-    for (const SideNames* list : lists) {
-        for (const char* side : sides) {
-            const bool side_a = side == sides[0];
+    for (const CircuitList& list : kCircuitLists) {
+        for (int s = 0; s < 2; ++s) {
+            const std::size_t field = s == 0 ? list.offset_a : list.offset_b;
             for (int n = 1; n <= 24; ++n) {
-                if (list == nullptr) {
-                    add(t, format_name(name, kOutlineKwhName, side, kCircuitNumberTexts[n - 1]));
+                const auto i = static_cast<std::size_t>(n - 1);
+                if (list.names == nullptr) {
+                    add(t, format_name(name, kOutlineKwhName, sides[s], kCircuitNumberTexts[i]),
+                        list.decode, field + 4 * i);
                 } else {
-                    add(t, format_name(name, side_a ? list->side_a : list->side_b, n));
+                    add(t, format_name(name, s == 0 ? list.names->side_a : list.names->side_b, n),
+                        list.decode, field + 2 * i);
                 }
             }
         }
     }
-    add(t, kUpdateTimeName);
+    add(t, kUpdateTimeName, Decode::kStamp, offsetof(TARVEX_ORI_Data_t, stamp));
 
+    const auto by_bytes = [&](std::uint16_t a, std::uint16_t b) { return t.views[a] < t.views[b]; };
     for (std::size_t i = 0; i < t.count; ++i) t.by_name[i] = static_cast<std::uint16_t>(i);
-    std::sort(t.by_name, t.by_name + t.count, [&](std::uint16_t a, std::uint16_t b) {
-        return std::string_view(t.keys[a].name, t.keys[a].length) <
-               std::string_view(t.keys[b].name, t.keys[b].length);
-    });
+    std::sort(t.by_name, t.by_name + t.count, by_bytes);
+    std::sort(t.alerts, t.alerts + t.alert_count, by_bytes);
     // Names with their ':', a comma and room for any value a rebuild writes (a number, an
-    // alarm word, the time text), both braces of both objects and the line feed.
-    const std::size_t members = t.count + 67;
-    t.text_bound = t.json_used + t.alert_json + members * (1 + kScalarTextRoom) + 4 + 1;
+    // alarm word, the time text), both braces of both objects and the line feed; the
+    // alarm keys' names twice.
+    std::size_t alert_json = 0;
+    for (std::size_t i = 0; i < t.alert_count; ++i) alert_json += t.keys[t.alerts[i]].json_length;
+    const std::size_t members = t.count + t.alert_count;
+    t.text_bound = t.json_used + alert_json + members * (1 + kScalarTextRoom) + 4 + 1;
     const char* const words[2] = {kNormalWord, kAlarmWord};
     for (int w = 0; w < 2; ++w) {
         const char* const end =
             write_quoted_text(words[w], words[w] + std::strlen(words[w]), t.words[w]);
         t.word_lengths[w] = static_cast<std::size_t>(end - t.words[w]);
     }
+    t.signals = SignalTable{t.count, t.kinds, t.views, t.by_name, {kNormalWord, kAlarmWord}};
 }
 
 // Filled once, by whichever thread first needs it; read-only after.
@@ -154,20 +227,15 @@ bool prepared_word(const char* storage, PreparedText& text) {
 
 }  // namespace
 
-const char* shared_document_key(std::string_view name) {
-    const Table& t = table();
-    const auto* const end = t.by_name + t.count;
-    const auto* it =
-        std::lower_bound(t.by_name, end, name, [&](std::uint16_t i, std::string_view n) {
-            return std::string_view(t.keys[i].name, t.keys[i].length) < n;
-        });
-    if (it == end || std::string_view(t.keys[*it].name, t.keys[*it].length) != name) return nullptr;
-    return t.keys[*it].name;
-}
+const DocumentKey* document_keys() { return table().keys; }
 
-const DocumentKey* document_key_of_slot(std::size_t slot) {
-    const Table& t = table();
-    return slot < t.slots ? &t.keys[t.slot_keys[slot]] : nullptr;
+const std::uint16_t* document_order() { return table().by_name; }
+
+const std::uint16_t* alert_order() { return table().alerts; }
+
+const char* shared_document_key(std::string_view name) {
+    const std::uint16_t slot = table().signals.slot_of(name);
+    return slot == kNoSlot ? nullptr : table().keys[slot].name;
 }
 
 const DocumentKey* document_key_at(const char* name) {
@@ -177,11 +245,13 @@ const DocumentKey* document_key_at(const char* name) {
     const auto first = reinterpret_cast<std::uintptr_t>(t.names) + 2;
     const auto last = reinterpret_cast<std::uintptr_t>(t.names) + t.names_used;
     if (at < first || at >= last) return nullptr;
-    std::uint16_t index;
-    std::memcpy(&index, name - 2, sizeof index);
-    if (index >= t.count || t.keys[index].name != name) return nullptr;
-    return &t.keys[index];
+    std::uint16_t slot;
+    std::memcpy(&slot, name - 2, sizeof slot);
+    if (slot >= t.count || t.keys[slot].name != name) return nullptr;
+    return &t.keys[slot];
 }
+
+const SignalTable& document_signal_table() { return table().signals; }
 
 const PreparedTexts& document_prepared_texts() {
     static constexpr PreparedTexts kTexts{prepared_name, prepared_word};
@@ -191,9 +261,5 @@ const PreparedTexts& document_prepared_texts() {
 const char* alarm_word(bool alarm) { return alarm ? kAlarmWord : kNormalWord; }
 
 std::size_t document_text_bound() { return table().text_bound; }
-
-std::size_t document_key_count() { return table().count; }
-
-const DocumentKey& document_key(std::size_t i) { return table().keys[i]; }
 
 }  // namespace tarvex

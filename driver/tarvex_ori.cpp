@@ -6,7 +6,8 @@ TARVEX_ORI::TARVEX_ORI() {
     device_type_ = "tarvex_ori";
     baud_rate_ = 9600;
     slave_addr_ = 1;
-    document_slots_ = &slots_;
+    signal_values_.table = &tarvex::document_signal_table();
+    signal_values_.values = values_;
 }
 
 TARVEX_ORI::~TARVEX_ORI() = default;

@@ -3,9 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "driver/document_keys.h"
 #include "driver/tarvex_ori_data.h"
 #include "driver/write_confirmation.h"
 #include "framework/uni_data_device.h"
@@ -52,46 +51,17 @@ protected:
 
 private:
     void put_block(const tarvex::BlockRows& rows, const char* slice, const char* a, const char* b);
-    template <class Name>
-    Json::Value& document_member(Json::Value& object, Name name);
-    bool members_current() const;
-    bool members_usable() const;
-    bool members_found() const;
-    void note_member_order();
+    void write_members(Json::Value& object, const std::uint16_t* order, std::size_t count,
+                       bool alerts, const char* record);
     bool document_current(int code);
 
-    // The document's members in the order a rebuild writes them, found by name once; a
-    // rebuild then writes through them. member_order_ holds, for each member in the
-    // document's own order (top level, then "AlertArray"), its place in members_, so that
-    // a document the host changed through its address is noticed and found again.
-    std::vector<Json::Value*> members_;
-    std::vector<std::uint16_t> member_order_;
-    std::size_t alerts_member_ = 0;
-    std::size_t next_member_ = 0;
-    std::size_t document_size_ = 0;
-    const Json::Value* first_member_ = nullptr;
-    enum class MemberMode { kByName, kResolving, kResolved } member_mode_ = MemberMode::kByName;
+    // The values the last rebuild wrote, by slot of the document's table: the rules read
+    // them there (framework/signal_values.h).
+    std::uint32_t values_[tarvex::kDocumentKeyCount] = {};
+    // The round the document was last rebuilt for: a round within the same second as the
+    // one before still rebuilds it.
+    std::uint32_t built_round_ = 0;
     // Whether the last rebuild wrote every member: a document is only handed out as
     // this round's when it did.
     bool document_complete_ = true;
-    // Set once code 803 has handed the document's address out: from then on a rebuild
-    // checks the members before it writes through them.
-    bool address_handed_out_ = false;
-    // Whether every member was found at the place the shared names give it, which the
-    // member check and the rules' places rely on; and whether the members are as the
-    // last complete rebuild left them, with no address handed out since.
-    bool slots_match_ = true;
-    bool members_vouched_ = false;
-
-    // The rules' view of the document's places.
-    class Slots final : public tarvex::DocumentSlots {
-    public:
-        explicit Slots(const TARVEX_ORI& device) : device_(device) {}
-        std::uint16_t slot_of(std::string_view name) const override;
-        const Json::Value* const* members() const override;
-
-    private:
-        const TARVEX_ORI& device_;
-    };
-    Slots slots_{*this};
 };

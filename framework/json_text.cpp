@@ -250,6 +250,8 @@ char* write_value(const Json::Value& value, char* out, const char* end,
 
 }  // namespace
 
+char* write_real_text(double v, char* out) { return put_real(out, v); }
+
 char* write_value_text(const Json::Value& value, char* out) {
     return write_value(value, out, nullptr, nullptr);
 }

@@ -44,6 +44,10 @@ char* write_quoted_text(const char* begin, const char* end, char* out);
 // Room write_scalar_text needs for a number, a boolean or null.
 constexpr std::size_t kScalarTextRoom = 32;
 
+// A real's text as the library writes it: "%.17g", with ".0" where that shows neither a
+// point nor an exponent. Needs kScalarTextRoom bytes.
+char* write_real_text(double v, char* out);
+
 // A value's text without the line feed: for a scalar it is also what the library's
 // stream writer prints. Needs compact_text_bound(value) bytes.
 char* write_value_text(const Json::Value& value, char* out);

@@ -1,31 +1,16 @@
 #pragma once
 // What the profile rules read of their configuration, once per configuration instead of
-// once per rule and round: where each rule's signal sits in the document, how its entry
-// splits, and which rules share a signal. Held as small indices only: the rule maps and
-// the host's maps stay the truth, and are read live every round.
+// once per rule and round: each rule's signal's slot in the document's table (kNoSlot for
+// a name the table lacks), how its entry splits, and which rules share a signal. Held as
+// small indices only: the rule maps and the host's maps stay the truth, and are read live
+// every round.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include <json/value.h>
-
 namespace tarvex {
-
-// Where a device's document keeps each signal, the same for every rebuild.
-class DocumentSlots {
-public:
-    static constexpr std::uint16_t kNone = 0xFFFF;
-
-    // The place of a signal; kNone for a name a rebuild does not write.
-    virtual std::uint16_t slot_of(std::string_view name) const = 0;
-    // The members by place, or null when they cannot be vouched for this round (no
-    // complete rebuild since a host was handed the document's address): then by name.
-    virtual const Json::Value* const* members() const = 0;
-
-protected:
-    ~DocumentSlots() = default;
-};
 
 // What a cache was read from: another configuration, or maps of other sizes (changed
 // by something other than InitSetting), read again.
@@ -68,7 +53,14 @@ struct ThresholdCache {
     std::vector<std::uint16_t> signal_slots;  // per signal, in name order
     // Per group, each rule's signal in map order; empty for a group of every signal, in
     // order (the usual case: a signal's settings give all four groups).
-    std::vector<std::uint16_t> groups[4];
+    std::vector<std::uint32_t> groups[4];
+};
+
+// A profile-5 signal as one round reads it, shared by the four groups.
+struct SignalReading {
+    enum State : std::uint8_t { kUnread, kNumber, kSkipped } state = kUnread;
+    float value = 0.0f;
+    std::string text;  // "%.9g" of the value
 };
 
 }  // namespace tarvex

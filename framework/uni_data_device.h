@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <json/writer.h>
 
 #include "framework/rule_cache.h"
+#include "framework/signal_values.h"
 #include "host/vdevice.h"
 
 namespace tarvex {
@@ -57,19 +59,25 @@ protected:
     Json::Value json_data_;
     std::map<std::string, std::pair<std::string, std::string>> ai_rules_;
 
-    // Set by a driver whose document keeps its signals in fixed places.
-    const tarvex::DocumentSlots* document_slots_ = nullptr;
+    // Set by a driver whose document is a fixed table of signals: the rules read those
+    // signals from the values of its last rebuild.
+    tarvex::SignalValues signal_values_;
     // Bumped by every InitSetting: what the rule caches were read from is gone.
     std::uint32_t rules_generation_ = 0;
+    // Completed rounds: a round in the same second as the one before still brings a new
+    // document.
+    std::uint32_t rounds_ = 0;
 
 private:
     void EvaluateProfile1();
     void EvaluateProfile3();
-    void EvaluateProfile3ByName();
     void EvaluateProfile5();
     void CheckThresholdGroup(tarvex::ThresholdMap& rules, bool upper,
-                             const std::vector<std::uint16_t>& signals, void* scratch);
-    const Json::Value* const* cached_members();
+                             const std::vector<std::uint32_t>& signals,
+                             const std::vector<std::uint16_t>& slots,
+                             std::vector<tarvex::SignalReading>& readings);
+    const Json::Value* document_member(std::string_view name) const;
+    bool signal_number(std::uint16_t slot, std::string_view name, float& v) const;
 
     tarvex::RuleMapsStamp ai_slots_stamp_;
     std::vector<std::uint16_t> ai_slots_;  // each "AI" rule's place, in map order

@@ -3,6 +3,7 @@
 // against the signal document, hand the batch to the host and save the history entry.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,51 +21,6 @@
 #include "framework/log.h"
 
 namespace tarvex {
-
-// A float as C's "%.*g" with precision 9 prints it: 25.5 -> "25.5", 0.1 -> "0.100000001".
-inline std::string format_g9(float v) {
-    char buf[48];
-    return std::string(buf, put_general(buf, v, 9));
-}
-
-inline std::string_view member_name(const Json::Value::const_iterator& it) {
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    return std::string_view(name, static_cast<std::size_t>(end - name));
-}
-
-// Walks the document's members alongside a map keyed by signal name: both are ordered by
-// their bytes, so each rule's member is found in one pass over the document instead of a
-// lookup per rule. at(name) gives the member of that name or null; a name that comes
-// before the one asked for last is looked up instead.
-class MemberWalk {
-public:
-    explicit MemberWalk(const Json::Value& doc)
-        : doc_(doc), object_(doc.isObject()), it_(doc.begin()), end_(doc.end()) {}
-
-    const Json::Value* at(std::string_view name) {
-        if (!object_) return nullptr;
-        if (name < last_) return doc_.find(name.data(), name.data() + name.size());
-        last_ = name;
-        for (; it_ != end_; ++it_, here_valid_ = false) {
-            if (!here_valid_) {
-                here_ = member_name(it_);
-                here_valid_ = true;
-            }
-            if (!(here_ < name)) return here_ == name ? &*it_ : nullptr;
-        }
-        return nullptr;
-    }
-
-private:
-    const Json::Value& doc_;
-    bool object_;
-    Json::Value::const_iterator it_;
-    Json::Value::const_iterator end_;
-    std::string_view last_;
-    std::string_view here_;  // the name of the member at it_, once read
-    bool here_valid_ = false;
-};
 
 // A document value as the JSON library's stream writer prints it, into text (whose
 // storage is kept from one value to the next). Scalars, which are what the document
@@ -103,12 +59,11 @@ private:
     typename Map::const_iterator end_;
 };
 
-// A profile-5 signal as one round reads it, shared by the four groups.
-struct SignalReading {
-    enum State : std::uint8_t { kUnread, kNumber, kSkipped } state = kUnread;
-    float value = 0.0f;
-    std::string text;  // "%.9g" of the value
-};
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
 
 // A limit's text, kept while the limits come out the same (a group's rules mostly share
 // theirs): formatted again only when the limit changes.
@@ -133,12 +88,6 @@ private:
     std::size_t length_ = 0;
     char text_[48];
 };
-
-template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
 
 }  // namespace tarvex
 
@@ -166,6 +115,7 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
         // under the lock; both change under it here.
         std::lock_guard<std::mutex> lock(data_mutex_);
         this->round_time_ = boost::posix_time::second_clock::local_time();
+        ++rounds_;
         const auto stamp = get_ttime(this->round_time_);
         static_assert(sizeof stamp == 7, "the record ends in a 7-byte stamp");
         std::memcpy(reinterpret_cast<unsigned char*>(&data_) + kRecordLength - sizeof stamp, &stamp,
@@ -216,52 +166,69 @@ void UniDataDevice<Data, Base, SpCode>::RoundDone() {
     std::vector<rule_value>().swap(this->rule_batch_);
 }
 
+// A member a host added (or any member, before a rebuild has written the values): found
+// by name in the document.
+template <class Data, class Base, int SpCode>
+const Json::Value* UniDataDevice<Data, Base, SpCode>::document_member(std::string_view name) const {
+    return json_data_.isObject() ? json_data_.find(name.data(), name.data() + name.size())
+                                 : nullptr;
+}
+
+// A signal as a number for the threshold rules: integers and reals only (booleans, texts
+// and null are not numbers here).
+template <class Data, class Base, int SpCode>
+bool UniDataDevice<Data, Base, SpCode>::signal_number(std::uint16_t slot, std::string_view name,
+                                                      float& v) const {
+    if (signal_values_.holds(slot)) return signal_values_.number(slot, v);
+    const Json::Value* value = document_member(name);
+    const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
+    if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) return false;
+    v = value->asFloat();
+    return true;
+}
+
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile1() {
-    // Each rule's place in the document, once per configuration.
-    const Json::Value* const* const members = cached_members();
+    // Each rule's slot, once per configuration.
     const tarvex::RuleMapsStamp stamp{rules_generation_, {ai_rules_.size(), 0, 0, 0}};
-    if (members != nullptr && ai_slots_stamp_ != stamp) {
+    if (ai_slots_stamp_ != stamp) {
         ai_slots_.clear();
         ai_slots_.reserve(ai_rules_.size());
         for (const auto& entry : ai_rules_)
-            ai_slots_.push_back(document_slots_->slot_of(entry.first));
+            ai_slots_.push_back(signal_values_.slot_of(entry.first));
         ai_slots_.shrink_to_fit();
         ai_slots_stamp_ = stamp;
     }
-    const bool by_place = members != nullptr && ai_slots_stamp_ == stamp;
-    tarvex::MemberWalk walk(json_data_);
     std::string report_id;  // its storage serves every rule
     std::size_t i = 0;
     for (const auto& [name, rule] : ai_rules_) {
-        const std::uint16_t slot = by_place ? ai_slots_[i++] : tarvex::DocumentSlots::kNone;
+        const std::uint16_t slot = ai_slots_[i++];
         const std::string& signal_id = rule.first;
-        const Json::Value* value = slot != tarvex::DocumentSlots::kNone ? members[slot]
-                                   : by_place
-                                       ? json_data_.find(name.data(), name.data() + name.size())
-                                       : walk.at(name);
         // The report id rewrites characters 3 and 8 of the signal id.
         if (signal_id.size() < 9) {
             tarvex::log_line("AI rule skipped, signal id too short: ", name, " -> ", signal_id);
             continue;
         }
-        if (value == nullptr || value->isNull()) continue;
-        if (!value->isConvertibleTo(Json::realValue)) {
+        float v = 0.0f;
+        bool number;
+        if (signal_values_.holds(slot)) {
+            number = signal_values_.number(slot, v);
+        } else {
+            const Json::Value* value = document_member(name);
+            if (value == nullptr || value->isNull()) continue;
+            number = value->isConvertibleTo(Json::realValue);
+            if (number) v = value->asFloat();
+        }
+        if (!number) {
             tarvex::log_line("AI rule skipped, not a number: ", name);
             continue;
         }
         report_id = signal_id;
         report_id[3] = '6';
         report_id[8] = '1';
-        const float v = value->asFloat();
         this->CheckThreshold(report_id, rule.second, v, 1);
         CheckAOReport(report_id, signal_id, v);
     }
-}
-
-template <class Data, class Base, int SpCode>
-const Json::Value* const* UniDataDevice<Data, Base, SpCode>::cached_members() {
-    return document_slots_ != nullptr ? document_slots_->members() : nullptr;
 }
 
 // The rules as read once per configuration; the host's levels, thresholds and our codes
@@ -271,11 +238,6 @@ template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     static const Json::Value kNull;
     static const std::string kEmpty;
-    const Json::Value* const* const members = cached_members();
-    if (members == nullptr || alarm_rules_.size() >= tarvex::DocumentSlots::kNone) {
-        EvaluateProfile3ByName();
-        return;
-    }
     tarvex::AlarmRuleCache& cache = alarm_cache_;
     const tarvex::RuleMapsStamp stamp{rules_generation_, {alarm_rules_.size(), 0, 0, 0}};
     if (cache.stamp != stamp) {
@@ -284,7 +246,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         for (const auto& entry : alarm_rules_) {
             const std::string& key = entry.first;
             cache.slots.push_back(
-                document_slots_->slot_of(std::string_view(key).substr(0, key.find('_'))));
+                signal_values_.slot_of(std::string_view(key).substr(0, key.find('_'))));
         }
         std::vector<std::uint16_t>().swap(cache.by_id);
         cache.slots.shrink_to_fit();
@@ -314,33 +276,44 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
             row.comparison_text = comma == std::string::npos ? value : value.substr(comma + 1);
             row.comparison = tarvex::comparison_of(row.comparison_text);
         }
-        const auto rule_at = [&](std::size_t k) -> std::size_t {
-            return cache.by_id.empty() ? k : cache.by_id[k];
-        };
-        const auto in_order = [&] {
-            for (std::size_t k = 1; k < rows.size(); ++k) {
-                if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
+        // Past what a 16-bit index holds, each id is looked up on its own.
+        if (rows.size() > 0x10000) {
+            for (Row& row : rows) {
+                const std::string id(row.id);
+                row.level = tarvex::find_in(this->alarm_levels_, id);
+                row.threshold = tarvex::find_in(this->alarm_thresholds_, id);
+                row.code = tarvex::find_in(alarm_codes_, id);
+                row.name = tarvex::find_in(alarm_names_, id);
             }
-            return true;
-        };
-        if (!in_order()) {
-            cache.by_id.resize(rows.size());
-            for (std::size_t k = 0; k < rows.size(); ++k)
-                cache.by_id[k] = static_cast<std::uint16_t>(k);
-            std::stable_sort(
-                cache.by_id.begin(), cache.by_id.end(),
-                [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
-        }
-        tarvex::MapWalk levels(this->alarm_levels_);
-        tarvex::MapWalk thresholds(this->alarm_thresholds_);
-        tarvex::MapWalk codes(alarm_codes_);
-        tarvex::MapWalk names(alarm_names_);
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            Row& row = rows[rule_at(k)];
-            row.level = levels.at(row.id);
-            row.threshold = thresholds.at(row.id);
-            row.code = codes.at(row.id);
-            row.name = names.at(row.id);
+        } else {
+            const auto rule_at = [&](std::size_t k) -> std::size_t {
+                return cache.by_id.empty() ? k : cache.by_id[k];
+            };
+            const auto in_order = [&] {
+                for (std::size_t k = 1; k < rows.size(); ++k) {
+                    if (rows[rule_at(k)].id < rows[rule_at(k - 1)].id) return false;
+                }
+                return true;
+            };
+            if (!in_order()) {
+                cache.by_id.resize(rows.size());
+                for (std::size_t k = 0; k < rows.size(); ++k)
+                    cache.by_id[k] = static_cast<std::uint16_t>(k);
+                std::stable_sort(
+                    cache.by_id.begin(), cache.by_id.end(),
+                    [&](std::uint16_t a, std::uint16_t b) { return rows[a].id < rows[b].id; });
+            }
+            tarvex::MapWalk levels(this->alarm_levels_);
+            tarvex::MapWalk thresholds(this->alarm_thresholds_);
+            tarvex::MapWalk codes(alarm_codes_);
+            tarvex::MapWalk names(alarm_names_);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                Row& row = rows[rule_at(k)];
+                row.level = levels.at(row.id);
+                row.threshold = thresholds.at(row.id);
+                row.code = codes.at(row.id);
+                row.name = names.at(row.id);
+            }
         }
     }
 
@@ -349,6 +322,7 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     std::string value_text;
     std::string description;  // its storage serves every rule
     std::string alarm_id;
+    Json::Value held;  // a value of the table's, as the document holds it
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint16_t slot = cache.slots[i];
         const Row& row = rows[i];
@@ -357,19 +331,42 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
         const std::string_view comparison = row.comparison_text;
         const int level = row.level ? *row.level : 0;
         const float threshold = row.threshold ? *row.threshold : 0.0f;
-        const Json::Value* found =
-            slot != tarvex::DocumentSlots::kNone
-                ? members[slot]
-                : json_data_.find(data_name.data(), data_name.data() + data_name.size());
-        const Json::Value& value = found ? *found : kNull;
+        // A number of the table's is read and written from the values; anything else is
+        // a JSON value (the table's texts, or a member found in the document).
+        bool present = true;
+        bool numeric = false;
+        double v = 0.0;
+        const Json::Value* value = &kNull;
+        if (signal_values_.holds(slot) && signal_values_.kind(slot) != tarvex::SignalKind::kWord) {
+            numeric = true;
+            v = signal_values_.real(slot);
+            char digits[tarvex::kScalarTextRoom];
+            char* const end =
+                signal_values_.kind(slot) == tarvex::SignalKind::kInteger
+                    ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int32_t>(v))
+                          .ptr
+                    : tarvex::write_real_text(v, digits);
+            value_text.assign(digits, end);
+        } else {
+            if (signal_values_.holds(slot)) {
+                held = signal_values_.json(slot);
+                value = &held;
+            } else if (const Json::Value* found = document_member(data_name)) {
+                value = found;
+            } else {
+                present = false;
+            }
+            tarvex::stream_text(*value, value_text);
+            numeric = value->isNumeric();
+            if (numeric) v = value->asDouble();
+        }
 
-        tarvex::stream_text(value, value_text);
         log << "dataName:" << data_name << " alarmId:" << id << " alarmComp:" << comparison
             << " level:" << level << " realvalue:" << value_text << " vs "
             << limit_text.of(threshold);
         log.end_line();
         if (level == 0) continue;
-        if (found == nullptr) {
+        if (!present) {
             log << "keddin signal not in document: " << data_name;
             log.end_line();
             continue;
@@ -377,21 +374,19 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
 
         // Numbers compare by value; the JSON library would order an integer below any real.
         bool active;
-        const bool numeric = value.isNumeric();
-        const double v = numeric ? value.asDouble() : 0.0;
         const double t = static_cast<double>(threshold);
         switch (row.comparison) {
             case tarvex::Comparison::kUpper:
-                active = numeric ? v > t : value > Json::Value(t);
+                active = numeric ? v > t : *value > Json::Value(t);
                 break;
             case tarvex::Comparison::kLower:
-                active = numeric ? v < t : value < Json::Value(t);
+                active = numeric ? v < t : *value < Json::Value(t);
                 break;
             case tarvex::Comparison::kEqual:
-                active = numeric ? v == t : value == Json::Value(t);
+                active = numeric ? v == t : *value == Json::Value(t);
                 break;
             case tarvex::Comparison::kNotEqual:
-                active = numeric ? v != t : value != Json::Value(t);
+                active = numeric ? v != t : *value != Json::Value(t);
                 break;
             default: continue;
         }
@@ -403,143 +398,69 @@ void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3() {
     }
 }
 
-template <class Data, class Base, int SpCode>
-void UniDataDevice<Data, Base, SpCode>::EvaluateProfile3ByName() {
-    static const Json::Value kNull;
-    static const std::string kEmpty;
-    tarvex::RoundLog log(alarm_rules_.size());
-    tarvex::MemberWalk members(json_data_);
-    std::string value_text;
-    std::string description;  // its storage serves every rule
-    for (const auto& [key, rule] : alarm_rules_) {
-        const std::string_view data_name = std::string_view(key).substr(0, key.find('_'));
-        const auto comma = rule.find(',');
-        const std::string alarm_id = rule.substr(0, comma);
-        const std::string_view comparison = comma == std::string::npos
-                                                ? std::string_view(rule)
-                                                : std::string_view(rule).substr(comma + 1);
-
-        const int* level_p = tarvex::find_in(this->alarm_levels_, alarm_id);
-        const float* threshold_p = tarvex::find_in(this->alarm_thresholds_, alarm_id);
-        const int level = level_p ? *level_p : 0;
-        const float threshold = threshold_p ? *threshold_p : 0.0f;
-        const Json::Value* found = members.at(data_name);
-        const Json::Value& value = found ? *found : kNull;
-
-        tarvex::stream_text(value, value_text);
-        log << "dataName:" << data_name << " alarmId:" << alarm_id << " alarmComp:" << comparison
-            << " level:" << level << " realvalue:" << value_text << " vs " << threshold;
-        log.end_line();
-        if (level == 0) continue;
-        if (found == nullptr) {
-            log << "keddin signal not in document: " << data_name;
-            log.end_line();
-            continue;
-        }
-
-        // Numbers compare by value; the JSON library would order an integer below any real.
-        bool active;
-        const Json::Value limit(static_cast<double>(threshold));
-        const bool numeric = value.isNumeric();
-        const double v = numeric ? value.asDouble() : 0.0;
-        const double t = static_cast<double>(threshold);
-        if (comparison == "upper") {
-            active = numeric ? v > t : value > limit;
-        } else if (comparison == "lower") {
-            active = numeric ? v < t : value < limit;
-        } else if (comparison == "equal") {
-            active = numeric ? v == t : value == limit;
-        } else if (comparison == "notequal") {
-            active = numeric ? v != t : value != limit;
-        } else {
-            continue;
-        }
-
-        const std::string* code = tarvex::find_in(alarm_codes_, alarm_id);
-        const std::string* signal_name = tarvex::find_in(alarm_names_, alarm_id);
-        description.assign(code ? *code : kEmpty).append(value_text);
-        this->CheckThresholdBool(level, alarm_id, alarm_id, signal_name ? *signal_name : kEmpty,
-                                 description, active, 1);
-    }
-}
-
-// The four groups in their order, each signal read and formatted once for all of them;
-// where the signals cannot be read by place, group by group by name.
+// The four groups in their order, each signal read and formatted once for all of them.
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::EvaluateProfile5() {
     tarvex::ThresholdMap* const groups[4] = {&up_rules_, &up2_rules_, &low_rules_, &low2_rules_};
     const bool upper[4] = {true, true, false, false};
-    const Json::Value* const* const members = cached_members();
     tarvex::ThresholdCache& cache = threshold_cache_;
     const tarvex::RuleMapsStamp stamp{
         rules_generation_,
         {up_rules_.size(), up2_rules_.size(), low_rules_.size(), low2_rules_.size()}};
-    if (members != nullptr && cache.stamp != stamp) {
-        std::map<std::string_view, std::uint16_t> signals;
+    if (cache.stamp != stamp) {
+        std::map<std::string_view, std::uint32_t> signals;
         for (const tarvex::ThresholdMap* group : groups) {
             for (const auto& entry : *group) signals.emplace(entry.first, 0);
         }
-        if (signals.size() < tarvex::DocumentSlots::kNone) {
-            cache.signal_slots.clear();
-            cache.signal_slots.reserve(signals.size());
-            for (auto& [name, index] : signals) {
-                index = static_cast<std::uint16_t>(cache.signal_slots.size());
-                cache.signal_slots.push_back(document_slots_->slot_of(name));
-            }
-            for (int g = 0; g < 4; ++g) {
-                std::vector<std::uint16_t> of_rule;
-                of_rule.reserve(groups[g]->size());
-                bool every_signal = groups[g]->size() == signals.size();
-                for (const auto& entry : *groups[g]) {
-                    of_rule.push_back(signals.find(entry.first)->second);
-                    every_signal = every_signal && of_rule.back() == of_rule.size() - 1;
-                }
-                if (every_signal) of_rule.clear();
-                of_rule.shrink_to_fit();
-                cache.groups[g].swap(of_rule);
-            }
-            cache.stamp = stamp;
+        cache.signal_slots.clear();
+        cache.signal_slots.reserve(signals.size());
+        for (auto& [name, index] : signals) {
+            index = static_cast<std::uint32_t>(cache.signal_slots.size());
+            cache.signal_slots.push_back(signal_values_.slot_of(name));
         }
-    }
-    if (members == nullptr || cache.stamp != stamp) {
-        for (int g = 0; g < 4; ++g) CheckSignalThresholdMap(*groups[g], upper[g]);
-        return;
+        for (int g = 0; g < 4; ++g) {
+            std::vector<std::uint32_t> of_rule;
+            of_rule.reserve(groups[g]->size());
+            bool every_signal = groups[g]->size() == signals.size();
+            for (const auto& entry : *groups[g]) {
+                of_rule.push_back(signals.find(entry.first)->second);
+                every_signal = every_signal && of_rule.back() == of_rule.size() - 1;
+            }
+            if (every_signal) of_rule.clear();
+            of_rule.shrink_to_fit();
+            cache.groups[g].swap(of_rule);
+        }
+        cache.stamp = stamp;
     }
     // This round's readings: one allocation for the round, none per rule.
     std::vector<tarvex::SignalReading> readings(cache.signal_slots.size());
     for (int g = 0; g < 4; ++g)
-        CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], &readings);
+        CheckThresholdGroup(*groups[g], upper[g], cache.groups[g], cache.signal_slots, readings);
 }
 
+// signals: each rule's signal, in map order (empty: rule i reads signal i); slots: each
+// signal's slot; readings: each signal as this round read it.
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
-    tarvex::ThresholdMap& rules, bool upper, const std::vector<std::uint16_t>& signals,
-    void* scratch) {
-    auto& readings = *static_cast<std::vector<tarvex::SignalReading>*>(scratch);
-    const Json::Value* const* const members = document_slots_->members();
-    const std::vector<std::uint16_t>& slots = threshold_cache_.signal_slots;
+    tarvex::ThresholdMap& rules, bool upper, const std::vector<std::uint32_t>& signals,
+    const std::vector<std::uint16_t>& slots, std::vector<tarvex::SignalReading>& readings) {
     std::string text;  // its storage serves every rule
     tarvex::LimitText limit_text(9);
     std::size_t i = 0;
     constexpr std::string_view kNow = "当前值";
-    const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
+    constexpr std::string_view kAbove = "高于阈值:";
+    constexpr std::string_view kBelow = "低于阈值:";
+    constexpr std::size_t kRelationSize = kAbove.size();
+    static_assert(kBelow.size() == kRelationSize, "both relations are as long");
     for (auto& [name, rule] : rules) {
         const std::size_t signal = signals.empty() ? i : signals[i];
         ++i;
         tarvex::SignalReading& reading = readings[signal];
         if (reading.state == tarvex::SignalReading::kUnread) {
-            const std::uint16_t slot = slots[signal];
-            const Json::Value* value =
-                slot != tarvex::DocumentSlots::kNone
-                    ? members[slot]
-                    : json_data_.find(name.data(), name.data() + name.size());
-            // Integers and reals only: booleans, texts and null are not numbers here.
-            const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
-            if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) {
+            if (!signal_number(slots[signal], name, reading.value)) {
                 reading.state = tarvex::SignalReading::kSkipped;
             } else {
                 reading.state = tarvex::SignalReading::kNumber;
-                reading.value = value->asFloat();
                 char digits[48];
                 reading.text.assign(digits, tarvex::put_general(digits, reading.value, 9));
             }
@@ -553,15 +474,19 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
             active = !(upper ? v <= recovery : v >= recovery);
         }
         if (active) {
-            // "当前值" value relation limit, put together in one piece.
+            // "当前值" value relation limit, put together in one piece; the two fixed parts
+            // are copied as the constants they are.
             const std::string_view limit = limit_text.of(threshold);
             char line[160];
             char* p = line;
-            for (const std::string_view part :
-                 {kNow, std::string_view(reading.text), relation, limit}) {
-                std::memcpy(p, part.data(), part.size());
-                p += part.size();
-            }
+            std::memcpy(p, kNow.data(), kNow.size());
+            p += kNow.size();
+            std::memcpy(p, reading.text.data(), reading.text.size());
+            p += reading.text.size();
+            std::memcpy(p, upper ? kAbove.data() : kBelow.data(), kRelationSize);
+            p += kRelationSize;
+            std::memcpy(p, limit.data(), limit.size());
+            p += limit.size();
             text.assign(line, p);
         } else {
             text.clear();
@@ -570,40 +495,15 @@ void UniDataDevice<Data, Base, SpCode>::CheckThresholdGroup(
     }
 }
 
+// One group on its own, each rule its own signal.
 template <class Data, class Base, int SpCode>
 void UniDataDevice<Data, Base, SpCode>::CheckSignalThresholdMap(tarvex::ThresholdMap& rules,
                                                                 bool upper) {
-    if (!json_data_.isObject()) return;
-    tarvex::MemberWalk members(json_data_);
-    std::string text;  // its storage serves every rule
-    for (auto& [name, rule] : rules) {
-        const Json::Value* value = members.at(name);
-        // Integers and reals only: booleans, texts and null are not numbers here.
-        const Json::ValueType type = value == nullptr ? Json::nullValue : value->type();
-        if (type != Json::intValue && type != Json::uintValue && type != Json::realValue) continue;
-        const float v = value->asFloat();
-        auto& [rule_id, threshold, recovery, active, level] = rule;
-        if (!active) {
-            active = upper ? v >= threshold : v <= threshold;
-        } else {
-            active = !(upper ? v <= recovery : v >= recovery);
-        }
-        char value_text[48];
-        char* const value_end = tarvex::put_general(value_text, v, 9);
-        text.clear();
-        if (active) {
-            char limit_text[48];
-            char* const limit_end = tarvex::put_general(limit_text, threshold, 9);
-            constexpr std::string_view kNow = "当前值";
-            const std::string_view relation = upper ? "高于阈值:" : "低于阈值:";
-            text.append(kNow)
-                .append(value_text, value_end)
-                .append(relation)
-                .append(limit_text, limit_end);
-        }
-        this->CheckThresholdBool(level, name, rule_id, std::string(value_text, value_end), text,
-                                 active, 1);
-    }
+    std::vector<std::uint16_t> slots;
+    slots.reserve(rules.size());
+    for (const auto& entry : rules) slots.push_back(signal_values_.slot_of(entry.first));
+    std::vector<tarvex::SignalReading> readings(rules.size());
+    CheckThresholdGroup(rules, upper, {}, slots, readings);
 }
 
 template <class Data, class Base, int SpCode>

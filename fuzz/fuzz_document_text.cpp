@@ -1,9 +1,9 @@
 // Code 801's text against the JSON library's FastWriter, on documents a host may have
 // made of the device's own through the address code 803 hands out: any values, keys and
-// nesting, any bytes in texts. The text must be FastWriter's byte for byte, and a buffer
-// too small must stay untouched. When a round follows the edits, its rebuild must write
-// the whole document over them: every member as a device that was never edited has it,
-// beside any the host added.
+// nesting, any bytes in texts, members of "AlertArray" and comments included. The text must be
+// FastWriter's byte for byte, and a buffer too small must stay untouched. When a round follows the
+// edits, its rebuild must write the whole document over them: every member as a device that was
+// never edited has it, beside any the host added.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -117,11 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int edits = in.ConsumeIntegralInRange<int>(0, 6); edits > 0; --edits) {
         const std::string& some =
             names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)];
-        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        Json::Value* const alerts = doc->isMember("AlertArray") ? &(*doc)["AlertArray"] : nullptr;
+        switch (in.ConsumeIntegralInRange<int>(0, 6)) {
             case 0: (*doc)[some] = any_value(in, 2); break;
             case 1: doc->removeMember(some); break;
             case 2: (*doc)[bytes(in, 16)] = any_value(in, 2); break;
             case 3: (*doc)["AlertArray"] = any_value(in, 2); break;
+            case 4:
+                // Inside "AlertArray": one of its members, or one of the host's own.
+                if (alerts != nullptr && alerts->isObject()) {
+                    const std::string name = in.ConsumeBool() ? some : bytes(in, 16);
+                    if (in.ConsumeBool()) {
+                        alerts->removeMember(name);
+                    } else {
+                        (*alerts)[name] = any_value(in, 2);
+                    }
+                }
+                break;
+            case 5:
+                (*doc)[some].setComment(std::string("// ") + bytes(in, 8), Json::commentBefore);
+                break;
             default: *doc = value; break;
         }
         if (!doc->isObject()) break;
@@ -148,9 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::string name = it.name();
                 const Json::Value* member = have.find(name.data(), name.data() + name.size());
                 // As text: a register pair may read as a NaN, which equals nothing.
-                tarvex_fuzz::check(member != nullptr && (*member == *it ||
-                                                         writer.write(*member) == writer.write(*it)),
+                tarvex_fuzz::check(member != nullptr && (*member == *it || writer.write(*member) ==
+                                                                               writer.write(*it)),
                                    what);
+                tarvex_fuzz::check(!member->hasComment(Json::commentBefore),
+                                   "the rebuild leaves no comment of the host's on a member");
             }
         };
         constexpr const char* kAlerts = "AlertArray";

@@ -18,11 +18,16 @@ command -v valgrind >/dev/null || { echo "bench-instructions: valgrind is not in
 
 TARVEX_BENCH_BUILD="$build" bash scripts/bench.sh --build-only
 
+# Each figure of the plug-in in two orders: as a host that never asks for the document's
+# address calls it, and with code 803 taken before every operation ("/803"), as the
+# bench host and a controller do.
 benchmarks=(
-    document/fastwriter document/801_serialise document/rebuild document/floor_assign_1019
-    document/floor_in_place document/first_build
-    round/profile1/lean round/profile2/lean round/profile3/lean round/profile5/lean
-    round+rebuild/profile2/lean round+801/profile2/lean
+    document/fastwriter document/floor_assign_1019 document/floor_in_place document/first_build
+    document/801_serialise document/801_serialise/803 document/rebuild document/rebuild/803
+    round/profile1/lean round/profile1/lean/803 round/profile2/lean round/profile2/lean/803
+    round/profile3/lean round/profile3/lean/803 round/profile5/lean round/profile5/lean/803
+    round+rebuild/profile2/lean round+rebuild/profile2/lean/803
+    round+801/profile2/lean round+801/profile2/lean/803
 )
 if [ -n "${TARVEX_BENCH_FILTER:-}" ]; then
     selected=()
@@ -61,30 +66,41 @@ for line in open(sys.argv[2]):
     if int(spans) > 0:
         ir[name] = int(total) / int(spans)
 
-print(f"{'benchmark':34} {'instructions/op':>16} {'time':>12} {'allocations/op':>15}")
+print(f"{'benchmark':38} {'instructions/op':>16} {'time':>12} {'allocations/op':>15}")
 for name, n in ir.items():
     t = times.get(name, {})
     allocs = next((v for k, v in t.items() if k.startswith("allocs_per_")), None)
     time = f"{t['real_time']:.1f} {t['time_unit']}" if t else "-"
-    print(f"{name:34} {n:16,.0f} {time:>12} {'' if allocs is None else f'{allocs:.0f}':>15}")
+    print(f"{name:38} {n:16,.0f} {time:>12} {'' if allocs is None else f'{allocs:.0f}':>15}")
 
 # The figures of f1383ec, before the cost work (instructions per operation, same
 # benchmarks, counted the same way at 73ebbd4, which changed no plug-in code), for the
 # budgets given as a share of them.
 before = {"round/profile1/lean": 4_086_247, "round/profile3/lean": 20_395_889,
           "round/profile5/lean": 28_266_707}
-budgets = [
-    ("code 801 / FastWriter, same document", "document/801_serialise", "document/fastwriter", 0.10),
-    ("rebuild / floor (1019 assignments by key)", "document/rebuild", "document/floor_assign_1019", 0.25),
-    ("profile-1 round / f1383ec", "round/profile1/lean", None, 0.45),
-    ("profile-3 round / f1383ec", "round/profile3/lean", None, 0.20),
-    ("profile-5 round / f1383ec", "round/profile5/lean", None, 0.20),
-]
+# In both orders: without code 803, and with it before every operation ("/803"). The
+# profile rounds may be no worse than they were before the document became one table
+# (1.60 M, 3.69 M and 5.24 M without 803).
+budgets = []
+for order, suffix in (("", ""), (", 803 first", "/803")):
+    budgets += [
+        (f"code 801 / FastWriter, same document{order}", "document/801_serialise" + suffix,
+         "document/fastwriter", 0.10),
+        (f"rebuild / floor (1019 assignments by key){order}", "document/rebuild" + suffix,
+         "document/floor_assign_1019", 0.20),
+        (f"profile-1 round / f1383ec{order}", "round/profile1/lean" + suffix,
+         "round/profile1/lean", 0.393),
+        (f"profile-3 round / f1383ec{order}", "round/profile3/lean" + suffix,
+         "round/profile3/lean", 0.181),
+        (f"profile-5 round / f1383ec{order}", "round/profile5/lean" + suffix,
+         "round/profile5/lean", 0.186),
+    ]
 print("\nBudgets (instruction ratios):")
 for what, a, b, limit in budgets:
-    if a not in ir or (b is not None and b not in ir):
+    base = before.get(b) if b in before else None
+    if a not in ir or (base is None and b not in ir):
         print(f"  -     {what}: not measured"); continue
-    ratio = ir[a] / (ir[b] if b else before[a])
+    ratio = ir[a] / (base if base is not None else ir[b])
     print(f"  {'PASS' if ratio <= limit else 'MISS'}  {what}: {ratio:.3f} (at most {limit})")
 allocs_801 = next((v for k, v in times.get("document/801_serialise", {}).items()
                    if k.startswith("allocs_per_")), None)

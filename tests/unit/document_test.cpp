@@ -533,16 +533,23 @@ TEST_F(DocumentTest, SecondCallWithoutANewRoundChangesNothing) {
     EXPECT_EQ(dev.json_data_, before);
     EXPECT_EQ(dev.json_time_, built_from);
 
-    // The round completes within the same second as the first: still the first's values.
+    // The round completes within the same second as the first: its document all the same,
+    // not the first's passed off as the latest; asked again, nothing changes.
     unit.pump();
     dev.round_time_ = built_from;
     dev.GenJsonData();
-    EXPECT_EQ(dev.json_data_, before);
-
-    next_round_time();
-    dev.GenJsonData();
     EXPECT_EQ(at("A面进线A相电压"), Json::Value(240.0));
     expect_alarm("主路防雷告警", true);
+    EXPECT_EQ(dev.json_time_, built_from);
+    // No round since: the record changed behind the device's back is not read again.
+    const Json::Value second = dev.json_data_;
+    dev.data_.in_a.analog[0] = dev.data_.in_a.analog[1];
+    dev.GenJsonData();
+    EXPECT_EQ(dev.json_data_, second);
+
+    // A host that sets the round time itself still gets a rebuild for it.
+    next_round_time();
+    dev.GenJsonData();
     EXPECT_EQ(dev.json_time_, dev.round_time_);
 }
 
@@ -591,7 +598,11 @@ TEST_F(DocumentTest, NamesAndAlarmWordsAreShared) {
     TestDevice other;
     other.round_time_ = kFirstRound;
     other.GenJsonData();
-    ASSERT_EQ(tarvex::document_key_count(), tarvex::kDocumentKeyCount);
+    for (std::size_t slot = 0; slot < tarvex::kDocumentKeyCount; ++slot) {
+        const tarvex::DocumentKey& key = tarvex::document_key(slot);
+        ASSERT_EQ(key.slot, slot);
+        ASSERT_EQ(tarvex::shared_document_key(key.name), key.name) << key.name;
+    }
     std::size_t words = 0;
     for (const Json::Value* object : {&dev.json_data_, &dev.json_data_["AlertArray"]}) {
         for (auto it = object->begin(); it != object->end(); ++it) {

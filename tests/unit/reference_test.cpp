@@ -464,6 +464,11 @@ protected:
             EXPECT_EQ(Json::FastWriter().write(now.dev.json_data_),
                       Json::FastWriter().write(then.dev.json_data_))
                 << what;
+            // With comments: nothing a host attached to a member of ours stays.
+            const Json::StreamWriterBuilder with_comments;
+            EXPECT_EQ(Json::writeString(with_comments, now.dev.json_data_),
+                      Json::writeString(with_comments, then.dev.json_data_))
+                << what;
             EXPECT_EQ(out_now, out_then) << what << ": log lines and 801 text";
             EXPECT_EQ(calls_of(now.host), calls_of(then.host)) << what << ": host calls";
             return;
@@ -471,9 +476,10 @@ protected:
         FAIL() << "the two rounds never fell into the same second";
     }
 
-    // What a host may do through the address code 803 hands out, on both documents.
+    // What a host may do through the address code 803 hands out, on both documents. The
+    // 801 that follows, before any round, writes the edited document as FastWriter does.
     template <class Change>
-    void change_both(Change change) {
+    void change_both(Change change, const char* what) {
         for (auto* dev :
              {static_cast<TestDevice*>(&now.dev), static_cast<TestDevice*>(&then.dev)}) {
             Json::Value* doc = nullptr;
@@ -484,6 +490,17 @@ protected:
             ASSERT_EQ(doc, &dev->json_data_);
             change(*doc);
         }
+        const std::string expected = Json::FastWriter().write(now.dev.json_data_);
+        ASSERT_EQ(expected, Json::FastWriter().write(then.dev.json_data_)) << what;
+        std::vector<char> text(1 << 20);
+        int len = 0;
+        testing::internal::CaptureStdout();
+        const int rc = now.dev.DeviceIoControl(801, nullptr, 0, text.data(),
+                                               static_cast<int>(text.size()), len);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << what;
+        EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(len)), expected)
+            << what << ": 801 right after the host's edit";
     }
 };
 
@@ -494,42 +511,68 @@ TEST_P(ReferenceTest, SameDocumentCallsAndLogLinesAsTheOldPath) {
     testing::internal::GetCapturedStdout();
     for (int i = 0; i < 4; ++i) round_on_both(rng, "plain round");
 
-    change_both([](Json::Value& doc) { doc["柜内温度"] = "a host's text"; });
-    round_on_both(rng, "a member's type changed");
-    change_both([](Json::Value& doc) {
+    // Each edit is written out by the 801 that follows it, then written over by the round
+    // after.
+    const auto edit = [&](const char* what, auto change) {
+        change_both(change, what);
+        round_on_both(rng, what);
+    };
+    edit("members changed", [](Json::Value& doc) {
+        doc["A面进线A相电压"] = 1.5;
+        doc["B面出线第3路温度"] = -7;
+        doc["主路开关状态"] = "告警";
+    });
+    edit("a member's type changed", [](Json::Value& doc) { doc["柜内温度"] = "a host's text"; });
+    edit("a member made an object with comments", [](Json::Value& doc) {
+        Json::Value& m = doc["柜内湿度"];
+        m = Json::Value(Json::objectValue);
+        m["inner"] = 1;
+        m.setComment(std::string("// the host's"), Json::commentBefore);
+        doc["A面出线电流1"].setComment(std::string("// the host's"), Json::commentAfterOnSameLine);
+    });
+    edit("a member removed, one added", [](Json::Value& doc) {
         doc.removeMember("B面出线24路回路数据电压");
         doc["host's own"] = 1;
     });
-    round_on_both(rng, "a member removed, one added");
     round_on_both(rng, "the round after");
     // A member renamed to a name of the same length: the allocator may well hand the new
     // member the old one's storage, which must not pass for the old member.
-    change_both([](Json::Value& doc) {
+    edit("a member renamed", [](Json::Value& doc) {
         Json::Value keep = doc["A面出线1路回路数据电压"];
         doc.removeMember("A面出线1路回路数据电压");
         doc["A面出线1路回路数据电名"] = keep;  // sorts where the old name did
     });
-    round_on_both(rng, "a member renamed");
-    change_both([](Json::Value& doc) {
+    edit("a member removed and added again", [](Json::Value& doc) {
         doc.removeMember("B面出线2路回路数据电压");
         doc["B面出线2路回路数据电压"] = "back under its own name";
     });
-    round_on_both(rng, "a member removed and added again");
+    edit("members added before the first and after the last", [](Json::Value& doc) {
+        doc[""] = 0;
+        doc["\xff\xff"] = Json::Value(Json::arrayValue);
+    });
+    edit("AlertArray's members changed, removed and added", [](Json::Value& doc) {
+        Json::Value& alerts = doc["AlertArray"];
+        alerts["主路开关告警"] = "not a boolean";
+        alerts.removeMember("B面进线报警状态接线错误");
+        alerts["a host's alert"] = true;
+    });
     // A member the rebuild must write into made something else: the next rebuilds still
     // write the whole document, and every 801 after them says so with the full text.
-    change_both([](Json::Value& doc) { doc["AlertArray"] = Json::Value(Json::arrayValue); });
-    round_on_both(rng, "AlertArray made an array");
+    edit("AlertArray made an array",
+         [](Json::Value& doc) { doc["AlertArray"] = Json::Value(Json::arrayValue); });
     round_on_both(rng, "the round after");
-    change_both([](Json::Value& doc) { doc["AlertArray"] = 5; });
-    round_on_both(rng, "AlertArray made a number");
-    change_both([](Json::Value& doc) { doc.removeMember("AlertArray"); });
-    round_on_both(rng, "AlertArray removed");
-    change_both([](Json::Value& doc) { doc = Json::Value(Json::arrayValue); });
-    round_on_both(rng, "document made an array");
-    change_both([](Json::Value& doc) { doc = "a host's text"; });
-    round_on_both(rng, "document made a text");
-    change_both([](Json::Value& doc) { doc = Json::Value(Json::objectValue); });
-    round_on_both(rng, "document emptied");
+    edit("AlertArray made a number", [](Json::Value& doc) { doc["AlertArray"] = 5; });
+    edit("AlertArray removed", [](Json::Value& doc) { doc.removeMember("AlertArray"); });
+    edit("document made an array", [](Json::Value& doc) { doc = Json::Value(Json::arrayValue); });
+    edit("document made a text", [](Json::Value& doc) { doc = "a host's text"; });
+    edit("document replaced by another object", [](Json::Value& doc) {
+        Json::Value other(Json::objectValue);
+        other["柜内温度"] = Json::Value(Json::arrayValue);
+        other["AlertArray"]["主路防雷告警"] = 3;
+        other["zz"] = "a host's";
+        doc = other;
+    });
+    edit("document emptied", [](Json::Value& doc) { doc = Json::Value(Json::objectValue); });
     round_on_both(rng, "the round after");
 }
 

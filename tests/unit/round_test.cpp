@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/reader.h>
 
 #include "support/device_fixture.h"
 
@@ -68,6 +69,27 @@ TEST_F(RoundTest, CacheCompletesOneRoundWithFreshStamp) {
     const ttime_t stamp = get_ttime(dev.round_time_);
     EXPECT_EQ(published.substr(4872), std::string(reinterpret_cast<const char*>(&stamp), 7));
     EXPECT_FALSE(dev.round_time_.is_special());
+}
+
+// A host decoding saved records one after another (the bench host's live view does)
+// gets each record's own document, however many it hands over within one second.
+TEST_F(RoundTest, EachCachedRecordGetsItsOwnDocumentWithinOneSecond) {
+    dev.b_mode_ = 2;
+    std::vector<char> text(1 << 20);
+    for (const unsigned char temperature : {10, 20, 30}) {
+        std::string cached = cached_record(7, 0x00);
+        cached[340] = static_cast<char>(temperature);  // cabinet temperature, low byte
+        ASSERT_TRUE(dev.LoadFromCache(cached));
+        int len = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(
+            dev.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), len),
+            0);
+        testing::internal::GetCapturedStdout();
+        Json::Value doc;
+        ASSERT_TRUE(Json::Reader().parse(text.data(), text.data() + len, doc));
+        EXPECT_EQ(doc["柜内温度"], Json::Value(static_cast<double>(temperature)));
+    }
 }
 
 TEST_F(RoundTest, ProfileTwoPublishesWithoutRebuildingTheDocument) {

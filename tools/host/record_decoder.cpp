@@ -37,12 +37,6 @@ bool RecordDecoder::decode(unsigned int data_id, const std::string& record, std:
                                     : cache.error;
         return false;
     }
-    // The device rebuilds its document only for a round time newer than the last one's,
-    // and stamps rounds to the second: many records decoded within a second each get a
-    // time of their own.
-    controller_.device(it->second).device->round_time_ =
-        boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1)) +
-        boost::posix_time::seconds(++decoded_);
     return controller_.fetch_document(it->second, document, error);
 }
 

@@ -32,7 +32,6 @@ private:
     runtime::Controller controller_{host_};
     std::mutex mutex_;
     std::map<unsigned int, std::size_t> index_of_;
-    long long decoded_ = 0;
 };
 
 }  // namespace bench
