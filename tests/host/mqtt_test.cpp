@@ -597,20 +597,33 @@ TEST_F(MqttBroker, ARestartedBrokerGetsTheBacklog) {
     ASSERT_TRUE(
         wait_until([&] { return c.console().find("connected again") != std::string::npos; }, 15s))
         << c.console();
-    // At least once: a state the broker had not acknowledged may come twice.
-    ASSERT_TRUE(hub.wait(
-        [](const auto& m) {
-            return !m.empty() && m.back().payload.find("9:0:4") != std::string::npos;
-        },
-        10s))
+    // At least once: a state the broker had not acknowledged may come twice, and such a
+    // redelivery may come after a newer state. What must hold: every state arrives, firsts
+    // in the order of the rounds, and the retained state settles to the newest.
+    const std::vector<std::string> rounds{"2026-12-21 9:0:1", "2026-12-21 9:0:2",
+                                          "2026-12-21 9:0:3", "2026-12-21 9:0:4"};
+    const auto first_arrivals = [](const std::vector<Listener::Message>& messages) {
+        std::vector<std::string> times;
+        for (const auto& m : messages) {
+            const std::string t = parse(m.payload)["更新时间"].asString();
+            if (std::find(times.begin(), times.end(), t) == times.end()) times.push_back(t);
+        }
+        return times;
+    };
+    ASSERT_TRUE(hub.wait([&](const auto& m) { return first_arrivals(m).size() >= rounds.size(); },
+                         15s))
         << hub.messages().size();
-    std::vector<std::string> times;
-    for (const auto& m : hub.messages()) {
-        const std::string t = parse(m.payload)["更新时间"].asString();
-        if (times.empty() || times.back() != t) times.push_back(t);
-    }
-    EXPECT_EQ(times, (std::vector<std::string>{"2026-12-21 9:0:1", "2026-12-21 9:0:2",
-                                               "2026-12-21 9:0:3", "2026-12-21 9:0:4"}));
+    EXPECT_EQ(first_arrivals(hub.messages()), rounds);
+    // What a hub that subscribes now is handed.
+    const auto retained_now = [&] {
+        Listener late;
+        std::string late_why;
+        if (!late.connect(broker.port(), "tarvex/1001/state", late_why, false, "late")) return false;
+        if (!late.wait([](const auto& m) { return !m.empty(); }, 5s)) return false;
+        const auto m = late.messages().front();
+        return m.retained && parse(m.payload)["更新时间"].asString() == rounds.back();
+    };
+    EXPECT_TRUE(wait_until(retained_now, 20s));
     sink->stop();
     // offline, 154 configs, 4 states, online, offline at the stop: nothing dropped.
     EXPECT_NE(c.console().find("mqtt: 161 message(s) published, 0 dropped, 1 reconnect(s)"),
