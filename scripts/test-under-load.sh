@@ -10,14 +10,15 @@
 # Other arguments go to ctest, e.g. -R 'MqttBroker|sim\.' for a subset.
 #
 # Prints one line per test that failed (name, failures/runs) and a summary line; exits
-# non-zero when any run failed. Each pass's ctest output is kept in build/ci/under-load/.
+# non-zero when any run failed. Each pass's ctest output is kept in
+# build/ci/under-load-CORES/, so that runs on other cores can go on at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cores=${CORES:-0,1}
 runs=${RUNS:-20}
 build=build/ci
-logs=$build/under-load
+logs=$build/under-load-$cores
 
 # The number of cores in a taskset list such as 0,1 or 4-7,9.
 count_cores() {
@@ -69,21 +70,18 @@ failed_runs=0
 started=$(date +%s)
 for run in $(seq "$runs"); do
     run_started=$(date +%s)
-    failed_list=$build/Testing/Temporary/LastTestsFailed.log
-    rm -f "$failed_list"
+    log=$logs/run-$run.log
     status=0
-    taskset -c "$cores" ctest --preset ci -j "$ncores" "${select[@]}" \
-        >"$logs/run-$run.log" 2>&1 || status=$?
+    taskset -c "$cores" ctest --preset ci -j "$ncores" "${select[@]}" >"$log" 2>&1 || status=$?
+    # ctest's closing list: "  42 - Suite.Name  # GetParam() = ... (Failed)".
     failed_here=0
-    if [ -f "$failed_list" ]; then
-        while IFS= read -r line; do
-            name=${line#*:}
-            failures[$name]=$((${failures[$name]:-0} + 1))
-            failed_here=$((failed_here + 1))
-        done <"$failed_list"
-    fi
+    while IFS= read -r name; do
+        failures[$name]=$((${failures[$name]:-0} + 1))
+        failed_here=$((failed_here + 1))
+    done < <(sed -n '/^The following tests FAILED:/,$p' "$log" |
+        sed -n 's/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p' | sed 's/  # GetParam.*//')
     if [ "$status" -ne 0 ] && [ "$failed_here" -eq 0 ]; then
-        failures["(ctest itself, see $logs/run-$run.log)"]=$((${failures["(ctest itself, see $logs/run-$run.log)"]:-0} + 1))
+        failures["(ctest itself, see $log)"]=1
         failed_here=1
     fi
     [ "$failed_here" -eq 0 ] || failed_runs=$((failed_runs + 1))
