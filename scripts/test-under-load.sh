@@ -52,6 +52,7 @@ stop_hogs() {
     hogs=()
 }
 trap stop_hogs EXIT
+trap "exit 130" INT TERM
 if command -v stress-ng >/dev/null; then
     taskset -c "$cores" stress-ng --cpu "$ncores" --quiet >/dev/null 2>&1 &
     hogs+=($!)
