@@ -610,15 +610,16 @@ TEST_F(MqttBroker, ARestartedBrokerGetsTheBacklog) {
         }
         return times;
     };
-    ASSERT_TRUE(hub.wait([&](const auto& m) { return first_arrivals(m).size() >= rounds.size(); },
-                         15s))
+    ASSERT_TRUE(
+        hub.wait([&](const auto& m) { return first_arrivals(m).size() >= rounds.size(); }, 15s))
         << hub.messages().size();
     EXPECT_EQ(first_arrivals(hub.messages()), rounds);
     // What a hub that subscribes now is handed.
     const auto retained_now = [&] {
         Listener late;
         std::string late_why;
-        if (!late.connect(broker.port(), "tarvex/1001/state", late_why, false, "late")) return false;
+        if (!late.connect(broker.port(), "tarvex/1001/state", late_why, false, "late"))
+            return false;
         if (!late.wait([](const auto& m) { return !m.empty(); }, 5s)) return false;
         const auto m = late.messages().front();
         return m.retained && parse(m.payload)["更新时间"].asString() == rounds.back();

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <json/reader.h>
 
@@ -87,8 +87,7 @@ public:
     explicit ThrowingSink(Call call) : call_(call) {}
 
     std::string name() const override { return "throwing"; }
-    bool start(const std::vector<bench::SinkDevice>&, bench::SinkContext&,
-               std::string&) override {
+    bool start(const std::vector<bench::SinkDevice>&, bench::SinkContext&, std::string&) override {
         throw_if(Call::Start);
         return true;
     }
