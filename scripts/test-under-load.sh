@@ -32,7 +32,11 @@ count_cores() {
 ncores=$(count_cores "$cores")
 
 if [ ! -f "$build/CMakeCache.txt" ]; then cmake --preset ci >/dev/null; fi
-cmake --build --preset ci -j "${JOBS:-$(nproc)}" >/dev/null
+if ! cmake --build --preset ci -j "${JOBS:-$(nproc)}" >"$build/under-load-build.log" 2>&1; then
+    tail -n 30 "$build/under-load-build.log" >&2
+    echo "test-under-load: the build failed (whole log: $build/under-load-build.log)" >&2
+    exit 2
+fi
 
 select=(-L timed)
 if [ "${SOAK:-0}" != 1 ]; then select+=(-LE soak); fi
