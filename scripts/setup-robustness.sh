@@ -10,6 +10,7 @@ packages=(
     llvm-14               # llvm-symbolizer: source lines in sanitizer reports
     libasan8 libubsan1 libtsan2 libgcc-12-dev  # GCC's runtimes (TARVEX_SANITIZER_CXX=g++)
     python3               # fuzz/make_corpus.py, which rewrites the seed corpora
+    stress-ng             # the CPU hog of test-under-load.sh (a busy loop without it)
 )
 
 source "$(dirname "$0")/apt-packages.sh"

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <json/reader.h>
 
@@ -85,6 +87,34 @@ private:
     bench::SinkContext* context_ = nullptr;
 };
 
+// Throws from one of its calls, every time it is made.
+class ThrowingSink final : public bench::Sink {
+public:
+    enum class Call { Start, Report, BetweenRounds, Settle, Stop };
+    explicit ThrowingSink(Call call) : call_(call) {}
+
+    std::string name() const override { return "throwing"; }
+    bool start(const std::vector<bench::SinkDevice>&, bench::SinkContext&, std::string&) override {
+        throw_if(Call::Start);
+        return true;
+    }
+    void report(const bench::RoundReport&) override { throw_if(Call::Report); }
+    void between_rounds(bench::QuietTime&) override { throw_if(Call::BetweenRounds); }
+    bool settle(std::chrono::steady_clock::time_point) override {
+        throw_if(Call::Settle);
+        return true;
+    }
+    void stop() override {
+        if (call_ == Call::Stop) throw 42;  // not even a std::exception
+    }
+
+private:
+    void throw_if(Call call) const {
+        if (call == call_) throw std::runtime_error("out of cheese");
+    }
+    Call call_;
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
@@ -116,7 +146,9 @@ protected:
     }
 
     // Runs a session with the listed sinks and `keeping`; its exit status.
-    int run(bench::PollSettings s, KeepingSink* keeping, std::vector<std::string>* failed) {
+    // `first`, when given, comes before `keeping`.
+    int run(bench::PollSettings s, KeepingSink* keeping, std::vector<std::string>* failed,
+            std::unique_ptr<bench::Sink> first = nullptr) {
         bench::Session session(std::move(s), [failed](const std::string& line) {
             if (failed) failed->push_back(line);
         });
@@ -124,6 +156,7 @@ protected:
             return std::make_unique<UnitLine>(unit_);
         };
         session.print = [this](const std::string& t) { console_ += t; };
+        if (first) session.add_sink(std::move(first));
         auto sink = std::make_unique<KeepingSink>();
         KeepingSink* kept = sink.get();
         session.add_sink(std::move(sink));
@@ -286,3 +319,37 @@ TEST_F(SessionTest, ADamagedHistoryStopsItBeforeAnythingIsWritten) {
 }
 
 }  // namespace
+
+TEST_F(SessionTest, ASinkThatThrowsIsAFaultOfItsOwnAndPollingGoesOn) {
+    using Call = ThrowingSink::Call;
+    struct Case {
+        Call call;
+        const char* fault;  // the console's line for it
+    };
+    const Case cases[] = {
+        {Call::Start, "throwing: start() threw: out of cheese"},
+        {Call::Report, "throwing: report() threw: out of cheese (and 1 more)"},  // two a round
+        {Call::BetweenRounds, "throwing: between_rounds() threw: out of cheese"},
+        {Call::Settle, "throwing: settle() threw: out of cheese"},
+        {Call::Stop, "throwing: stop() threw: an exception of unknown type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_);
+        KeepingSink kept;
+        std::vector<std::string> failed;
+        EXPECT_EQ(run(settings(2), &kept, &failed, std::make_unique<ThrowingSink>(c.call)), 1);
+        // The sinks after it, listed or added, had every round.
+        EXPECT_EQ(kept.reports.size(), 4u);
+        EXPECT_TRUE(kept.stopped);
+        EXPECT_EQ(history_rows(1001), 2u);
+        EXPECT_EQ(history_rows(1002), 2u);
+        EXPECT_NE(std::find(failed.begin(), failed.end(), c.fault), failed.end())
+            << ::testing::PrintToString(failed);
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.back().find("outputs failed: "), 0u) << failed.back();
+        EXPECT_NE(failed.back().find(", throwing "), std::string::npos) << failed.back();
+    }
+}

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,29 @@ std::string line_event_text(const runtime::LineEvent& e) {
 constexpr std::size_t kRecordSize = tarvex::kRecordLength;
 constexpr std::size_t kWriteQueueLimit = 64;
 constexpr auto kSettleWait = 200ms;
+
+// A sink that throws has a fault of its own: it is noted under the sink's name (the
+// console tells it with the round) and the other sinks and the polling go on. False
+// when it threw.
+template <typename Call>
+bool sink_call(SinkFaults& faults, const Sink& sink, const char* call, Call&& run) {
+    std::string what;
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    std::string name = "sink";
+    try {
+        name = sink.name();
+    } catch (...) {
+    }
+    faults.note(name, std::string(call) + "() threw: " + what);
+    return false;
+}
 
 }  // namespace
 
@@ -137,8 +161,18 @@ int Session::build(std::string& error) {
         sinks_ = make_sinks(settings_, {&plugin_, with_history ? &history_ : nullptr});
     for (auto& s : extra_sinks_) sinks_.push_back(std::move(s));
     extra_sinks_.clear();
-    for (auto& s : sinks_)
-        if (!s->start(devices_, context_, error)) return 2;
+    for (auto it = sinks_.begin(); it != sinks_.end();) {
+        bool started = false;
+        if (!sink_call(faults_, **it, "start",
+                       [&] { started = (*it)->start(devices_, context_, error); })) {
+            // Never called again, but kept: what it registered may point back at it.
+            broken_sinks_.push_back(std::move(*it));
+            it = sinks_.erase(it);
+            continue;
+        }
+        if (!started) return 2;
+        ++it;
+    }
 
     for (const auto& p : controller_->init_devices()) {
         const std::string what = "data id " + std::to_string(p.data_id) + ": " + p.what;
@@ -171,7 +205,7 @@ void Session::start_banner() {
 }
 
 void Session::dispatch(const RoundReport& report) {
-    for (auto& s : sinks_) s->report(report);
+    for (auto& s : sinks_) sink_call(faults_, *s, "report", [&] { s->report(report); });
 }
 
 // A round's writes on the sinks' threads mostly end in a moment, and their faults are then
@@ -179,7 +213,7 @@ void Session::dispatch(const RoundReport& report) {
 // is not waited for, and its faults come with a later round or at the end.
 void Session::settle_sinks() {
     const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
-    for (auto& s : sinks_) s->settle(deadline);
+    for (auto& s : sinks_) sink_call(faults_, *s, "settle", [&] { s->settle(deadline); });
 }
 
 void Session::read_document(std::size_t index, RoundReport& r) {
@@ -331,7 +365,8 @@ void Session::between_rounds(std::chrono::steady_clock::time_point next) {
     const auto quiet_time = [this, next] {
         if (reload != nullptr && reload->exchange(false)) reload_devices();
         Quiet quiet(*this, next);
-        for (auto& s : sinks_) s->between_rounds(quiet);
+        for (auto& s : sinks_)
+            sink_call(faults_, *s, "between_rounds", [&] { s->between_rounds(quiet); });
         for (;;) {
             QueuedWrite w;
             {
@@ -414,7 +449,8 @@ void Session::stop_sinks() {
         if (sinks_stopped_) return;
         sinks_stopped_ = true;
     }
-    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it) (*it)->stop();
+    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it)
+        sink_call(faults_, **it, "stop", [&] { (*it)->stop(); });
     // Writes queued and never run are answered as not sent.
     std::deque<QueuedWrite> left;
     {

@@ -1,8 +1,11 @@
 #pragma once
 // A poll session of the bench host: the devices, their lines and the outputs (sinks),
-// run round after round. Each completed round's signal document is fetched once (code
-// 801) and parsed once, and one report per device and round goes to every sink; the
-// record handed back at start (the cache replay) is such a report too.
+// run round after round. Each completed round's signal document is taken once, as text
+// (code 801) and as the device's own document copied while the line is idle (code 803),
+// and one report per device and round goes to every sink; the record handed back at start
+// (the cache replay) is such a report too. A sink that throws has a fault of its own:
+// noted under its name, it is told on the console, and polling goes on for the others (one
+// whose start() threw gets no further call).
 //
 // Use: open() once, then run(). Between two rounds the session calls every sink's
 // between_rounds() at least once, and again every 20 ms while it waits for the next round,
@@ -151,6 +154,7 @@ private:
     runtime::Plugin plugin_;
     std::vector<std::unique_ptr<Sink>> extra_sinks_;
     std::vector<std::unique_ptr<Sink>> sinks_;
+    std::vector<std::unique_ptr<Sink>> broken_sinks_;  // their start() threw
     SinkContext context_;
     std::vector<SinkDevice> devices_;
     std::unique_ptr<runtime::Controller> controller_;

@@ -1,7 +1,9 @@
 #pragma once
-// The bench host's outputs as sinks. The poll session runs the rounds, fetches each
-// completed round's signal document once (code 801), parses it once and hands one report
-// to every sink; nothing travels back up, and no sink reads back what another wrote.
+// The bench host's outputs as sinks. The poll session runs the rounds, takes each
+// completed round's signal document once, as text (code 801) and as the device's own
+// document copied while the line is idle (code 803; nothing is parsed back), and hands one
+// report to every sink; nothing travels back up, and no sink reads back what another
+// wrote. A sink that throws has a fault under its name; the others and the polling go on.
 //
 // A sink lives in a file of its own and is listed in one place (the session's list of
 // sinks). Order of use, all on the poll thread: start() once with the devices, report()
@@ -58,9 +60,9 @@ struct RoundReport {
     // When the session made the report (the round's end).
     std::chrono::system_clock::time_point at{};
     // For a completed round: the record the device saved (4879 bytes), the document's text
-    // as code 801 gave it and the document parsed from it; shared by every sink, never
-    // changed. Null otherwise, and `document` also when the text did not parse (then
-    // `failure` says so and the outcome is Failed).
+    // as code 801 gave it and the document it was written from (code 803, copied); shared
+    // by every sink, never changed. Null otherwise, and `text` and `document` also when
+    // either could not be had (then `failure` says so and the outcome is Failed).
     std::shared_ptr<const std::string> record;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const Json::Value> document;
