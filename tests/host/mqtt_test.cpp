@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "alarms/alarm_event.h"
 #include "servers.h"
 #include "signal_units.h"
 #include "sinks/mqtt_discovery.h"
@@ -855,6 +857,193 @@ TEST_F(MqttBroker, ABrokerRestartedWithoutWhatItHeldGetsItAllAgain) {
     EXPECT_EQ(hub.last()["tarvex/1001/state"], compact_of(2));
     sink->stop();
     EXPECT_EQ(c.figure("tarvex_mqtt_reconnects_total"), 1);
+    EXPECT_EQ(c.faults.total(), 0u);
+}
+
+// The alarm journal as an output after it meets it: what stands, and each event handed
+// to the subscribers, on the test's thread as on the poll thread.
+class FakeJournal final : public alarms::AlarmFeed {
+public:
+    void subscribe(Listener listener) override { listeners_.push_back(std::move(listener)); }
+    alarms::DeviceAlarms standing(unsigned int) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return standing_;
+    }
+    bool events(unsigned int, const alarms::EventQuery&, std::vector<alarms::AlarmEvent>&,
+                std::string& error) const override {
+        error = "no history";
+        return false;
+    }
+    bool acknowledge(unsigned int, const std::string&, const std::string&,
+                     std::string& error) override {
+        error = "not here";
+        return false;
+    }
+    // A round of data id 1001 as the journal takes it, before the output gets the round.
+    void round(std::uint64_t n, bool completed = true) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        standing_.known = completed;
+        if (completed) standing_.last_seen = "2026-12-21 9:0:" + std::to_string(n);
+    }
+    void tell(alarms::EventKind kind, std::uint64_t n) {
+        alarms::AlarmEvent e;
+        e.id = static_cast<std::int64_t>(++made_);
+        e.data_id = 1001;
+        e.alarm = "B面进线A相过压";
+        e.name = e.alarm;
+        e.kind = kind;
+        e.time = "2026-12-21 9:0:" + std::to_string(n);
+        e.t = 1798300800 + static_cast<std::int64_t>(n);
+        e.value = "253.2";
+        e.unit = "V";
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kind == alarms::EventKind::Raised) {
+                standing_.active.push_back({e, "", ""});
+            } else {
+                e.raised_id = standing_.active.empty() ? 0 : standing_.active.front().raised.id;
+                standing_.active.clear();
+            }
+        }
+        for (const auto& l : listeners_) l(e);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    alarms::DeviceAlarms standing_;
+    std::vector<Listener> listeners_;
+    std::uint64_t made_ = 0;
+};
+
+// One round as the session hands it on: the journal first, then the output.
+void alarm_round(FakeJournal& journal, bench::Sink& sink, std::uint64_t n,
+                 std::optional<alarms::EventKind> event = std::nullopt) {
+    journal.round(n);
+    if (event) journal.tell(*event, n);
+    sink.report(completed(n));
+}
+
+std::vector<std::string> events_on(const std::vector<Listener::Message>& m) {
+    std::vector<std::string> out;
+    for (const auto& x : m)
+        if (x.topic == "tarvex/1001/alarm/event") {
+            EXPECT_FALSE(x.retained);
+            out.push_back(parse(x.payload)["event"].asString());
+        }
+    return out;
+}
+
+// The retained alarms as a hub reads them: "known" and the names standing, or "" for none.
+std::string alarms_of(const std::map<std::string, std::string>& last) {
+    const auto it = last.find("tarvex/1001/alarms");
+    if (it == last.end()) return "";
+    const Json::Value v = parse(it->second);
+    std::string out = v["known"].asBool() ? "known:" : "unknown:";
+    for (const auto& a : v["active"]) out += " " + a["alarm"].asString();
+    return out;
+}
+
+TEST_F(MqttBroker, AlarmsStandingRetainedAndEachEventAsItHappens) {
+    std::string why;
+    ASSERT_TRUE(broker.start(scratch / "broker", {}, why)) << why;  // no persistence
+    Listener hub;
+    ASSERT_TRUE(hub.connect(broker.port(), "tarvex/1001/#", why)) << why;
+    Context c;
+    FakeJournal journal;
+    c.context.alarms = &journal;
+    auto o = options_for(broker);
+    o.discovery = bench::DiscoverySet::None;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
+    // Before the first round nothing is known of the alarms.
+    ASSERT_TRUE(wait_until([&] { return alarms_of(hub.last()) == "unknown:"; }, 5s));
+    EXPECT_NE(c.console().find(",alarms,alarm/event"), std::string::npos) << c.console();
+
+    alarm_round(journal, *sink, 1);
+    ASSERT_TRUE(wait_until([&] { return alarms_of(hub.last()) == "known:"; }, 5s));
+    alarm_round(journal, *sink, 2, alarms::EventKind::Raised);
+    ASSERT_TRUE(
+        wait_until([&] { return alarms_of(hub.last()) == "known: B面进线A相过压"; }, 5s));
+    alarm_round(journal, *sink, 3);
+    alarm_round(journal, *sink, 4, alarms::EventKind::Cleared);
+    ASSERT_TRUE(wait_until([&] { return alarms_of(hub.last()) == "known:"; }, 5s));
+    ASSERT_TRUE(hub.wait([](const auto& m) { return events_on(m).size() >= 2; }, 5s));
+    EXPECT_EQ(events_on(hub.messages()), (std::vector<std::string>{"raised", "cleared"}));
+    Json::Value cleared;
+    for (const auto& m : hub.messages())
+        if (m.topic == "tarvex/1001/alarm/event") cleared = parse(m.payload);
+    EXPECT_EQ(cleared["event"].asString(), "cleared");
+    EXPECT_EQ(cleared["alarm"].asString(), "B面进线A相过压");
+    EXPECT_EQ(cleared["raised_id"].asInt64(), 1);
+    // The alarms as they stood go out when they change, not with every round.
+    std::size_t retained = 0;
+    for (const auto& m : hub.messages()) retained += m.topic == "tarvex/1001/alarms";
+    EXPECT_EQ(retained, 4u);  // at the connection, known, raised, cleared
+
+    // A failed round leaves the alarms unknown: the journal tells no event for that.
+    alarm_round(journal, *sink, 5, alarms::EventKind::Raised);
+    journal.round(6, false);
+    sink->report(failed(6));
+    ASSERT_TRUE(
+        wait_until([&] { return alarms_of(hub.last()) == "unknown: B面进线A相过压"; }, 5s));
+
+    // A broker that lost what it held gets the alarms again with the connection.
+    broker.stop();
+    ASSERT_TRUE(wait_until([&] { return c.console().find("lost") != std::string::npos; }, 5s))
+        << c.console();
+    ASSERT_TRUE(broker.restart(why)) << why;
+    ASSERT_TRUE(
+        wait_until([&] { return c.console().find("connected again") != std::string::npos; }, 20s))
+        << c.console();
+    Listener late;
+    ASSERT_TRUE(late.connect(broker.port(), "tarvex/1001/alarms", why, false, "late")) << why;
+    ASSERT_TRUE(
+        wait_until([&] { return alarms_of(late.last()) == "unknown: B面进线A相过压"; }, 10s))
+        << alarms_of(late.last());
+    for (const auto& m : late.messages()) EXPECT_TRUE(m.retained);
+    sink->stop();
+    EXPECT_EQ(c.faults.total(), 0u);
+}
+
+TEST_F(MqttBroker, AlarmEventsOfAnOutageAllArriveInOrder) {
+    std::string why;
+    BrokerOptions persistent;
+    persistent.persistence = true;
+    ASSERT_TRUE(broker.start(scratch / "broker", persistent, why)) << why;
+    // A consumer whose session the broker keeps gets the events queued while it was away.
+    Listener hub;
+    ASSERT_TRUE(hub.connect(broker.port(), "tarvex/1001/alarm/event", why, true, "hub")) << why;
+    Context c;
+    FakeJournal journal;
+    c.context.alarms = &journal;
+    auto o = options_for(broker);
+    o.discovery = bench::DiscoverySet::None;
+    auto sink = started(c, o);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(connection_settled(c));
+    alarm_round(journal, *sink, 1);
+    ASSERT_TRUE(wait_until([&] { return c.figure("tarvex_mqtt_messages_queued") == 0; }, 5s));
+
+    broker.stop();
+    ASSERT_TRUE(wait_until([&] { return c.console().find("lost") != std::string::npos; }, 5s))
+        << c.console();
+    // Raised and cleared while the broker is away: a later event replaces no earlier one.
+    alarm_round(journal, *sink, 2, alarms::EventKind::Raised);
+    alarm_round(journal, *sink, 3, alarms::EventKind::Cleared);
+    alarm_round(journal, *sink, 4, alarms::EventKind::Raised);
+    ASSERT_TRUE(broker.restart(why)) << why;
+    ASSERT_TRUE(hub.wait([](const auto& m) { return events_on(m).size() >= 3; }, 20s))
+        << c.console();
+    // At least once: an event the broker had not acknowledged may come again. Each one's
+    // first arrival is in order.
+    std::vector<std::int64_t> first;
+    for (const auto& m : hub.messages()) {
+        const std::int64_t id = parse(m.payload)["id"].asInt64();
+        if (std::find(first.begin(), first.end(), id) == first.end()) first.push_back(id);
+    }
+    EXPECT_EQ(first, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(events_on(hub.messages()).front(), "raised");
+    sink->stop();
     EXPECT_EQ(c.faults.total(), 0u);
 }
 

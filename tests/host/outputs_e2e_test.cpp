@@ -66,10 +66,13 @@ TEST_F(MqttBenchHost, AHubFindsTheRoundsDocument) {
     Listener hub;
     std::string why;
     ASSERT_TRUE(hub.connect(broker.port(), "#", why)) << why;
-    ASSERT_TRUE(hub.wait([](const auto& m) { return m.size() >= 156; }, 5s))
+    // 154 configs, the state, the availability and the alarms standing.
+    ASSERT_TRUE(hub.wait([](const auto& m) { return m.size() >= 157; }, 5s))
         << hub.messages().size();
     const auto last = hub.last();
     ASSERT_EQ(last.count("tarvex/1001/state"), 1u);
+    ASSERT_EQ(last.count("tarvex/1001/alarms"), 1u);
+    EXPECT_TRUE(e2e::parse_json(last.at("tarvex/1001/alarms"))["known"].asBool());
     const Json::Value document = e2e::parse_json(e2e::read_text(out() / "document-1001.json"));
     // The compact state: the announced entities' values at their resolution, in UTF-8.
     const std::string& text = last.at("tarvex/1001/state");

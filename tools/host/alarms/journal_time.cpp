@@ -3,38 +3,18 @@
 #include <cstdio>
 #include <ctime>
 
+#include "local_time.h"
+
 namespace alarms {
 
 namespace {
 
 bool fields_to_seconds(int y, int mo, int d, int h, int mi, int s, std::int64_t& out) {
-    if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 ||
-        mi < 0 || mi > 59 || s < 0 || s > 60)
-        return false;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return false;
-    out = static_cast<std::int64_t>(t);
-    return true;
+    long offset = 0;
+    return bench::local_time_seconds({y, mo, d, h, mi, s}, out, offset);
 }
 
 }  // namespace
-
-bool local_seconds(const std::string& text, std::int64_t& out) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) !=
-        6)
-        return false;
-    return fields_to_seconds(y, mo, d, h, mi, s, out);
-}
 
 std::string local_text(std::int64_t t) {
     const auto tt = static_cast<std::time_t>(t);

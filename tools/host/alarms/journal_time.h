@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "local_time.h"
+
 namespace alarms {
 
 // Seconds since the epoch of a local "YYYY-MM-DD HH:MM:SS"; false for any other text.
-bool local_seconds(const std::string& text, std::int64_t& out);
+using bench::local_seconds;
 // The other way round.
 std::string local_text(std::int64_t t);
 // "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DD HH:MM", "YYYY-MM-DD" (local), or a time back from

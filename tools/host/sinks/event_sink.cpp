@@ -4,17 +4,13 @@
 #include <json/writer.h>
 
 #include "bench_host.h"
+#include "json_text.h"
 
 namespace bench {
 
 namespace {
 
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
+std::string compact(const Json::Value& v) { return compact_json(v); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "json_text.h"
 #include "mqtt_url.h"
 #include "signal_units.h"
 
@@ -30,13 +31,6 @@ bool is_alarm_point(const Json::Value& value) {
 }
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
 
 // A name inside a single-quoted template string.
 std::string template_key(const std::string& name) {
@@ -76,6 +70,8 @@ DeviceTopics device_topics(const std::string& prefix, unsigned int data_id) {
     t.write_value = base + "/write/value/set";
     t.write_press = base + "/write/press";
     t.write_form = base + "/write/form";
+    t.alarms = base + "/alarms";
+    t.alarm_event = base + "/alarm/event";
     return t;
 }
 
@@ -184,7 +180,7 @@ std::vector<DiscoveryConfig> discovery_configs(const Json::Value& document,
                          const Json::Value& c) {
         out.push_back(
             {o.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config",
-             compact(c)});
+             compact_json(c)});
     };
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string name = it.name();

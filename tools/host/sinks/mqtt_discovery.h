@@ -32,6 +32,10 @@ struct DeviceTopics {
     std::string write_value;
     std::string write_press;
     std::string write_form;
+    // The alarm journal's: the alarms standing now (retained), and each raise, clear and
+    // acknowledgement as it happens (not retained).
+    std::string alarms;
+    std::string alarm_event;
 };
 
 DeviceTopics device_topics(const std::string& prefix, unsigned int data_id);

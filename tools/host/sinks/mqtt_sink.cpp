@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -14,6 +15,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "alarms/alarm_event.h"
+#include "alarms/alarm_json.h"
+#include "json_text.h"
 #include "outputs.h"
 #include "plugin/tarvex_ori_host.h"
 
@@ -27,13 +31,6 @@ constexpr const char* kName = "mqtt";
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
 constexpr std::size_t kMaxRequestId = 64;
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
 
 HostFigures::Labels id_label(unsigned int data_id) {
     return {{"data_id", std::to_string(data_id)}};
@@ -78,6 +75,12 @@ struct Node {
     std::optional<StatePlan> plan;  // the compact state's members, from the first document
     std::optional<std::uint16_t> form_address, form_value;
     std::uint64_t presses = 0;
+    // The retained alarms message as last published, and what it says without the times
+    // that move on by themselves (how long each stands, the last round seen), to tell a
+    // change; empty without an alarm journal.
+    std::string alarms;
+    std::string alarms_key;
+    bool alarms_known = false;
 };
 
 void publish(Node& node, const std::string& topic, std::string payload, bool retain,
@@ -89,7 +92,7 @@ std::string form_text(const Node& node) {
     Json::Value v(Json::objectValue);
     v["address"] = node.form_address ? Json::Value(*node.form_address) : Json::Value();
     v["value"] = node.form_value ? Json::Value(*node.form_value) : Json::Value();
-    return compact(v);
+    return compact_json(v);
 }
 
 class MqttSink final : public Sink {
@@ -119,10 +122,18 @@ private:
     void update_figures();
     void update_figures(const Node& node);
     void tell_drops();
+    void on_alarm_event(const alarms::AlarmEvent& e);
+    // The device's standing alarms as the journal has them now; true when they changed
+    // since the last look. With node.mutex held, as the next.
+    bool refresh_alarms(Node& node);
+    // Retained, when they changed or always (`force`).
+    void publish_alarms(Node& node, bool force);
 
     MqttOptions options_;
     SinkContext context_;
     std::vector<std::shared_ptr<Node>> nodes_;
+    std::map<unsigned int, Node*> by_data_id_;
+    alarms::AlarmFeed* alarm_feed_ = nullptr;
     std::shared_ptr<std::mutex> announced_mutex_ = std::make_shared<std::mutex>();
     AnnouncedConfigs announced_;
     bool record_announced_ = false;
@@ -218,7 +229,17 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
         });
         Node* raw = node.get();
         node->client->on_change([this, raw] { update_figures(*raw); });
+        by_data_id_[d.data_id] = raw;
         nodes_.push_back(node);
+    }
+    alarm_feed_ = context_.alarms;
+    if (alarm_feed_) {
+        // Before the connections: the first one's republish sends what stands at start.
+        for (auto& node : nodes_) {
+            std::lock_guard<std::mutex> lock(node->mutex);
+            refresh_alarms(*node);
+        }
+        alarm_feed_->subscribe([this](const alarms::AlarmEvent& e) { on_alarm_event(e); });
     }
     for (auto& node : nodes_) {
         if (!node->client->start(options_.connect_wait, error)) {
@@ -237,7 +258,8 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
             if (ids.count(id) != 0) continue;
             for (const auto& t : announced_.topics(id)) first.publish({t, "", true, false});
             const DeviceTopics old = device_topics(options_.prefix, id);
-            for (const std::string* t : {&old.state, &old.availability, &old.write_form})
+            for (const std::string* t :
+                 {&old.state, &old.availability, &old.write_form, &old.alarms})
                 first.publish({*t, "", true, false});
             announced_.set(id, {});
             changed = true;
@@ -248,6 +270,7 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
 
     std::string topics = options_.prefix + "/<data id>/{availability,state";
     if (options_.history) topics += ",history";
+    if (alarm_feed_) topics += ",alarms,alarm/event";
     topics += options_.allow_writes ? ",write,write/result,write/...}" : "}";
     const bool compact_state = options_.state == StateForm::Compact;
     context_.print("mqtt: publishing to " + broker + ": " + topics + ", " +
@@ -271,6 +294,37 @@ void MqttSink::republish(Node& node) {
     publish(node, node.topics.availability, node.online ? kOnline : kOffline, true, true);
     if (node.has_state) publish(node, node.topics.state, node.state, true, true);
     if (options_.allow_writes) publish(node, node.topics.write_form, form_text(node), true, true);
+    if (alarm_feed_) publish_alarms(node, true);
+}
+
+void MqttSink::on_alarm_event(const alarms::AlarmEvent& e) {
+    if (stopped_) return;
+    const auto it = by_data_id_.find(e.data_id);
+    if (it == by_data_id_.end()) return;
+    Node& node = *it->second;
+    std::lock_guard<std::mutex> lock(node.mutex);
+    // An event is one of a series: never replaced by a later one while it waits.
+    publish(node, node.topics.alarm_event, compact_json(alarms::event_json(e)), false, false);
+    publish_alarms(node, false);
+}
+
+bool MqttSink::refresh_alarms(Node& node) {
+    const alarms::DeviceAlarms standing = alarm_feed_->standing(node.device.data_id);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json::Value key = alarms::standing_json(standing, 0);
+    key.removeMember("last_seen");
+    std::string key_text = compact_json(key);
+    node.alarms_known = standing.known;
+    node.alarms = compact_json(alarms::standing_json(standing, static_cast<std::int64_t>(now)));
+    if (key_text == node.alarms_key) return false;
+    node.alarms_key = std::move(key_text);
+    return true;
+}
+
+void MqttSink::publish_alarms(Node& node, bool force) {
+    if (refresh_alarms(node) || force) publish(node, node.topics.alarms, node.alarms, true, true);
 }
 
 void MqttSink::announce(Node& node, const Json::Value& document) {
@@ -332,6 +386,9 @@ void MqttSink::report(const RoundReport& r) {
     // The cache replay is the last run's record: what the broker holds of it already, and
     // nothing measured now, so it is not published as this run's state.
     if (r.kind == ReportKind::Cache) return;
+    // A round that fails leaves the alarms unknown, and one that completes again makes
+    // them known: the journal tells no event for either.
+    if (alarm_feed_ && r.completed() != node.alarms_known) publish_alarms(node, false);
     if (r.completed()) {
         if (options_.state == StateForm::Compact && !node.plan) {
             // Without discovery nobody announced what a consumer reads: the summary's values.
@@ -340,7 +397,7 @@ void MqttSink::report(const RoundReport& r) {
                                                : options_.discovery);
         }
         StateMessage m = node.plan ? node.plan->state(*r.document)
-                                   : full_state(r.text ? *r.text : compact(*r.document),
+                                   : full_state(r.text ? *r.text : compact_json(*r.document),
                                                 *r.document);
         const auto now = Clock::now();
         node.last_completed = now;
@@ -482,7 +539,7 @@ void MqttSink::refuse(Node& node, Json::Value result, const std::string& why) {
     result["sent"] = false;
     result["result"] = "refused";
     result["error"] = why;
-    node.client->publish({node.topics.result, compact(result), false, false});
+    node.client->publish({node.topics.result, compact_json(result), false, false});
 }
 
 void MqttSink::on_command(const std::shared_ptr<Node>& node, const std::string& payload) {
@@ -559,13 +616,13 @@ void MqttSink::submit(const std::shared_ptr<Node>& node, WriteRequest request,
             result["outcome"] = a.outcome;
             result["result"] = tarvex::write_outcome_text(a.outcome);
         }
-        n->client->publish({n->topics.result, compact(result), false, false});
+        n->client->publish({n->topics.result, compact_json(result), false, false});
     };
     if (!context_.queue_write || !context_.queue_write(std::move(request), std::move(done))) {
         result["sent"] = false;
         result["result"] = "not sent";
         result["error"] = "the host takes no more writes now (its queue is full); not sent";
-        node->client->publish({node->topics.result, compact(result), false, false});
+        node->client->publish({node->topics.result, compact_json(result), false, false});
     }
 }
 

@@ -10,10 +10,14 @@
 //   write         register writes asked for (with --mqtt-allow-writes), as the view takes
 //   write/result  what each write came to, with the request's id
 //   write/...     the hub's write entities: address/set, value/set, press, form
+//   alarms        with the alarm journal: the alarms standing now, "known" false while the
+//                 rounds fail (retained); sent when they change
+//   alarm/event   each alarm raised, cleared or acknowledged, as it happens (not retained)
 // plus discovery configs under DISCOVERY/<component>/<node>/<object>/config (retained).
 // Each device has its own connection, so that its last will is its own. After every
-// (re)connection, and when the hub says it (re)started, the configs, the availability and
-// the newest state go out again: a broker that lost its retained messages has them back.
+// (re)connection, and when the hub says it (re)started, the configs, the availability, the
+// newest state and the alarms go out again: a broker that lost its retained messages has
+// them back.
 
 #include <chrono>
 #include <memory>

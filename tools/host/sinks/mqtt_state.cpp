@@ -7,6 +7,7 @@
 
 #include <json/writer.h>
 
+#include "local_time.h"
 #include "signal_units.h"
 
 namespace bench {
@@ -74,28 +75,14 @@ std::string number_at_resolution(double value, int decimals) {
 }
 
 std::string iso_round_time(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-        return "";
-    if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 ||
-        mi < 0 || mi > 59 || s < 0 || s > 60)
-        return "";
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    // The zone the local time had then, daylight saving included.
-    std::tm check = tm;
-    if (std::mktime(&check) == static_cast<std::time_t>(-1)) return "";
-    const long offset = check.tm_gmtoff;
+    LocalTime t;
+    std::int64_t seconds = 0;
+    long offset = 0;
+    if (!parse_local_time(text, t) || !local_time_seconds(t, seconds, offset)) return "";
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", y, mo, d, h, mi, s,
-                  offset < 0 ? '-' : '+', std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, offset < 0 ? '-' : '+',
+                  std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
     return buf;
 }
 

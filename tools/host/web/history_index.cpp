@@ -14,6 +14,8 @@
 
 #include <json/writer.h>
 
+#include "local_time.h"
+
 namespace web {
 
 namespace {
@@ -383,30 +385,8 @@ struct HistoryIndex::Series {
 };
 
 std::int64_t local_seconds(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-        return -1;
-    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-        s < 0 || s > 60)
-        return -1;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    // The fields read as UTC, then moved by the local offset of that moment: mktime would
-    // read the time zone anew on every call of a year's rows.
-    const std::time_t as_utc = timegm(&tm);
-    std::time_t t = as_utc;
-    for (int pass = 0; pass < 2; ++pass) {
-        std::tm local{};
-        if (localtime_r(&t, &local) == nullptr) return -1;
-        t = as_utc - local.tm_gmtoff;
-    }
-    return static_cast<std::int64_t>(t);
+    std::int64_t t = -1;
+    return bench::local_seconds(text, t) ? t : -1;
 }
 
 std::uint64_t full_bytes(const IndexShape& shape, std::size_t devices, std::size_t signals) {

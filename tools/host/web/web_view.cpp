@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "alarms/alarm_event.h"
 #include "alarms/alarm_json.h"
 #include "assets.h"
+#include "json_text.h"
 #include "plugin/tarvex_ori_host.h"
 #include "signal_units.h"
 
@@ -40,12 +42,7 @@ constexpr std::size_t kDefaultPoints = 2000;
 constexpr std::size_t kMaxPoints = 20000;
 constexpr std::size_t kMaxQueuedWrites = 64;
 
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
+std::string compact(const Json::Value& v) { return bench::compact_json(v); }
 
 HttpResponse json_answer(int status, const Json::Value& v) {
     HttpResponse r;
@@ -137,6 +134,36 @@ bool register_word(const Json::Value& v, std::uint16_t& out) {
     if (n < 0 || n > 65535) return false;
     out = static_cast<std::uint16_t>(n);
     return true;
+}
+
+// What changes something (a write, an acknowledgement) comes from this server's own page
+// with this run's token: browsers name the page's site in Origin, and a page of this
+// server has our Host. The refusal, or nothing.
+std::optional<HttpResponse> refuse_sender(const HttpRequest& req, const std::string& token,
+                                          const std::string& what) {
+    if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
+        return error_answer(403, what + " must come from this server's own page");
+    if (!same_secret(req.header("x-tarvex-token"), token))
+        return error_answer(403, what + " needs this run's token (X-Tarvex-Token)");
+    return std::nullopt;
+}
+
+enum class JsonBody { Object, NotObject, TooDeep };
+
+// Such a request's body: one JSON object, no key twice, nested at most `depth` levels
+// (the limit keeps the parser's stack small).
+JsonBody read_json_object(const std::string& text, unsigned depth, Json::Value& out) {
+    Json::CharReaderBuilder b;
+    b["stackLimit"] = depth;
+    b["rejectDupKeys"] = true;
+    std::string why;
+    std::istringstream in(text);
+    try {
+        if (!Json::parseFromStream(b, in, &out, &why)) return JsonBody::NotObject;
+    } catch (const std::exception&) {
+        return JsonBody::TooDeep;
+    }
+    return out.isObject() ? JsonBody::Object : JsonBody::NotObject;
 }
 
 }  // namespace
@@ -419,12 +446,7 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     if (!options.allow_writes)
         return Handling::answer(
             error_answer(403, "writes are off: tarvex-host poll runs without --allow-writes"));
-    // Browsers name the page's site in Origin; a page of this server has our Host.
-    if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
-        return Handling::answer(error_answer(403, "a write must come from this server's own page"));
-    if (!same_secret(req.header("x-tarvex-token"), token))
-        return Handling::answer(
-            error_answer(403, "a write needs this run's token (X-Tarvex-Token)"));
+    if (auto refusal = refuse_sender(req, token, "a write")) return Handling::answer(*refusal);
     WriteRequest w;
     {
         unsigned int id = 0;
@@ -437,23 +459,15 @@ Handling WebView::Impl::post_write(const std::string& id_text, const HttpRequest
     if (req.body_too_large)
         return Handling::answer(error_answer(413, "a write body is at most 16 KB"));
     Json::Value body;
-    {
-        Json::CharReaderBuilder b;
-        // Nesting beyond this is no write body; the limit keeps the parser's stack small.
-        b["stackLimit"] = 16;
-        b["rejectDupKeys"] = true;
-        std::string why;
-        std::istringstream in(req.body);
-        bool ok = false;
-        try {
-            ok = Json::parseFromStream(b, in, &body, &why);
-        } catch (const std::exception&) {
+    // Nesting beyond 16 levels is no write body.
+    switch (read_json_object(req.body, 16, body)) {
+        case JsonBody::Object: break;
+        case JsonBody::TooDeep:
             return Handling::answer(error_answer(400,
                                                  "a write body is a flat JSON object: "
                                                  "{\"address\": A, \"values\": [V, ...]}; "
                                                  "this one is nested too deep"));
-        }
-        if (!ok || !body.isObject())
+        case JsonBody::NotObject:
             return Handling::answer(
                 error_answer(400, "a write is {\"address\": A, \"values\": [V, ...]}"));
     }
@@ -553,32 +567,16 @@ HttpResponse WebView::Impl::post_ack(const std::string& id_text, const HttpReque
     if (!options.allow_writes)
         return error_answer(
             403, "acknowledging needs writes: tarvex-host poll runs without --allow-writes");
-    if (req.headers.count("origin") != 0 && req.header("origin") != "http://" + req.header("host"))
-        return error_answer(403, "an acknowledgement must come from this server's own page");
-    if (!same_secret(req.header("x-tarvex-token"), token))
-        return error_answer(403, "an acknowledgement needs this run's token (X-Tarvex-Token)");
+    if (auto refusal = refuse_sender(req, token, "an acknowledgement")) return *refusal;
     unsigned int id = 0;
     if (!parse_data_id(id_text, id) || devices.count(id) == 0)
         return error_answer(404, "no device with data id " + id_text);
     if (alarm_feed == nullptr) return error_answer(404, "no alarm journal in this view");
     if (req.body_too_large) return error_answer(413, "an acknowledgement is at most 16 KB");
     Json::Value body;
-    {
-        Json::CharReaderBuilder b;
-        b["stackLimit"] = 4;
-        b["rejectDupKeys"] = true;
-        std::string why;
-        std::istringstream in(req.body);
-        bool ok = false;
-        try {
-            ok = Json::parseFromStream(b, in, &body, &why);
-        } catch (const std::exception&) {
-            ok = false;
-        }
-        if (!ok || !body.isObject() || !body["alarm"].isString() ||
-            (body.isMember("who") && !body["who"].isString()))
-            return error_answer(400, "an acknowledgement is {\"alarm\": NAME, \"who\": NAME}");
-    }
+    if (read_json_object(req.body, 4, body) != JsonBody::Object || !body["alarm"].isString() ||
+        (body.isMember("who") && !body["who"].isString()))
+        return error_answer(400, "an acknowledgement is {\"alarm\": NAME, \"who\": NAME}");
     const std::string alarm = body["alarm"].asString();
     std::string who = body.isMember("who") ? body["who"].asString() : "";
     // The name is shown and kept as it was typed, but not its control characters, and
