@@ -277,8 +277,8 @@ TEST_F(HistoryStore, ADamagedRowIsRefusedWhereRowsAreHandedOutAndSetAsideAtResta
         ASSERT_EQ(last.size(), 1u);
         ASSERT_TRUE(last[0]);
         EXPECT_EQ(last[0]->id, 1);
-        ASSERT_EQ(restart.notices().size(), 1u);
-        const std::string& notice = restart.notices()[0];
+        ASSERT_EQ(restart.set_aside_lines().size(), 1u);
+        const std::string& notice = restart.set_aside_lines()[0];
         EXPECT_NE(notice.find("row 2 of data id 1001 is damaged (" + std::string(c.reason)),
                   std::string::npos)
             << notice;
@@ -305,7 +305,7 @@ TEST_F(HistoryStore, ADamagedRowIsRefusedWhereRowsAreHandedOutAndSetAsideAtResta
                                                   error),
                   0)
             << error;
-        EXPECT_TRUE(again.notices().empty());
+        EXPECT_TRUE(again.set_aside_lines().empty());
         ASSERT_TRUE(last[0]);
         EXPECT_EQ(last[0]->id, 3) << "the id of the row set aside is not given again";
     }

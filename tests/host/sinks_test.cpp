@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <json/reader.h>
 
@@ -143,6 +145,67 @@ TEST(HistorySink, AFailedSaveIsAFaultOfTheHistory) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("history: data id 1001: history save failed: ", 0), 0u) << lines[0];
     EXPECT_EQ(c.faults.counts(), (std::map<std::string, std::uint64_t>{{"history", 1}}));
+}
+
+TEST(HistorySink, ThePassOverTheLinesIsSavedInOneTransaction) {
+    TempDir dir;
+    const std::string path = (dir.path() / "history.db").string();
+    bench::History store;
+    std::string error;
+    ASSERT_TRUE(store.open(path, true, error)) << error;
+    constexpr unsigned int kDevices = 16;
+    std::vector<bench::SinkDevice> devices;
+    for (unsigned int i = 0; i < kDevices; ++i) {
+        bench::SinkDevice d;
+        d.data_id = 2001 + i;
+        devices.push_back(d);
+    }
+    const auto pass = [&](bench::Sink& sink, std::uint64_t round) {
+        for (const auto& d : devices) {
+            bench::RoundReport r = completed_round(round);
+            r.data_id = d.data_id;
+            sink.report(r);
+        }
+        return settled(sink);
+    };
+    Context c;
+    bench::HistorySink sink(store);
+    ASSERT_TRUE(sink.start(devices, c.context, error)) << error;
+    ASSERT_TRUE(pass(sink, 1));
+    EXPECT_EQ(store.row_count(error), kDevices);
+
+    // The disk fills at the tenth row of the next pass: the nine before it are not saved
+    // alone, and all 16 are told as failed saves.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other,
+                               "CREATE TRIGGER full BEFORE INSERT ON history WHEN "
+                               "(SELECT count(*) FROM history) >= 25 BEGIN "
+                               "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
+    ASSERT_TRUE(pass(sink, 2));
+    EXPECT_EQ(store.row_count(error), kDevices);
+    EXPECT_EQ(c.faults.counts()["history"], kDevices);
+
+    // A device that reports again closes the pass before it, without a settle.
+    bench::RoundReport again = completed_round(3);
+    again.data_id = devices[0].data_id;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER full", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    sink.report(again);
+    sink.report(again);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store.row_count(error) != kDevices + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store.row_count(error), kDevices + 1);
+    sink.stop();
+    EXPECT_EQ(store.row_count(error), kDevices + 2) << "the pass left at stop is saved";
 }
 
 // A file-size limit stands for a full disk: the write stops part-way, then fails.

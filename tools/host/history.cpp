@@ -207,6 +207,7 @@ std::string stamp_text(const std::string& record) {
 bool History::open(const std::string& path, bool create, std::string& error) {
     path_ = path;
     notices_.clear();
+    set_aside_.clear();
     if (create && !prepare_files(path, error)) return false;
     if (!create) {
         // Opening a FIFO for reading would wait for a writer.
@@ -632,7 +633,7 @@ bool History::set_aside(const HistoryRow& row, const std::string& reason, std::s
         error = "cannot set row " + std::to_string(row.id) + " aside: " + error;
         return false;
     }
-    notices_.push_back("history " + path_ + ": row " + std::to_string(row.id) + " of data id " +
+    set_aside_.push_back("history " + path_ + ": row " + std::to_string(row.id) + " of data id " +
                        std::to_string(row.data_id) + " is damaged (" + reason +
                        "): set aside, not handed back to the device; look at it with: sqlite3 "
                        "-readonly " + path_ +

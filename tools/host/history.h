@@ -90,6 +90,8 @@ public:
     // What open() did to the file that a person should hear of, a line each (a one-time
     // conversion); empty mostly.
     const std::vector<std::string>& notices() const { return notices_; }
+    // A line for each row set aside since open(): what a person must look at.
+    const std::vector<std::string>& set_aside_lines() const { return set_aside_; }
     // Whether rows carry a checksum (a database made before has none until opened to
     // be written).
     bool has_checksums() const { return has_crc_; }
@@ -99,7 +101,8 @@ public:
     // Saves the rows in one transaction, in their order: all or none (then `error`).
     bool save_all(const std::vector<NewRow>& rows, std::string& error);
     // Moves a damaged row out of the history into the table history_damaged, with why
-    // and when, where it stays for a person to look at; what to tell them is a notice.
+    // and when, where it stays for a person to look at; what to tell them is a line of
+    // set_aside_lines().
     bool set_aside(const HistoryRow& row, const std::string& reason, std::string& error);
     // Whether the file keeps a write-ahead log (readers then never wait for a save).
     bool write_ahead() const { return wal_; }
@@ -163,6 +166,7 @@ private:
     // before it, the first row that has one (looked up once, when a row lacks one).
     std::optional<std::int64_t> checksums_from_;
     std::vector<std::string> notices_;
+    std::vector<std::string> set_aside_;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;

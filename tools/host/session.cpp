@@ -109,6 +109,7 @@ int Session::build(std::string& error) {
                                          cached_, error, settings_.retention.any()))
             return rc;
         for (const auto& notice : history_.notices()) say("tarvex-host: " + notice + "\n");
+        for (const auto& line : history_.set_aside_lines()) fail_(line);
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
     console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
