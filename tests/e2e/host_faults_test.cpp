@@ -161,7 +161,7 @@ TEST_F(HostFaults, HistoryLockedByAnotherWriterFailsEverySaveLoudly) {
     EXPECT_EQ(r.status, 1) << r.err;
     // The saves wait for the lock on the history's own thread, so both may be told in one
     // line ("... (and 1 more)"), a round or more after they were asked for.
-    EXPECT_EQ(told(r.err, "history save failed: cannot save history row: database is locked"), 2u)
+    EXPECT_EQ(told(r.err, "history save failed: cannot save history rows: database is locked"), 2u)
         << r.err;
     EXPECT_NE(r.err.find("outputs failed: history saves 2, document writes 0, event-log writes 0"),
               std::string::npos)
@@ -199,17 +199,25 @@ TEST_F(HostFaults, FullDiskFailsSavesAndWritesLoudlyAndLeavesOnlyWholeLines) {
     start_sim();
     RunResult r;
     {
-        // Room for a new database (header, pointer map, table, index) but not a row.
-        const FileSizeLimit limit(18000);
-        r = poll(2);
+        // Room for a new database and its write-ahead log's 32 KiB index, and for a row
+        // or so in the log: the rounds after fail.
+        const FileSizeLimit limit(33000);
+        r = poll(3);
     }
     EXPECT_EQ(r.status, 1) << r.err;
     for (const char* what :
          {"history save failed", "document write failed", "event-log write failed"})
         EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
     EXPECT_NE(r.err.find("outputs failed: "), std::string::npos) << r.err;
-    // No temporary document left beside the target, and every logged event whole.
-    EXPECT_EQ(out_files(), (std::vector<std::string>{"events.jsonl", "history.db", "plugin.log"}));
+    // No temporary document left beside the target, and every logged event whole. The
+    // history's log stays when it could not be written back into the full file.
+    std::vector<std::string> files = out_files();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& f) {
+                                   return f == "history.db-wal" || f == "history.db-shm";
+                               }),
+                files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"events.jsonl", "history.db", "plugin.log"}));
     const std::string log = e2e::read_text(out() / "events.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');

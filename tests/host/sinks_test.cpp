@@ -276,6 +276,49 @@ TEST(DocumentSink, KeepsTheOldFileWhenTheWriteFails) {
     EXPECT_EQ(lines[0].rfind("document: data id 1001: document write failed: ", 0), 0u) << lines[0];
 }
 
+TEST(DocumentSink, RemovesTheTemporaryFilesAKillLeftAndNothingElse) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "someone-else";
+    std::ofstream(victim) << "keep me\n";
+    struct Entry {
+        const char* name;
+        enum { File, Link, Folder } kind;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {"document-1001.json.Ab12Cd", Entry::File, true},
+        {"document-77.json.Q9xYzW", Entry::File, true},  // a device no longer polled
+        {"document-1001.json", Entry::File, false},
+        {"document-1001.json.backup", Entry::File, false},  // a word: someone's own
+        {"document-1001.json.Ab12C", Entry::File, false},
+        {"document-1001.json.tmp", Entry::File, false},
+        {"document-.json.Ab12Cd", Entry::File, false},
+        {"document-1001.jsonAb12Cd", Entry::File, false},
+        {"other-1001.json.Ab12Cd", Entry::File, false},
+        {"document-1001.json.Zz99Zz", Entry::Link, false},
+        {"document-1002.json.Dd34Ee", Entry::Folder, false},
+    };
+    for (const Entry& e : entries) {
+        const fs::path p = dir.path() / e.name;
+        if (e.kind == Entry::File) std::ofstream(p) << "{\"partial\":";
+        if (e.kind == Entry::Link) fs::create_symlink(victim, p);
+        if (e.kind == Entry::Folder) fs::create_directory(p);
+    }
+    Context c;
+    bench::DocumentSink sink((dir.path() / "document-{id}.json").string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
+    for (const Entry& e : entries)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / e.name)), !e.removed) << e.name;
+    EXPECT_EQ(read_text(victim), "keep me\n");
+    ASSERT_EQ(c.printed.size(), 1u);
+    EXPECT_EQ(c.printed[0], "tarvex-host: removed 2 temporary file(s) left by interrupted "
+                            "document writes in " +
+                                dir.path().string() +
+                                ": document-1001.json.Ab12Cd, document-77.json.Q9xYzW\n");
+    sink.stop();
+}
+
 TEST(DocumentSink, SeveralDevicesNeedTheirIdInThePath) {
     TempDir dir;
     Context c;
