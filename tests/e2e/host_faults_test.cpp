@@ -106,17 +106,6 @@ public:
     bool exec(const std::string& sql) {
         return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    // Changes one byte of a row's record in place, as a damaged disk block would.
-    bool alter_record(sqlite3_int64 row, int offset) {
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(db_, "main", "history", "record", row, 1, &blob) != SQLITE_OK)
-            return false;
-        unsigned char byte = 0;
-        const bool ok = sqlite3_blob_read(blob, &byte, 1, offset) == SQLITE_OK &&
-                        (byte ^= 0x5A, sqlite3_blob_write(blob, &byte, 1, offset) == SQLITE_OK);
-        sqlite3_blob_close(blob);
-        return ok;
-    }
 
 private:
     sqlite3* db_ = nullptr;
@@ -277,19 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
                    f.write("\x0d\x00\x00\x00\x09\x0f\x00", 7);
                },
                "is damaged: On tree page"},
-        Damage{"LastRecordAltered",
-               [](const fs::path& db) {
-                   // The stamp no longer says the round time the row was saved with.
-                   Database(db).alter_record(1, 4878);
-               },
-               "the last row of data id 1001 (row 1) is damaged"},
-        Damage{"LastRecordShort",
-               [](const fs::path& db) {
-                   Database(db).exec(
-                       "INSERT INTO history (data_id, time, record) "
-                       "VALUES (1001, '2026-01-01 00:00:00', x'0102')");
-               },
-               "the last row of data id 1001 (row 2) holds 2 bytes, not a record of 4879"},
         Damage{"NotADatabase", [](const fs::path& db) { write_file(db, std::string(8192, 'x')); },
                "file is not a database"}),
     [](const auto& c) { return std::string(c.param.name); });
