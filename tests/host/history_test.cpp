@@ -2,6 +2,7 @@
 // generated month, with checked rows, and older databases taken over as they are.
 
 #include <unistd.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -353,6 +354,36 @@ TEST_F(HistoryStore, AReaderIsNotHeldUpByASaveInProgress) {
     ASSERT_TRUE(last) << error;
     EXPECT_EQ(last->id, 1);
     ASSERT_TRUE(writer.exec("ROLLBACK"));
+}
+
+TEST_F(HistoryStore, AReaderWhoCannotWriteTheFolderReadsAClosedFile) {
+    {
+        bench::History h;
+        ASSERT_TRUE(open(h));
+        save(h, 1001, Clock::now(), 1);
+    }
+    ASSERT_FALSE(fs::exists(db().string() + "-wal")) << "closed cleanly, the log is gone";
+    // An operator reading the service's folder, which only the service may write: as
+    // root, another user; else the folder made read-only.
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const bool root = ::geteuid() == 0;
+    if (!root) fs::permissions(scratch.path(), fs::perms(0555));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        bench::History reader;
+        std::string error;
+        const bool ok = reader.open(db().string(), false, error) && reader.last(1001u, error);
+        if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(scratch.path(), fs::perms(0700));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader could not read the history";
 }
 
 TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce) {

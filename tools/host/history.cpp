@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +205,40 @@ std::string stamp_text(const std::string& record) {
 
 }  // namespace
 
+namespace {
+
+bool wal_present(const std::string& path) {
+    struct stat st {};
+    return ::lstat((path + "-wal").c_str(), &st) == 0;
+}
+
+// "file:" and the path, with what a URI gives a meaning to escaped.
+std::string immutable_uri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 || c == '/' || c == '.' || c == '-' || c == '_') {
+            uri += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", u);
+            uri += hex;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+}  // namespace
+
+bool History::readable() {
+    sqlite3_stmt* s = nullptr;
+    const bool ok = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s,
+                                       nullptr) == SQLITE_OK &&
+                    sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    return ok;
+}
+
 bool History::open(const std::string& path, bool create, std::string& error) {
     path_ = path;
     notices_.clear();
@@ -225,6 +260,21 @@ bool History::open(const std::string& path, bool create, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 2000);
+    if (!create && !readable() && !wal_present(path)) {
+        // A write-ahead file closed cleanly, in a folder this user cannot write to (the
+        // service's, read by an operator): SQLite cannot make the log's index. With no
+        // log there is no writer, and the file is read as it stands.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        if (sqlite3_open_v2(immutable_uri(path).c_str(), &db_,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            error = "cannot open history " + path + ": " + db_error();
+            sqlite3_close(db_);
+            db_ = nullptr;
+            return false;
+        }
+    }
     if (create) {
         // Only a new, empty file takes the vacuum mode before its first table; pages
         // freed by retention then go back to the file system. An existing file is

@@ -153,6 +153,7 @@ private:
     bool add_checksum_column(std::string& error);
     bool prepare_reads(std::string& error);
     bool create_tables(std::string& error);
+    bool readable();
     void use_write_ahead_log();
     HistoryRow row_of(sqlite3_stmt* stmt);
     std::int64_t checksums_from();
