@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e_database.h"
 #include "e2e_support.h"
 
 namespace {
@@ -99,17 +100,7 @@ protected:
 };
 
 // A second connection to the history, as another program holding it would be.
-class Database {
-public:
-    explicit Database(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
-    ~Database() { sqlite3_close(db_); }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using e2e::Database;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -5,7 +5,6 @@
 // removed, and a kill -9 during saves loses at most the batch in flight.
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_database.h"
 #include "e2e_support.h"
 
 namespace {
@@ -29,41 +29,7 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The history as another program sees it.
-class Database {
-public:
-    explicit Database(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
-    ~Database() { sqlite3_close(db_); }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    long long number(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        long long v = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            v = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-        return v;
-    }
-    std::string text(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        std::string v;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
-            v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        sqlite3_finalize(s);
-        return v;
-    }
-    // The bytes of the pages that hold rows: what --keep-size bounds.
-    long long used_bytes() {
-        return (number("PRAGMA page_count") - number("PRAGMA freelist_count")) *
-               number("PRAGMA page_size");
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using e2e::Database;
 
 class Store : public ::testing::Test {
 protected:
