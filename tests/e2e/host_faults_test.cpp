@@ -294,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlantedLink{"events.jsonl", 2, "events.jsonl is a symbolic link"},
                       PlantedLink{"history.db", 2, "history.db is a symbolic link"},
                       PlantedLink{"history.db-journal", 2, "history.db-journal is a symbolic link"},
+                      PlantedLink{"history.db-wal", 2, "history.db-wal is a symbolic link"},
+                      PlantedLink{"history.db-shm", 2, "history.db-shm is a symbolic link"},
                       PlantedLink{"plugin.log", 2, "plugin.log is a symbolic link"},
                       PlantedLink{"document-1001.json.tmp", 0, nullptr},
                       PlantedLink{"document-1001.json", 0, nullptr}),
