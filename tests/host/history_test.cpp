@@ -449,6 +449,50 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
     EXPECT_TRUE(again.notices().empty()) << again.notices().front();
 }
 
+TEST_F(HistoryStore, ADatabaseOfTheVersionBeforeTellsOldRowsFromRowsThatLostTheirChecksum) {
+    // As the version before left them: a checksum column but no meta table, the rows
+    // before the column without one. Then a later row loses its checksum.
+    const auto t = Clock::now() - std::chrono::minutes(10);
+    {
+        Raw old(db());
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL, crc32 INTEGER)"));
+        for (int i = 1; i <= 5; ++i) {
+            const std::string r = record_of(1001, t + std::chrono::seconds(i), i);
+            std::string hex;
+            for (const char c : r) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+                hex += b;
+            }
+            const std::string crc = i <= 2 ? "NULL" : std::to_string(bench::crc32_of(r));
+            ASSERT_TRUE(old.exec("INSERT INTO history (data_id, time, record, crc32) VALUES (1001, '" +
+                                 time_text(t + std::chrono::seconds(i)) + "', x'" + hex + "', " +
+                                 crc + ")"));
+        }
+        ASSERT_TRUE(old.exec("UPDATE history SET crc32 = NULL WHERE id = 4"));
+    }
+    struct Case {
+        std::int64_t id;
+        bool refused;
+    };
+    // Read-only (decode, the view) and then as the host opens it to poll.
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "opened to poll" : "opened to read");
+        bench::History h;
+        std::string error;
+        ASSERT_TRUE(h.open(db().string(), writer, error)) << error;
+        for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{4, true},
+                             Case{5, false}}) {
+            error.clear();
+            EXPECT_EQ(!h.row(c.id, error), c.refused) << "row " << c.id << ": " << error;
+        }
+    }
+    EXPECT_EQ(Raw(db()).number("SELECT value FROM history_meta WHERE key = 'checksums_from'"), 3)
+        << "found once, kept in the file";
+}
+
 TEST(Checksum, IsTheCrc32OfTheRecord) {
     EXPECT_EQ(bench::crc32_of(""), 0u);
     EXPECT_EQ(bench::crc32_of("123456789"), 0xCBF43926u);  // the check value of CRC-32
