@@ -146,6 +146,31 @@ TEST_F(Store, ADeadUnitsOverrunningRoundsDoNotStopTheSizeBound) {
     EXPECT_EQ(after.text("PRAGMA quick_check"), "ok");
 }
 
+TEST_F(Store, RoundsOnAHealthyLineKeepTheirOneSecondSlots) {
+    // The schedule without waiting ten minutes is the RoundSchedule tests'; here the
+    // session keeps it: twelve slots from round 1 to round 13, neither bursting nor
+    // drifting by a wait added to each.
+    start_sim();
+    write_config({1});
+    e2e::Process host;
+    const fs::path console = scratch / "host.out";
+    ASSERT_TRUE(host.start(service("1G"), console, scratch / "host.err"));
+    const auto seen = [&](int round) {
+        const std::string line = "\nround " + std::to_string(round) + "  data id 1001  ";
+        return e2e::wait_until(
+            [&] { return e2e::read_text(console).find(line) != std::string::npos; }, 60s);
+    };
+    ASSERT_TRUE(seen(1)) << e2e::read_text(scratch / "host.err");
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(seen(13));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    host.stop(SIGTERM);
+    EXPECT_GT(seconds, 11.5);
+    EXPECT_LT(seconds, 12.5 * TARVEX_E2E_TIME_SCALE);
+    EXPECT_EQ(count(e2e::read_text(console), "ms schedule: those are skipped"), 0u);
+}
+
 struct Damage {
     const char* name;
     const char* sql;  // done to row 1, the last row of data id 1001
