@@ -493,6 +493,32 @@ TEST_F(HistoryStore, ADatabaseOfTheVersionBeforeTellsOldRowsFromRowsThatLostThei
         << "found once, kept in the file";
 }
 
+TEST_F(HistoryStore, ADamagedLastRowOfADatabaseWithoutChecksumsIsSetAsideToo) {
+    const auto t = Clock::now() - std::chrono::minutes(5);
+    {
+        Raw old(db());
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL);"
+                     "INSERT INTO history (data_id, time, record) VALUES (1001, '" +
+                     time_text(t) + "', x'0102')"));
+    }
+    bench::History h;
+    std::vector<std::optional<bench::HistoryRow>> last;
+    std::string error;
+    ASSERT_EQ(bench::open_history_for_restart(h, db().string(), {1001}, kRecordSize, last, error),
+              0)
+        << error;
+    EXPECT_FALSE(last[0]);
+    ASSERT_EQ(h.set_aside_lines().size(), 1u);
+    EXPECT_NE(h.set_aside_lines()[0].find("it holds 2 bytes, not a record of 4879"),
+              std::string::npos)
+        << h.set_aside_lines()[0];
+    EXPECT_EQ(Raw(db()).number("SELECT count(*) FROM history_damaged WHERE row_id = 1 AND "
+                               "crc32 IS NULL AND length(record) = 2"),
+              1);
+}
+
 TEST(Checksum, IsTheCrc32OfTheRecord) {
     EXPECT_EQ(bench::crc32_of(""), 0u);
     EXPECT_EQ(bench::crc32_of("123456789"), 0xCBF43926u);  // the check value of CRC-32

@@ -660,12 +660,12 @@ bool History::set_aside(const HistoryRow& row, const std::string& reason, std::s
     sqlite3_stmt* move = nullptr;
     sqlite3_stmt* drop = nullptr;
     bool ok = exec("BEGIN IMMEDIATE", error);
-    ok = ok &&
-         sqlite3_prepare_v2(db_,
-                            "INSERT INTO history_damaged (row_id, data_id, time, record, crc32, "
-                            "reason, found) SELECT id, data_id, time, record, crc32, ?2, ?3 "
-                            "FROM history WHERE id = ?1",
-                            -1, &move, nullptr) == SQLITE_OK &&
+    // A table from before the checksum column has none to copy.
+    const std::string copy = std::string(
+                                 "INSERT INTO history_damaged (row_id, data_id, time, record, "
+                                 "crc32, reason, found) SELECT id, data_id, time, record, ") +
+                             (has_crc_ ? "crc32" : "NULL") + ", ?2, ?3 FROM history WHERE id = ?1";
+    ok = ok && sqlite3_prepare_v2(db_, copy.c_str(), -1, &move, nullptr) == SQLITE_OK &&
          sqlite3_bind_int64(move, 1, row.id) == SQLITE_OK &&
          sqlite3_bind_text(move, 2, reason.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
          sqlite3_bind_text(move, 3, found.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
