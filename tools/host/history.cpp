@@ -203,10 +203,6 @@ std::string stamp_text(const std::string& record) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 bool wal_present(const std::string& path) {
     struct stat st {};
     return ::lstat((path + "-wal").c_str(), &st) == 0;
