@@ -34,7 +34,10 @@ public:
         bench::History create;  // lays out the table
         create.open(path_.string(), true, error);
     }
-    ~TempHistory() { fs::remove(path_); }
+    ~TempHistory() {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix, ec);
+    }
     TempHistory(const TempHistory&) = delete;
     TempHistory& operator=(const TempHistory&) = delete;
 
@@ -43,7 +46,10 @@ public:
         sqlite3_open(path_.string().c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO history (data_id, time, record) VALUES (?1, ?2, ?3)",
+        // With the checksum the host saves: a row without one is taken for damaged.
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO history (data_id, time, record, crc32) "
+                           "VALUES (?1, ?2, ?3, ?4)",
                            -1, &insert, nullptr);
         for (int i = 0; i < rows; ++i) {
             char time[32];
@@ -53,6 +59,7 @@ public:
             sqlite3_bind_int64(insert, 1, kDataId);
             sqlite3_bind_text(insert, 2, time, -1, SQLITE_TRANSIENT);
             sqlite3_bind_blob(insert, 3, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 4, bench::crc32_of(r));
             sqlite3_step(insert);
             sqlite3_reset(insert);
         }

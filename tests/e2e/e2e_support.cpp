@@ -85,6 +85,36 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
     return r;
 }
 
+Process::~Process() { stop(SIGKILL, 5s); }
+
+bool Process::start(const std::vector<std::string>& argv, const fs::path& out,
+                    const fs::path& err) {
+    pid_ = spawn(argv, out, err);
+    return pid_ > 0;
+}
+
+void Process::signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+int Process::stop(int sig, std::chrono::seconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    bool timed_out = false;
+    const int status = reap(pid_, std::chrono::steady_clock::now() + stretched(limit), timed_out);
+    pid_ = -1;
+    return status;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + stretched(limit);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 Scratch::Scratch() {
     std::string pattern = (fs::temp_directory_path() / "tarvex-e2e-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,25 @@ struct RunResult {
 // the limit is stretched).
 RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
               std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A program left running (a poll until stopped), its output in files; killed on
+// destruction if still running.
+class Process {
+public:
+    ~Process();
+    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+    void signal(int sig) const;
+    // Sends `sig` and waits up to `limit` for the end: the exit status, or -1 when it was
+    // killed by a signal or had to be killed.
+    int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(15));
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until `condition` holds, at most `limit` (stretched under an emulator).
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 // A scratch directory, removed with everything in it.
 class Scratch {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e_database.h"
 #include "e2e_support.h"
 
 namespace {
@@ -99,28 +100,7 @@ protected:
 };
 
 // A second connection to the history, as another program holding it would be.
-class Database {
-public:
-    explicit Database(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
-    ~Database() { sqlite3_close(db_); }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    // Changes one byte of a row's record in place, as a damaged disk block would.
-    bool alter_record(sqlite3_int64 row, int offset) {
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(db_, "main", "history", "record", row, 1, &blob) != SQLITE_OK)
-            return false;
-        unsigned char byte = 0;
-        const bool ok = sqlite3_blob_read(blob, &byte, 1, offset) == SQLITE_OK &&
-                        (byte ^= 0x5A, sqlite3_blob_write(blob, &byte, 1, offset) == SQLITE_OK);
-        sqlite3_blob_close(blob);
-        return ok;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using e2e::Database;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -161,7 +141,7 @@ TEST_F(HostFaults, HistoryLockedByAnotherWriterFailsEverySaveLoudly) {
     EXPECT_EQ(r.status, 1) << r.err;
     // The saves wait for the lock on the history's own thread, so both may be told in one
     // line ("... (and 1 more)"), a round or more after they were asked for.
-    EXPECT_EQ(told(r.err, "history save failed: cannot save history row: database is locked"), 2u)
+    EXPECT_EQ(told(r.err, "history save failed: cannot save history rows: database is locked"), 2u)
         << r.err;
     EXPECT_NE(r.err.find("outputs failed: history saves 2, document writes 0, event-log writes 0"),
               std::string::npos)
@@ -199,17 +179,25 @@ TEST_F(HostFaults, FullDiskFailsSavesAndWritesLoudlyAndLeavesOnlyWholeLines) {
     start_sim();
     RunResult r;
     {
-        // Room for a new database (header, pointer map, table, index) but not a row.
-        const FileSizeLimit limit(18000);
-        r = poll(2);
+        // Room for a new database and its write-ahead log's 32 KiB index, and for a row
+        // or so in the log: the rounds after fail.
+        const FileSizeLimit limit(33000);
+        r = poll(3);
     }
     EXPECT_EQ(r.status, 1) << r.err;
     for (const char* what :
          {"history save failed", "document write failed", "event-log write failed"})
         EXPECT_NE(r.err.find(what), std::string::npos) << what << "\n" << r.err;
     EXPECT_NE(r.err.find("outputs failed: "), std::string::npos) << r.err;
-    // No temporary document left beside the target, and every logged event whole.
-    EXPECT_EQ(out_files(), (std::vector<std::string>{"events.jsonl", "history.db", "plugin.log"}));
+    // No temporary document left beside the target, and every logged event whole. The
+    // history's log stays when it could not be written back into the full file.
+    std::vector<std::string> files = out_files();
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& f) {
+                                   return f == "history.db-wal" || f == "history.db-shm";
+                               }),
+                files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"events.jsonl", "history.db", "plugin.log"}));
     const std::string log = e2e::read_text(out() / "events.jsonl");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n');
@@ -269,19 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
                    f.write("\x0d\x00\x00\x00\x09\x0f\x00", 7);
                },
                "is damaged: On tree page"},
-        Damage{"LastRecordAltered",
-               [](const fs::path& db) {
-                   // The stamp no longer says the round time the row was saved with.
-                   Database(db).alter_record(1, 4878);
-               },
-               "the last row of data id 1001 (row 1) is damaged"},
-        Damage{"LastRecordShort",
-               [](const fs::path& db) {
-                   Database(db).exec(
-                       "INSERT INTO history (data_id, time, record) "
-                       "VALUES (1001, '2026-01-01 00:00:00', x'0102')");
-               },
-               "the last row of data id 1001 (row 2) holds 2 bytes, not a record of 4879"},
         Damage{"NotADatabase", [](const fs::path& db) { write_file(db, std::string(8192, 'x')); },
                "file is not a database"}),
     [](const auto& c) { return std::string(c.param.name); });
@@ -319,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlantedLink{"events.jsonl", 2, "events.jsonl is a symbolic link"},
                       PlantedLink{"history.db", 2, "history.db is a symbolic link"},
                       PlantedLink{"history.db-journal", 2, "history.db-journal is a symbolic link"},
+                      PlantedLink{"history.db-wal", 2, "history.db-wal is a symbolic link"},
+                      PlantedLink{"history.db-shm", 2, "history.db-shm is a symbolic link"},
                       PlantedLink{"plugin.log", 2, "plugin.log is a symbolic link"},
                       PlantedLink{"document-1001.json.tmp", 0, nullptr},
                       PlantedLink{"document-1001.json", 0, nullptr}),

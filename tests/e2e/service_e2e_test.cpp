@@ -1,6 +1,6 @@
-// tarvex-host left running as a service: a history row damaged inside its record is
-// refused where rows are handed out, and SIGHUP makes each device read its rule file
-// again between rounds, a broken file leaving it with the rules it had.
+// tarvex-host left running as a service: SIGHUP makes each device read its rule file
+// again between rounds, a broken file leaving it with the rules it had. (What it keeps on
+// disk is in store_e2e_test.cpp.)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -198,45 +198,6 @@ std::vector<std::set<std::string>> reported_per_configuration(const fs::path& ev
             reported.back().insert(e["args"]["id"].asString());
     }
     return reported;
-}
-
-TEST_F(Service, ARecordDamagedInsideItsBodyIsRefusedAtStartAndByDecode) {
-    const RunResult first = e2e::run(host("poll", {"--rounds", "1"}), scratch.path());
-    ASSERT_EQ(first.status, 0) << first.err;
-    const fs::path db = out() / "history.db";
-    {
-        // 16 bytes in the middle of the record, away from its data id and stamp, as a
-        // damaged disk block leaves them.
-        sqlite3* conn = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-        sqlite3_blob* blob = nullptr;
-        ASSERT_EQ(sqlite3_blob_open(conn, "main", "history", "record", 1, 1, &blob), SQLITE_OK);
-        const char junk[16] = {'d', 'a', 'm', 'a', 'g', 'e', 'd', '!', 1, 2, 3, 4, 5, 6, 7, 8};
-        EXPECT_EQ(sqlite3_blob_write(blob, junk, sizeof junk, 2000), SQLITE_OK);
-        sqlite3_blob_close(blob);
-        sqlite3_close(conn);
-    }
-    for (const char* name : {"events.jsonl", "plugin.log", "document-1001.json"})
-        fs::remove(out() / name);
-    const std::string before = e2e::read_text(db);
-
-    const RunResult again = e2e::run(host("poll", {"--rounds", "1"}), scratch.path());
-    EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_EQ(count(again.err, "\n"), 1u) << again.err;
-    EXPECT_NE(again.err.find("the last row of data id 1001 (row 1) is damaged: its record's "
-                             "CRC-32 is 0x"),
-              std::string::npos)
-        << again.err;
-    EXPECT_EQ(e2e::read_text(db), before) << "nothing written to a damaged history";
-    EXPECT_FALSE(fs::exists(out() / "events.jsonl"));
-
-    const RunResult decode = e2e::run(host("decode", {"--history", db.string()}), scratch.path());
-    EXPECT_EQ(decode.status, 2) << decode.err;
-    EXPECT_EQ(decode.out, "") << "no document of a damaged record";
-    EXPECT_EQ(count(decode.err, "\n"), 1u) << decode.err;
-    EXPECT_NE(decode.err.find("row 1 of data id 1001 is damaged: its record's CRC-32"),
-              std::string::npos)
-        << decode.err;
 }
 
 // A profile-1 rule file with one analog signal under the given signal id.

@@ -2,6 +2,7 @@
 // generated month, with checked rows, and older databases taken over as they are.
 
 #include <unistd.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,38 +224,166 @@ TEST_F(HistoryStore, RetentionSparesTheLastRowOfEachDevice) {
     EXPECT_TRUE(h.last(1001u, error));
 }
 
-TEST_F(HistoryStore, ADamagedRecordBodyIsRefusedWhereRowsAreHandedOut) {
+TEST_F(HistoryStore, ADamagedRowIsRefusedWhereRowsAreHandedOutAndSetAsideAtRestart) {
+    struct Case {
+        const char* what;
+        // Done to row 2 by another program; empty: one byte of its record flipped.
+        std::string sql;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a byte of the record, away from the data id and the stamp", "",
+         "its record's CRC-32 is 0x"},
+        {"the checksum gone", "UPDATE history SET crc32 = NULL WHERE id = 2",
+         "it has no checksum (NULL), though it was saved after rows gained one"},
+        {"the checksum as text", "UPDATE history SET crc32 = 'abc' WHERE id = 2",
+         "its checksum is no CRC-32 but TEXT 'abc'"},
+        {"the checksum out of range", "UPDATE history SET crc32 = -5 WHERE id = 2",
+         "its checksum is no CRC-32 but the number -5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(db());
+        {
+            bench::History h;
+            ASSERT_TRUE(open(h));
+            save(h, 1001, Clock::now() - std::chrono::minutes(2), 1);
+            save(h, 1001, Clock::now() - std::chrono::minutes(1), 2);
+        }
+        if (c.sql.empty()) ASSERT_TRUE(Raw(db()).damage(2, 2000));
+        else ASSERT_TRUE(Raw(db()).exec(c.sql));
+
+        {
+            bench::History reader;
+            std::string error;
+            ASSERT_TRUE(reader.open(db().string(), false, error)) << error;
+            EXPECT_TRUE(reader.row(1, error)) << error;
+            EXPECT_FALSE(reader.row(2, error));
+            EXPECT_NE(error.find(std::string("row 2 of data id 1001 is damaged: ") + c.reason),
+                      std::string::npos)
+                << error;
+            error.clear();
+            EXPECT_FALSE(reader.last(1001u, error));
+            EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+        }
+
+        // A restart sets the row aside, says so in one line and hands back the row before.
+        bench::History restart;
+        std::vector<std::optional<bench::HistoryRow>> last;
+        std::string error;
+        ASSERT_EQ(bench::open_history_for_restart(restart, db().string(), {1001}, kRecordSize,
+                                                  last, error),
+                  0)
+            << error;
+        ASSERT_EQ(last.size(), 1u);
+        ASSERT_TRUE(last[0]);
+        EXPECT_EQ(last[0]->id, 1);
+        ASSERT_EQ(restart.set_aside_lines().size(), 1u);
+        const std::string& notice = restart.set_aside_lines()[0];
+        EXPECT_NE(notice.find("row 2 of data id 1001 is damaged (" + std::string(c.reason)),
+                  std::string::npos)
+            << notice;
+        EXPECT_NE(notice.find("not handed back"), std::string::npos) << notice;
+        EXPECT_NE(notice.find("sqlite3 -readonly " + db().string() + " \"SELECT"), std::string::npos)
+            << notice;
+        EXPECT_EQ(notice.find('\n'), std::string::npos);
+        EXPECT_EQ(restart.row_count(error), 1);
+        {
+            Raw raw(db());
+            EXPECT_EQ(raw.number("SELECT count(*) FROM history_damaged WHERE row_id = 2 AND "
+                                 "data_id = 1001 AND length(record) = 4879"),
+                      1)
+                << "kept whole for inspection";
+        }
+        EXPECT_FALSE(restart.row(2, error));
+        EXPECT_NE(error.find("row 2 was set aside as damaged at "), std::string::npos) << error;
+
+        // Polls on: the next row is saved and read back, and the next start is quiet.
+        save(restart, 1001, Clock::now(), 3);
+        bench::History again;
+        error.clear();
+        ASSERT_EQ(bench::open_history_for_restart(again, db().string(), {1001}, kRecordSize, last,
+                                                  error),
+                  0)
+            << error;
+        EXPECT_TRUE(again.set_aside_lines().empty());
+        ASSERT_TRUE(last[0]);
+        EXPECT_EQ(last[0]->id, 3) << "the id of the row set aside is not given again";
+    }
+}
+
+TEST_F(HistoryStore, ABatchIsSavedWholeOrNotAtAll) {
+    bench::History h;
+    ASSERT_TRUE(open(h));
+    const auto t = Clock::now();
+    auto row = [&](unsigned int seed) {
+        return bench::NewRow{1001, time_text(t),
+                             std::make_shared<const std::string>(record_of(1001, t, seed))};
+    };
+    std::string error;
+    ASSERT_TRUE(h.save_all({row(1), row(2), row(3)}, error)) << error;
+    EXPECT_EQ(h.row_count(error), 3);
+    // The disk fills at the batch's third row: the two before it go too.
+    ASSERT_TRUE(Raw(db()).exec("CREATE TRIGGER full BEFORE INSERT ON history WHEN "
+                               "(SELECT count(*) FROM history) >= 5 BEGIN "
+                               "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    EXPECT_FALSE(h.save_all({row(4), row(5), row(6)}, error));
+    EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
+    EXPECT_EQ(h.row_count(error), 3);
+    ASSERT_TRUE(Raw(db()).exec("DROP TRIGGER full"));
+    error.clear();
+    ASSERT_TRUE(h.save_all({row(7), row(8)}, error)) << error;
+    EXPECT_EQ(h.row_count(error), 5);
+}
+
+TEST_F(HistoryStore, AReaderIsNotHeldUpByASaveInProgress) {
+    bench::History h;
+    ASSERT_TRUE(open(h));
+    EXPECT_TRUE(h.write_ahead());
+    save(h, 1001, Clock::now(), 1);
+    // Another program's write transaction, held open: a reader (the view's index, decode)
+    // reads what was committed at once instead of waiting out the busy timeout.
+    Raw writer(db());
+    ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; DELETE FROM history"));
+    bench::History reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(db().string(), false, error)) << error;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto last = reader.last(1001u, error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(last) << error;
+    EXPECT_EQ(last->id, 1);
+    ASSERT_TRUE(writer.exec("ROLLBACK"));
+}
+
+TEST_F(HistoryStore, AReaderWhoCannotWriteTheFolderReadsAClosedFile) {
     {
         bench::History h;
         ASSERT_TRUE(open(h));
-        save(h, 1001, Clock::now() - std::chrono::minutes(2), 1);
-        save(h, 1001, Clock::now() - std::chrono::minutes(1), 2);
+        save(h, 1001, Clock::now(), 1);
     }
-    // Away from the data id and the stamp: only the checksum can tell.
-    ASSERT_TRUE(Raw(db()).damage(2, 2000));
-
-    bench::History h;
-    std::string error;
-    ASSERT_TRUE(h.open(db().string(), false, error)) << error;
-    EXPECT_TRUE(h.row(1, error)) << error;
-    EXPECT_FALSE(h.row(2, error));
-    EXPECT_NE(error.find("row 2 of data id 1001 is damaged: its record's CRC-32 is 0x"),
-              std::string::npos)
-        << error;
-    error.clear();
-    EXPECT_FALSE(h.last(1001u, error));
-    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
-
-    bench::History restart;
-    std::vector<std::optional<bench::HistoryRow>> last;
-    error.clear();
-    EXPECT_EQ(
-        bench::open_history_for_restart(restart, db().string(), {1001}, kRecordSize, last, error),
-        1);
-    EXPECT_NE(error.find("the last row of data id 1001 (row 2) is damaged: its record's CRC-32"),
-              std::string::npos)
-        << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos);
+    ASSERT_FALSE(fs::exists(db().string() + "-wal")) << "closed cleanly, the log is gone";
+    // An operator reading the service's folder, which only the service may write: as
+    // root, another user; else the folder made read-only.
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const bool root = ::geteuid() == 0;
+    if (!root) fs::permissions(scratch.path(), fs::perms(0555));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        bench::History reader;
+        std::string error;
+        const bool ok = reader.open(db().string(), false, error) && reader.last(1001u, error);
+        if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(scratch.path(), fs::perms(0700));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader could not read the history";
 }
 
 TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce) {
@@ -317,6 +447,76 @@ TEST_F(HistoryStore, AnOlderDatabaseReadsAsBeforeAndGainsChecksumsAndVacuumOnce)
         bench::open_history_for_restart(again, db().string(), {}, kRecordSize, last, error, true),
         0);
     EXPECT_TRUE(again.notices().empty()) << again.notices().front();
+}
+
+TEST_F(HistoryStore, ADatabaseOfTheVersionBeforeTellsOldRowsFromRowsThatLostTheirChecksum) {
+    // As the version before left them: a checksum column but no meta table, the rows
+    // before the column without one. Then a later row loses its checksum.
+    const auto t = Clock::now() - std::chrono::minutes(10);
+    {
+        Raw old(db());
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL, crc32 INTEGER)"));
+        for (int i = 1; i <= 5; ++i) {
+            const std::string r = record_of(1001, t + std::chrono::seconds(i), i);
+            std::string hex;
+            for (const char c : r) {
+                char b[3];
+                std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+                hex += b;
+            }
+            const std::string crc = i <= 2 ? "NULL" : std::to_string(bench::crc32_of(r));
+            ASSERT_TRUE(old.exec("INSERT INTO history (data_id, time, record, crc32) VALUES (1001, '" +
+                                 time_text(t + std::chrono::seconds(i)) + "', x'" + hex + "', " +
+                                 crc + ")"));
+        }
+        ASSERT_TRUE(old.exec("UPDATE history SET crc32 = NULL WHERE id = 4"));
+    }
+    struct Case {
+        std::int64_t id;
+        bool refused;
+    };
+    // Read-only (decode, the view) and then as the host opens it to poll.
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "opened to poll" : "opened to read");
+        bench::History h;
+        std::string error;
+        ASSERT_TRUE(h.open(db().string(), writer, error)) << error;
+        for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{4, true},
+                             Case{5, false}}) {
+            error.clear();
+            EXPECT_EQ(!h.row(c.id, error), c.refused) << "row " << c.id << ": " << error;
+        }
+    }
+    EXPECT_EQ(Raw(db()).number("SELECT value FROM history_meta WHERE key = 'checksums_from'"), 3)
+        << "found once, kept in the file";
+}
+
+TEST_F(HistoryStore, ADamagedLastRowOfADatabaseWithoutChecksumsIsSetAsideToo) {
+    const auto t = Clock::now() - std::chrono::minutes(5);
+    {
+        Raw old(db());
+        ASSERT_TRUE(
+            old.exec("CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+                     " time TEXT NOT NULL, record BLOB NOT NULL);"
+                     "INSERT INTO history (data_id, time, record) VALUES (1001, '" +
+                     time_text(t) + "', x'0102')"));
+    }
+    bench::History h;
+    std::vector<std::optional<bench::HistoryRow>> last;
+    std::string error;
+    ASSERT_EQ(bench::open_history_for_restart(h, db().string(), {1001}, kRecordSize, last, error),
+              0)
+        << error;
+    EXPECT_FALSE(last[0]);
+    ASSERT_EQ(h.set_aside_lines().size(), 1u);
+    EXPECT_NE(h.set_aside_lines()[0].find("it holds 2 bytes, not a record of 4879"),
+              std::string::npos)
+        << h.set_aside_lines()[0];
+    EXPECT_EQ(Raw(db()).number("SELECT count(*) FROM history_damaged WHERE row_id = 1 AND "
+                               "crc32 IS NULL AND length(record) = 2"),
+              1);
 }
 
 TEST(Checksum, IsTheCrc32OfTheRecord) {

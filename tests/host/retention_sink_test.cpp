@@ -1,5 +1,5 @@
-// The history sink's retention as the session drives it: batches only in the time left
-// before the next round, the first deletion said on the console, the count a figure.
+// The history sink's retention as it runs beside the rounds: on a schedule of its own,
+// the first deletion and a large pass said on the console, the count a figure.
 
 #include <unistd.h>
 
@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,23 +31,15 @@ std::string time_text(Clock::time_point t) {
     return text;
 }
 
-class Quiet final : public bench::QuietTime {
-public:
-    explicit Quiet(std::chrono::steady_clock::time_point next) : next_(next) {}
-    bench::WriteAnswer write(const bench::WriteRequest&) override { return {}; }
-    std::chrono::steady_clock::time_point next_round() const override { return next_; }
-
-private:
-    std::chrono::steady_clock::time_point next_;
-};
-
 double figure(bench::HostFigures& figures, const std::string& name) {
     for (const auto& f : figures.snapshot())
         if (f.name == name && !f.samples.empty()) return f.samples.front().value;
     return -1;
 }
 
-TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
+// The rounds give the retention no time at all (a dead unit, interval 0): it still runs,
+// on its own schedule, and a pass that removes much says so in one line.
+TEST(HistorySinkRetention, PrunesOnItsOwnScheduleWhateverTheRoundsDoAndSaysWhatItRemoved) {
     char pattern[] = "/tmp/tarvex-retention-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
@@ -54,22 +48,27 @@ TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
         std::string error;
         ASSERT_TRUE(h.open((dir / "history.db").string(), true, error) && h.upgrade(error))
             << error;
-        const std::string record(4879, '\x11');
+        const auto record = std::make_shared<const std::string>(4879, '\x11');
         const auto old = Clock::now() - std::chrono::hours(24 * 40);
-        for (int i = 0; i < 150; ++i)
-            ASSERT_TRUE(h.save(1001, time_text(old + std::chrono::seconds(i)),
-                               reinterpret_cast<const unsigned char*>(record.data()),
-                               static_cast<unsigned int>(record.size()), error))
-                << error;
+        constexpr int kOld = 1200;
+        std::vector<bench::NewRow> rows;
+        for (int i = 0; i < kOld; ++i)
+            rows.push_back({1001, time_text(old + std::chrono::seconds(i)), record});
+        ASSERT_TRUE(h.save_all(rows, error)) << error;
 
-        bench::HistorySink sink(h, bench::Retention{7, std::nullopt});
+        bench::HistorySink sink(h, bench::Retention{7, std::nullopt}, bench::HistorySink::kQueue,
+                                std::chrono::milliseconds(20));
         bench::SinkFaults faults;
         bench::HostFigures figures;
+        std::mutex printed_mutex;
         std::vector<std::string> printed;
         bench::SinkContext context;
         context.faults = &faults;
         context.figures = &figures;
-        context.print = [&](const std::string& line) { printed.push_back(line); };
+        context.print = [&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(printed_mutex);
+            printed.push_back(line);
+        };
         bench::SinkDevice device;
         device.data_id = 1001;
         ASSERT_TRUE(sink.start({device}, context, error)) << error;
@@ -77,33 +76,31 @@ TEST(HistorySinkRetention, PrunesBetweenRoundsOnlyInTheTimeLeftAndSaysSoOnce) {
         bench::RoundReport r;
         r.data_id = 1001;
         r.outcome = runtime::DeviceOutcome::Completed;
-        r.record = std::make_shared<const std::string>(record);
+        r.record = record;
         r.round_time = time_text(Clock::now());
-        sink.report(r);
-        // The sink's own thread saves and deletes; what it took on is waited for.
-        const auto settled = [&sink] {
-            return sink.settle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        };
-
-        // The next round is due: nothing is deleted now.
-        Quiet due(std::chrono::steady_clock::now());
-        sink.between_rounds(due);
-        ASSERT_TRUE(settled());
-        EXPECT_EQ(h.row_count(error), 151);
-
-        Quiet ample(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        sink.between_rounds(ample);
-        ASSERT_TRUE(settled());
-        EXPECT_EQ(h.row_count(error), 1) << "the 150 old rows, in three batches";
-        EXPECT_EQ(figure(figures, "tarvex_history_rows_deleted_total"), 150);
-        ASSERT_EQ(printed.size(), 1u);
+        // Rounds back to back, never a between_rounds(): what the session does when every
+        // round overruns its slot.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (figure(figures, "tarvex_history_rows_deleted_total") < kOld &&
+               std::chrono::steady_clock::now() < deadline) {
+            sink.report(r);
+            sink.settle(std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(figure(figures, "tarvex_history_rows_deleted_total"), kOld);
+        sink.stop();
+        const std::int64_t rounds = static_cast<std::int64_t>(
+            figure(figures, "tarvex_history_rows_saved_total"));
+        EXPECT_GT(rounds, 0);
+        EXPECT_EQ(h.row_count(error), rounds) << "every old row gone, every new one kept";
+        ASSERT_EQ(printed.size(), 2u);
         EXPECT_EQ(printed[0],
                   "history: deleting rows older than 7 days, the oldest first (counted in "
                   "tarvex_history_rows_deleted_total)\n");
-        sink.report(r);
-        sink.between_rounds(ample);
-        ASSERT_TRUE(settled());
-        EXPECT_EQ(printed.size(), 1u);
+        EXPECT_EQ(printed[1].rfind("tarvex-host: history: the retention removed 1200 rows in ", 0),
+                  0u)
+            << printed[1];
+        EXPECT_NE(printed[1].find(" MiB to "), std::string::npos) << printed[1];
         EXPECT_EQ(faults.total(), 0u);
     }
     std::error_code ec;

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <json/reader.h>
 
@@ -145,6 +147,67 @@ TEST(HistorySink, AFailedSaveIsAFaultOfTheHistory) {
     EXPECT_EQ(c.faults.counts(), (std::map<std::string, std::uint64_t>{{"history", 1}}));
 }
 
+TEST(HistorySink, ThePassOverTheLinesIsSavedInOneTransaction) {
+    TempDir dir;
+    const std::string path = (dir.path() / "history.db").string();
+    bench::History store;
+    std::string error;
+    ASSERT_TRUE(store.open(path, true, error)) << error;
+    constexpr unsigned int kDevices = 16;
+    std::vector<bench::SinkDevice> devices;
+    for (unsigned int i = 0; i < kDevices; ++i) {
+        bench::SinkDevice d;
+        d.data_id = 2001 + i;
+        devices.push_back(d);
+    }
+    const auto pass = [&](bench::Sink& sink, std::uint64_t round) {
+        for (const auto& d : devices) {
+            bench::RoundReport r = completed_round(round);
+            r.data_id = d.data_id;
+            sink.report(r);
+        }
+        return settled(sink);
+    };
+    Context c;
+    bench::HistorySink sink(store);
+    ASSERT_TRUE(sink.start(devices, c.context, error)) << error;
+    ASSERT_TRUE(pass(sink, 1));
+    EXPECT_EQ(store.row_count(error), kDevices);
+
+    // The disk fills at the tenth row of the next pass: the nine before it are not saved
+    // alone, and all 16 are told as failed saves.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other,
+                               "CREATE TRIGGER full BEFORE INSERT ON history WHEN "
+                               "(SELECT count(*) FROM history) >= 25 BEGIN "
+                               "SELECT RAISE(ABORT, 'database or disk is full'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
+    ASSERT_TRUE(pass(sink, 2));
+    EXPECT_EQ(store.row_count(error), kDevices);
+    EXPECT_EQ(c.faults.counts()["history"], kDevices);
+
+    // A device that reports again closes the pass before it, without a settle.
+    bench::RoundReport again = completed_round(3);
+    again.data_id = devices[0].data_id;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER full", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    sink.report(again);
+    sink.report(again);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store.row_count(error) != kDevices + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store.row_count(error), kDevices + 1);
+    sink.stop();
+    EXPECT_EQ(store.row_count(error), kDevices + 2) << "the pass left at stop is saved";
+}
+
 // A file-size limit stands for a full disk: the write stops part-way, then fails.
 class FileSizeLimit {
 public:
@@ -211,6 +274,49 @@ TEST(DocumentSink, KeepsTheOldFileWhenTheWriteFails) {
     const auto lines = c.faults.take_new();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("document: data id 1001: document write failed: ", 0), 0u) << lines[0];
+}
+
+TEST(DocumentSink, RemovesTheTemporaryFilesAKillLeftAndNothingElse) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "someone-else";
+    std::ofstream(victim) << "keep me\n";
+    struct Entry {
+        const char* name;
+        enum { File, Link, Folder } kind;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {"document-1001.json.Ab12Cd", Entry::File, true},
+        {"document-77.json.Q9xYzW", Entry::File, true},  // a device no longer polled
+        {"document-1001.json", Entry::File, false},
+        {"document-1001.json.backup", Entry::File, false},  // a word: someone's own
+        {"document-1001.json.Ab12C", Entry::File, false},
+        {"document-1001.json.tmp", Entry::File, false},
+        {"document-.json.Ab12Cd", Entry::File, false},
+        {"document-1001.jsonAb12Cd", Entry::File, false},
+        {"other-1001.json.Ab12Cd", Entry::File, false},
+        {"document-1001.json.Zz99Zz", Entry::Link, false},
+        {"document-1002.json.Dd34Ee", Entry::Folder, false},
+    };
+    for (const Entry& e : entries) {
+        const fs::path p = dir.path() / e.name;
+        if (e.kind == Entry::File) std::ofstream(p) << "{\"partial\":";
+        if (e.kind == Entry::Link) fs::create_symlink(victim, p);
+        if (e.kind == Entry::Folder) fs::create_directory(p);
+    }
+    Context c;
+    bench::DocumentSink sink((dir.path() / "document-{id}.json").string());
+    std::string error;
+    ASSERT_TRUE(sink.start(one_device(), c.context, error)) << error;
+    for (const Entry& e : entries)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / e.name)), !e.removed) << e.name;
+    EXPECT_EQ(read_text(victim), "keep me\n");
+    ASSERT_EQ(c.printed.size(), 1u);
+    EXPECT_EQ(c.printed[0], "tarvex-host: removed 2 temporary file(s) left by interrupted "
+                            "document writes in " +
+                                dir.path().string() +
+                                ": document-1001.json.Ab12Cd, document-77.json.Q9xYzW\n");
+    sink.stop();
 }
 
 TEST(DocumentSink, SeveralDevicesNeedTheirIdInThePath) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -225,22 +226,59 @@ TEST(SlowDisk, DocumentReportsDoNotWaitForAHungWrite) {
     ASSERT_TRUE(gate.entered(1));
     for (int n = 2; n <= 6; ++n) reports.time([&] { sink.report(round_of(n)); });
     EXPECT_LT(reports.ms(), kQuickMs) << "a report waited for the disk";
-    // Rounds 2 and 3 wait in the queue; 4 to 6 are dropped, each a fault of the sink.
-    EXPECT_EQ(c.count("document"), 3u);
-    const auto lines = c.faults.take_new();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "document: data id 1001: document write failed: dropped: 2 earlier ones are still "
-              "waiting (the disk is slow or hangs) (and 2 more)");
-    std::vector<std::string> said;
-    EXPECT_EQ(bench::poll_status(0, 6, c.faults, [&](const std::string& s) { said.push_back(s); }),
-              1);
-    EXPECT_EQ(said, std::vector<std::string>{
-                        "outputs failed: history saves 0, document writes 3, event-log writes 0"});
+    // Round 2 waits for the file; 3 to 6 each replace the one waiting: a snapshot
+    // superseded, not a document lost, and no fault.
+    EXPECT_EQ(sink.superseded(), 4u);
+    EXPECT_EQ(c.count("document"), 0u);
+    EXPECT_TRUE(c.faults.take_new().empty());
 
     stop_while_hung(sink, [&] { gate.open(); });
-    EXPECT_EQ(written, 3) << "what was queued is written at stop";
-    EXPECT_EQ(read_text(dir.path() / "document-1001.json"), "{\"round\":3}\n");
+    EXPECT_EQ(written, 2) << "the newest one waiting is written at stop";
+    EXPECT_EQ(read_text(dir.path() / "document-1001.json"), "{\"round\":6}\n");
+}
+
+TEST(SlowDisk, ManyDevicesAtOnceDropNoDocument) {
+    // 256 devices report in one burst behind a write that hangs, through a queue of 2:
+    // each waits with its newest document, and all are written once the disk is back.
+    TempDir dir;
+    Context c;
+    Gate gate;
+    std::atomic<int> written{0};
+    bench::DocumentSink sink(
+        (dir.path() / "document-{id}.json").string(), 2,
+        [&](const std::string& path, const std::string& text, std::string& error) {
+            if (written++ == 0) gate.pass();
+            return bench::replace_file(path, text, error);
+        });
+    std::vector<bench::SinkDevice> devices;
+    for (unsigned int i = 0; i < 256; ++i) {
+        bench::SinkDevice d;
+        d.data_id = 3001 + i;
+        devices.push_back(d);
+    }
+    std::string error;
+    ASSERT_TRUE(sink.start(devices, c.context, error)) << error;
+    for (int round = 1; round <= 3; ++round) {
+        for (const auto& d : devices) {
+            bench::RoundReport r = round_of(round);
+            r.data_id = d.data_id;
+            sink.report(r);
+        }
+        if (round == 1) {
+            ASSERT_TRUE(gate.entered(1));
+        }
+    }
+    EXPECT_EQ(c.count("document"), 0u);
+    gate.open();
+    ASSERT_TRUE(sink.settle(Clock::now() + 30s));
+    sink.stop();
+    EXPECT_EQ(c.count("document"), 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(written) + sink.superseded(), 3u * 256u)
+        << "every document written or replaced by a newer one of its device";
+    for (const auto& d : devices)
+        EXPECT_EQ(read_text(dir.path() / ("document-" + std::to_string(d.data_id) + ".json")),
+                  "{\"round\":3}\n")
+            << d.data_id;
 }
 
 // A second connection holding the history's write lock, as another program would.

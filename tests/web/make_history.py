@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 DATA_ID = 1001
 MOVED = ["A面进线A相电压", "A面进线B相电压", "A面进线C相电压"]
@@ -105,9 +106,13 @@ def main():
                 lt = time.localtime(t)
                 record[-7:] = struct.pack("<HBBBBB", lt.tm_year, lt.tm_mon, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec)
                 rows += 1
-                yield (DATA_ID, time.strftime("%Y-%m-%d %H:%M:%S", lt), bytes(record))
+                # With the CRC-32 the host saves beside each record: a row without one in a
+                # history that has the column is damage, left out of the trends.
+                yield (DATA_ID, time.strftime("%Y-%m-%d %H:%M:%S", lt), bytes(record),
+                       zlib.crc32(bytes(record)))
 
-        db.executemany("INSERT INTO history (data_id, time, record) VALUES (?, ?, ?)", generate())
+        db.executemany("INSERT INTO history (data_id, time, record, crc32) VALUES (?, ?, ?, ?)",
+                       generate())
         db.commit()
         db.close()
         print(f"{a.out}: {rows} rows of data id {DATA_ID}, every {a.interval} s from "

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,13 +22,27 @@ struct HistoryRow {
     std::string record;  // the bytes saved
     // The CRC-32 saved with the record; none in rows saved before the column existed.
     std::optional<std::uint32_t> crc32;
+    // What the checksum column holds when it is no CRC-32 (text, a real, a blob, a number
+    // out of range), as a person reads it: "TEXT 'abc'"; empty when it is one or NULL.
+    std::string bad_crc32;
+    // For a row without a checksum: it was saved after rows gained theirs, and is damaged.
+    bool crc32_expected = false;
+};
+
+// A row to save: what SaveDeviceHistory gave, and the round time it carries.
+struct NewRow {
+    unsigned int data_id = 0;
+    std::string time;
+    std::shared_ptr<const std::string> record;
 };
 
 // CRC-32 (IEEE 802.3, as zlib computes it) of a byte string.
 std::uint32_t crc32_of(const std::string& bytes);
+std::uint32_t crc32_of(const unsigned char* bytes, std::size_t size);
 
-// "" when the row's record matches the checksum saved with it (or it has none), else
-// why not: "its record's CRC-32 is 0x..., the row holds 0x...".
+// "" when the row's record matches the checksum saved with it (or it was saved before
+// rows had one), else why not: "its record's CRC-32 is 0x..., the row holds 0x...", a
+// checksum that is no number, one missing from a row saved since rows carry one.
 std::string row_damage(const HistoryRow& row);
 
 // How much of the history to keep; either bound, both or none.
@@ -75,12 +90,22 @@ public:
     // What open() did to the file that a person should hear of, a line each (a one-time
     // conversion); empty mostly.
     const std::vector<std::string>& notices() const { return notices_; }
+    // A line for each row set aside since open(): what a person must look at.
+    const std::vector<std::string>& set_aside_lines() const { return set_aside_; }
     // Whether rows carry a checksum (a database made before has none until opened to
     // be written).
     bool has_checksums() const { return has_crc_; }
 
     bool save(unsigned int data_id, const std::string& time, const unsigned char* data,
               unsigned int len, std::string& error);
+    // Saves the rows in one transaction, in their order: all or none (then `error`).
+    bool save_all(const std::vector<NewRow>& rows, std::string& error);
+    // Moves a damaged row out of the history into the table history_damaged, with why
+    // and when, where it stays for a person to look at; what to tell them is a line of
+    // set_aside_lines().
+    bool set_aside(const HistoryRow& row, const std::string& reason, std::string& error);
+    // Whether the file keeps a write-ahead log (readers then never wait for a save).
+    bool write_ahead() const { return wal_; }
     // Makes a database opened to be written ready for what this version writes: rows
     // gain a checksum column, and with `for_retention` a database made before incremental
     // vacuum is rewritten once to use it (said in notices(); without retention nothing is
@@ -94,6 +119,7 @@ public:
     // `verify` is false: the caller checks the row itself).
     std::optional<HistoryRow> last(std::optional<unsigned int> data_id, std::string& error,
                                    bool verify = true);
+    // A row set aside as damaged is refused with when and why.
     std::optional<HistoryRow> row(std::int64_t id, std::string& error);
     // Up to `limit` rows saved after row `id`, oldest first.
     std::vector<HistoryRow> after(std::int64_t id, int limit, std::string& error);
@@ -118,14 +144,30 @@ private:
     void note_damage();
     bool exec(const char* sql, std::string& error);
     std::int64_t pragma(const char* name);
+    std::string pragma_text(const char* name);
+    // The first column of the first row of `sql` as a number; -1 when none.
+    std::int64_t pragma_number(const char* sql);
+    void store_checksums_from();
+    void remember_checksums_from(std::int64_t id);
     bool set_up_vacuum(std::string& error);
     bool add_checksum_column(std::string& error);
     bool prepare_reads(std::string& error);
+    bool create_tables(std::string& error);
+    bool readable();
+    void use_write_ahead_log();
+    HistoryRow row_of(sqlite3_stmt* stmt);
+    std::int64_t checksums_from();
+    std::string set_aside_reason(std::int64_t id);
 
     std::string path_;
     bool damaged_ = false;
     bool has_crc_ = false;
+    bool wal_ = false;
+    // The first row id saved with a checksum; from the meta table or, for a file made
+    // before it, the first row that has one (looked up once, when a row lacks one).
+    std::optional<std::int64_t> checksums_from_;
     std::vector<std::string> notices_;
+    std::vector<std::string> set_aside_;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
@@ -136,11 +178,12 @@ private:
     sqlite3_stmt* last_id_of_ = nullptr;
 };
 
-// Opens a history to poll into, as on a restart: 0 when it opens, passes SQLite's check
-// and the last row of each data id in `ids` reads back as a record of `record_size` bytes
-// that matches its checksum (those rows in `last_rows`, none for an id without rows).
-// Else the reason, and 1 for a damaged database or last row, 2 for one that cannot be
-// opened at all.
+// Opens a history to poll into, as on a restart: 0 when it opens and passes SQLite's
+// check; the last sound row of each data id in `ids` (a record of `record_size` bytes that
+// matches its data id, stamp and checksum) in `last_rows`, none for an id without one.
+// A damaged last row is set aside (History::set_aside), said in a notice, and the row
+// before it is looked at instead. Else the reason, and 1 for a damaged database, 2 for
+// one that cannot be opened at all.
 // `for_retention` as for upgrade().
 int open_history_for_restart(History& history, const std::string& path,
                              const std::vector<unsigned int>& ids, std::size_t record_size,

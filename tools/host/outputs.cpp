@@ -1,9 +1,11 @@
 #include "outputs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -106,6 +108,73 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         error = "cannot write " + path + ": " + why;
     }
     return ok;
+}
+
+namespace {
+
+// Whether `name` is `stem` (with "{id}" for one or more digits) + "." + six letters or
+// digits, as mkstemp makes them from "XXXXXX" (not all lower case, see below).
+bool is_temp_of(const std::string& name, const std::string& stem) {
+    const std::size_t id = stem.find("{id}");
+    const std::string head = id == std::string::npos ? stem : stem.substr(0, id);
+    const std::string tail = id == std::string::npos ? "" : stem.substr(id + 4);
+    if (name.size() < head.size() + tail.size() + 7 || name.compare(0, head.size(), head) != 0)
+        return false;
+    std::size_t at = head.size();
+    if (id != std::string::npos) {
+        const std::size_t digits_from = at;
+        while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0) ++at;
+        if (at == digits_from) return false;
+    }
+    if (name.size() != at + tail.size() + 7 || name.compare(at, tail.size(), tail) != 0 ||
+        name[at + tail.size()] != '.')
+        return false;
+    // mkstemp draws from upper and lower case letters and digits: a suffix of lower case
+    // letters only is a word ("backup"), someone's own file more likely than ours.
+    bool drawn = false;
+    for (std::size_t i = at + tail.size() + 1; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c) == 0) return false;
+        drawn = drawn || std::islower(c) == 0;
+    }
+    return drawn;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_leftover_temps(const std::string& path, std::string& error) {
+    std::vector<std::string> removed;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (stem.empty() || stem.find('/') != std::string::npos) return removed;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (errno != ENOENT) error = "cannot look into " + folder + ": " + errno_text(errno);
+        return removed;
+    }
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+        error = "cannot look into " + folder + ": " + errno_text(errno);
+        ::close(dir);
+        return removed;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing))
+        if (is_temp_of(e->d_name, stem)) names.push_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        struct stat st {};
+        // The name itself, never what a link names; only files this user made.
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(name);
+        else if (error.empty()) error = "cannot remove " + folder + "/" + name + ": " + errno_text(errno);
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 bool parse_size(const std::string& text, std::uint64_t& out) {

@@ -4,6 +4,7 @@
 // file is created with an explicit mode, and a failed write is reported, never lost.
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -18,6 +19,13 @@ bool output_path_usable(const std::string& path, std::string& error);
 // flushed to disk and renamed over it, so that readers see the old or the new document,
 // whole. On failure the new file is removed and `path` is left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string& error);
+
+// Removes what replace_file() leaves when the host is killed mid-write: files named
+// like `path` (its "{id}" standing for a data id) plus mkstemp's "." and six letters or
+// digits (not all lower case: "backup" is someone's word), in `path`'s folder, that are
+// regular files of this user. Nothing else goes: no link (nor what it points to), no
+// other name. The names removed, in order.
+std::vector<std::string> remove_leftover_temps(const std::string& path, std::string& error);
 
 // A size for an option: bytes, or a number with K, M, G or T (powers of 1024, an
 // optional "iB" or "B" after it): "500M", "2G", "64KiB". False on anything else or zero.

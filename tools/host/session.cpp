@@ -10,6 +10,7 @@
 #include "journal.h"
 #include "plugin/tarvex_ori_host.h"
 #include "reload.h"
+#include "round_schedule.h"
 #include "runtime/log.h"
 
 namespace fs = std::filesystem;
@@ -135,6 +136,7 @@ int Session::build(std::string& error) {
             return rc;
         for (const auto& notice : history_.notices())
             say(kPriorityNotice + ("tarvex-host: " + notice) + "\n");
+        for (const auto& line : history_.set_aside_lines()) fail_(line);
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
     console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
@@ -299,10 +301,13 @@ int Session::run(const std::atomic<bool>* stop) {
                                    ? std::chrono::milliseconds(settings_.round_timeout_ms)
                                    : controller_->default_round_timeout();
     int status = 0;
+    std::optional<RoundSchedule> schedule;
     for (long long round = 1; rounds == 0 || round <= rounds; ++round) {
         controller_->wait_next_second(stop);
         if (raised()) break;
-        const auto start = std::chrono::steady_clock::now();
+        if (!schedule)
+            schedule.emplace(std::chrono::milliseconds(settings_.interval_ms),
+                             std::chrono::steady_clock::now());
         retries_before_.assign(controller_->size(), 0);
         for (std::size_t i = 0; i < controller_->size(); ++i)
             if (const auto* line = controller_->device(i).bound_line)
@@ -323,7 +328,14 @@ int Session::run(const std::atomic<bool>* stop) {
         settle_sinks();
         for (const auto& line : faults_.take_new()) fail_(line);
         if (rounds != 0 && round == rounds) break;
-        between_rounds(start + std::chrono::milliseconds(settings_.interval_ms));
+        const RoundSchedule::Next next = schedule->next(std::chrono::steady_clock::now());
+        if (next.first_skip)
+            say("tarvex-host: round " + std::to_string(round) + " ran past the slots of " +
+                std::to_string(next.skipped) + " more round(s) of the " +
+                std::to_string(settings_.interval_ms) +
+                " ms schedule: those are skipped, and rounds start as the last ends until they "
+                "fit it again\n");
+        between_rounds(next.at);
     }
     stop_sinks();
     for (const auto& line : faults_.take_new()) fail_(line);
@@ -380,8 +392,11 @@ void Session::between_rounds(std::chrono::steady_clock::time_point next) {
         }
     };
     quiet_time();
-    while (!(stop_ != nullptr && stop_->load()) && std::chrono::steady_clock::now() < next) {
-        std::this_thread::sleep_for(20ms);
+    // Woken at the slot itself, not at the next 20 ms after it: the cadence holds.
+    for (auto now = std::chrono::steady_clock::now();
+         !(stop_ != nullptr && stop_->load()) && now < next;
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, next - now));
         quiet_time();
     }
 }

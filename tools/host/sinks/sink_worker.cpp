@@ -11,6 +11,23 @@ SinkWorker::SinkWorker(std::size_t capacity, std::chrono::milliseconds stop_wait
 
 SinkWorker::~SinkWorker() { stop(); }
 
+void SinkWorker::every(std::chrono::milliseconds period, std::function<bool()> tick) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) return;
+    period_ = period.count() > 0 ? period : std::chrono::milliseconds(1);
+    tick_ = std::move(tick);
+}
+
+void SinkWorker::set_capacity(std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = capacity > 0 ? capacity : 1;
+}
+
+std::size_t SinkWorker::capacity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_;
+}
+
 void SinkWorker::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable() || closed_) return;
@@ -30,7 +47,7 @@ bool SinkWorker::post(Job job, Dropped dropped) {
         ++dropped_;
     }
     if (dropped)
-        dropped("dropped: " + std::to_string(capacity_) +
+        dropped("dropped: " + std::to_string(capacity()) +
                 " earlier ones are still waiting (the disk is slow or hangs)");
     return false;
 }
@@ -82,9 +99,33 @@ std::uint64_t SinkWorker::dropped() const {
 
 void SinkWorker::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto next_tick = std::chrono::steady_clock::now() + period_;
+    bool tick_last = false;  // the tick ran last: a queued job goes before it runs again
     for (;;) {
-        wake_.wait(lock, [&] { return !queue_.empty() || ending_; });
-        if (queue_.empty()) return;
+        const auto ready = [&] { return !queue_.empty() || ending_; };
+        if (tick_ && !closed_) wake_.wait_until(lock, next_tick, ready);
+        else wake_.wait(lock, ready);
+        if (ending_ && queue_.empty()) return;
+        const bool tick_due = tick_ && !closed_ && std::chrono::steady_clock::now() >= next_tick;
+        if (tick_due && (queue_.empty() || !tick_last)) {
+            busy_ = true;
+            lock.unlock();
+            bool again = false;
+            try {
+                again = tick_();
+            } catch (...) {
+                again = false;  // the tick tells its own faults; a throw ends this pass only
+            }
+            lock.lock();
+            busy_ = false;
+            tick_last = true;
+            next_tick = again ? std::chrono::steady_clock::now()
+                              : std::chrono::steady_clock::now() + period_;
+            if (queue_.empty()) done_.notify_all();
+            continue;
+        }
+        if (queue_.empty()) continue;
+        tick_last = false;
         Item item = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;

@@ -31,6 +31,13 @@ public:
     SinkWorker(const SinkWorker&) = delete;
     SinkWorker& operator=(const SinkWorker&) = delete;
 
+    // Work of the sink's own that runs on the thread every `period` as well as the jobs
+    // posted (a history's retention): between two jobs, never beside one. When it
+    // returns true it has more to do, and runs again after the job now first in the
+    // queue, so that posted jobs are not held up behind it. Set before start().
+    void every(std::chrono::milliseconds period, std::function<bool()> tick);
+    // The queue's bound, changed before start() (a sink sizes it by its devices).
+    void set_capacity(std::size_t capacity);
     // Starts the thread; jobs posted before wait for it.
     void start();
     // Queues `job`. When the queue is full the job is dropped: `dropped` is called here,
@@ -49,7 +56,7 @@ public:
     // started.
     void stop(const std::function<void(const std::string&)>& waiting = {});
 
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const;
     std::chrono::milliseconds stop_wait() const { return stop_wait_; }
     // Jobs dropped so far, for a full queue or at stop.
     std::uint64_t dropped() const;
@@ -62,7 +69,7 @@ private:
     void run();
     bool idle_locked() const { return queue_.empty() && !busy_; }
 
-    const std::size_t capacity_;
+    std::size_t capacity_;
     const std::chrono::milliseconds stop_wait_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the thread: a job or the end
@@ -75,6 +82,8 @@ private:
     std::uint64_t posted_ = 0;    // jobs queued so far
     std::uint64_t finished_ = 0;  // of those, run or discarded
     std::uint64_t dropped_ = 0;
+    std::chrono::milliseconds period_{0};
+    std::function<bool()> tick_;
     std::thread thread_;
 };
 
