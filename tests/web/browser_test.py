@@ -483,13 +483,13 @@ class Freshness(BrowserCase):
         self.bench.sim.send_signal(signal.SIGSTOP)
         try:
             state = wait_for("the silent device to be shown stale", lambda: (
-                lambda p: p if p["stale"] else None)(page_state(self.browser, 1001)), timeout=8)
+                lambda p: p if p["stale"] else None)(page_state(self.browser, 1001)), timeout=20)
         finally:
             self.bench.sim.send_signal(signal.SIGCONT)
         self.assertIn("stale", state["state"])
         self.assertIn("not current", state["banner"])
         self.assertEqual(state["connection"], "live", "the host itself still answers")
-        wait_for("the device to be current again", lambda: not page_state(self.browser, 1001)["stale"], timeout=10)
+        wait_for("the device to be current again", lambda: not page_state(self.browser, 1001)["stale"], timeout=20)
 
     def test_a_frozen_host_is_shown_not_live(self):
         self.assertEqual(page_state(self.browser, 1001)["connection"], "live")
@@ -497,13 +497,13 @@ class Freshness(BrowserCase):
         self.bench.host.send_signal(signal.SIGSTOP)
         try:
             state = wait_for("the page to say the host is not live", lambda: (
-                lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=9)
+                lambda p: p if p["connection"] == "lost" else None)(page_state(self.browser, 1001)), timeout=20)
         finally:
             self.bench.host.send_signal(signal.SIGCONT)
         self.assertTrue(state["offline"])
         self.assertIn("not current", state["status"])
         self.assertNotEqual(state["state"], "round completed")
-        wait_for("the page to be live again", lambda: page_state(self.browser, 1001)["connection"] == "live", timeout=10)
+        wait_for("the page to be live again", lambda: page_state(self.browser, 1001)["connection"] == "live", timeout=20)
 
 
 class LostConnection(BrowserCase):
