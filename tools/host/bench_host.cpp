@@ -1,6 +1,8 @@
 #include "bench_host.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -38,19 +40,26 @@ std::string round_time_text(const boost::posix_time::ptime& t) {
 }
 
 std::string to_hex(const unsigned char* data, std::size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (std::size_t i = 0; i < len; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
+    // Both digits of a byte at once: a record is five thousand of them, every round.
+    static const auto pairs = [] {
+        static const char digits[] = "0123456789abcdef";
+        std::array<char, 512> t{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            t[2 * b] = digits[b >> 4];
+            t[2 * b + 1] = digits[b & 0x0F];
+        }
+        return t;
+    }();
+    std::string out(2 * len, '\0');
+    char* p = out.data();
+    for (std::size_t i = 0; i < len; ++i, p += 2) std::memcpy(p, &pairs[2 * data[i]], 2);
     return out;
 }
 
 void BenchHost::listen(HostCallListener listener) {
     std::lock_guard<std::mutex> lk(mutex_);
     listeners_.push_back(std::move(listener));
+    heard_.store(true, std::memory_order_release);
 }
 
 void BenchHost::cache_load(ZRNVDevice& dev, bool begins) {
@@ -73,6 +82,7 @@ void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& 
 
 bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                         bool urgent) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["code"] = code;
     a["data"] = data != nullptr ? to_hex(data, len) : std::string();
@@ -86,19 +96,22 @@ bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, un
     return true;
 }
 
-void BenchHost::reset(ZRNVDevice& dev) { log(dev, "Reset", Json::Value(Json::objectValue)); }
+void BenchHost::reset(ZRNVDevice& dev) {
+    if (heard()) log(dev, "Reset", Json::Value(Json::objectValue));
+}
 
 void BenchHost::refresh_status(ZRNVDevice& dev) {
-    log(dev, "RefreshStatus", Json::Value(Json::objectValue));
+    if (heard()) log(dev, "RefreshStatus", Json::Value(Json::objectValue));
 }
 
 bool BenchHost::open_port(ZRNVDevice& dev) {
-    log(dev, "OpenPort", Json::Value(Json::objectValue));
+    if (heard()) log(dev, "OpenPort", Json::Value(Json::objectValue));
     return true;
 }
 
 bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const std::string& name,
                                 float value, int kind) {
+    if (!heard()) return false;
     Json::Value a(Json::objectValue);
     a["id"] = id;
     a["name"] = name;
@@ -109,6 +122,7 @@ bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const st
 }
 
 bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
+    if (!heard()) return false;
     // The call's own parameters: a collected rule less the value it carries in a batch.
     Json::Value a = rule_json(r);
     a.removeMember("value");
@@ -117,6 +131,7 @@ bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
 }
 
 bool BenchHost::check_ao_report(ZRNVDevice& dev, const std::string& id, float value) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["id"] = id;
     a["value"] = static_cast<double>(value);
@@ -125,6 +140,7 @@ bool BenchHost::check_ao_report(ZRNVDevice& dev, const std::string& id, float va
 }
 
 bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) {
+    if (!heard()) return false;
     Json::Value a(Json::objectValue);
     a["rules"] = Json::Value(Json::arrayValue);
     for (const auto& r : rules) a["rules"].append(rule_json(r));
@@ -133,6 +149,7 @@ bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule
 }
 
 bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     bool as_sent = false;
     if (data != nullptr) {
@@ -154,6 +171,7 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
 
 int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void*,
                                  int out_size, int&) {
+    if (!heard()) return 0;
     Json::Value a(Json::objectValue);
     a["code"] = code;
     a["in"] = in != nullptr && in_len > 0
@@ -166,6 +184,7 @@ int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int 
 }
 
 bool BenchHost::modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["settings"] = settings;
     log(dev, "SPModbus::InitSetting", a);

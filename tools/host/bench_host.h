@@ -4,6 +4,7 @@
 // controller that takes every call does; what a round came to reaches the outputs
 // through the session's round reports, not through here.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,10 @@ public:
 private:
     void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
 
+    // Whether anyone listens: no call's arguments are written out (a record as hex) for
+    // nobody.
+    bool heard() const { return heard_.load(std::memory_order_acquire); }
+    std::atomic<bool> heard_{false};
     mutable std::mutex mutex_;
     std::vector<HostCallListener> listeners_;
     std::set<const ZRNVDevice*> loading_cache_;

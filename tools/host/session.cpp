@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -136,6 +137,8 @@ int Session::build(std::string& error) {
     extra_sinks_.clear();
     for (auto& s : sinks_)
         if (!s->start(devices_, context_, error)) return 2;
+    copy_document_ = std::any_of(sinks_.begin(), sinks_.end(),
+                                 [](const auto& s) { return s->keeps_document(); });
 
     for (const auto& p : controller_->init_devices()) {
         const std::string what = "data id " + std::to_string(p.data_id) + ": " + p.what;
@@ -198,9 +201,11 @@ void Session::read_document(std::size_t index, RoundReport& r) {
         r.failure = error;
         return;
     }
-    auto document = std::make_shared<const Json::Value>(*own);
+    // A copy only for a sink that keeps it; else the device's own, which no round
+    // changes while the reports go out (an owner-less pointer: nothing frees it).
+    r.document = copy_document_ ? std::make_shared<const Json::Value>(*own)
+                                : std::shared_ptr<const Json::Value>(std::shared_ptr<void>(), own);
     r.text = std::make_shared<const std::string>(std::move(text));
-    r.document = std::move(document);
 }
 
 // A controller restarting hands each device its last saved record first: the device

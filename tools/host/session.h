@@ -147,6 +147,7 @@ private:
     runtime::Plugin plugin_;
     std::vector<std::unique_ptr<Sink>> extra_sinks_;
     std::vector<std::unique_ptr<Sink>> sinks_;
+    bool copy_document_ = true;  // some sink keeps a report's document past the call
     SinkContext context_;
     std::vector<SinkDevice> devices_;
     std::unique_ptr<runtime::Controller> controller_;

@@ -56,7 +56,9 @@ struct RoundReport {
     // For a completed round: the record the device saved (4879 bytes), the document's text
     // as code 801 gave it and the document parsed from it; shared by every sink, never
     // changed. Null otherwise, and `document` also when the text did not parse (then
-    // `failure` says so and the outcome is Failed).
+    // `failure` says so and the outcome is Failed). `document` outlives report() only
+    // when some sink keeps it (Sink::keeps_document); else it is the device's own, read
+    // in place while the lines are idle.
     std::shared_ptr<const std::string> record;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const Json::Value> document;
@@ -228,6 +230,9 @@ public:
     virtual bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                        std::string& error) = 0;
     virtual void report(const RoundReport& report) = 0;
+    // Whether the sink holds on to a report's document past report() (a page, a scrape):
+    // the session copies each round's document only when some sink does.
+    virtual bool keeps_document() const { return true; }
     virtual void between_rounds(QuietTime& /*quiet*/) {}
     // Waits, at most until `deadline`, for the work its own thread took on so far to be
     // done, so that the faults of a round are mostly told with it. True when done; a sink

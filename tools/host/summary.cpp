@@ -32,6 +32,25 @@ std::string incoming(const Json::Value& doc, const std::string& side) {
 std::vector<std::string> active_alarms(const Json::Value& document) {
     std::vector<std::string> out;
     if (!document.isObject()) return out;
+    // The unit's document mirrors each alarm key in "AlertArray", true exactly when the
+    // key reads "告警": its 67 members are read instead of the document's thousand, in
+    // the same order; a document without one is read whole.
+    static constexpr char kMirror[] = "AlertArray";
+    const Json::Value* mirror = document.find(kMirror, kMirror + sizeof kMirror - 1);
+    if (mirror != nullptr && mirror->isObject()) {
+        for (auto it = mirror->begin(); it != mirror->end(); ++it) {
+            if (!it->isBool() || !it->asBool()) continue;
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            const Json::Value* v = document.find(name, end);
+            const char* begin = nullptr;
+            const char* text_end = nullptr;
+            if (v != nullptr && v->isString() && v->getString(&begin, &text_end) &&
+                std::string_view(begin, text_end - begin) == kAlarm)
+                out.emplace_back(name, end);
+        }
+        return out;
+    }
     // Members in order, without copying every name first: a document has a thousand.
     for (auto it = document.begin(); it != document.end(); ++it) {
         const Json::Value& v = *it;

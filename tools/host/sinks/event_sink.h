@@ -14,6 +14,9 @@
 
 namespace bench {
 
+// Appends a value in the compact form the event log's lines have.
+void append_event_json(std::string& out, const Json::Value& value);
+
 class EventSink final : public Sink {
 public:
     // Writes one line into the log (EventLog::append); false with a reason.
@@ -30,6 +33,7 @@ public:
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override;
     void report(const RoundReport&) override {}
+    bool keeps_document() const override { return false; }
     bool settle(std::chrono::steady_clock::time_point deadline) override;
     void stop() override;
 
