@@ -135,6 +135,8 @@ int Session::build(std::string& error) {
         sinks_ = make_sinks(settings_, {&plugin_, with_history ? &history_ : nullptr});
     for (auto& s : extra_sinks_) sinks_.push_back(std::move(s));
     extra_sinks_.clear();
+    context_.outputs = {"plug-in log"};
+    for (const auto& s : sinks_) context_.outputs.push_back(s->name());
     for (auto& s : sinks_)
         if (!s->start(devices_, context_, error)) return 2;
     copy_document_ = std::any_of(sinks_.begin(), sinks_.end(),

@@ -63,6 +63,7 @@ struct PollSettings {
     int http_port = 0;
     bool allow_writes = false;
     std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
+    bool metrics_all = false;  // --metrics all: every signal on /metrics, not the summary's
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
 };
 

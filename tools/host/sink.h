@@ -207,6 +207,8 @@ using HostCallListener = std::function<void(const HostCall&)>;
 
 // What the session hands every sink at start.
 struct SinkContext {
+    // The names of the session's sinks, and "plug-in log": whatever can note a fault.
+    std::vector<std::string> outputs;
     SinkFaults* faults = nullptr;
     HostFigures* figures = nullptr;
     HttpRoutes* routes = nullptr;  // null without --http

@@ -21,7 +21,12 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());
     if (s.mqtt) sinks.push_back(make_mqtt_sink(*s.mqtt));
-    if (s.http) sinks.push_back(make_metrics_sink());
+    if (s.http) {
+        MetricsOptions metrics;
+        metrics.all = s.metrics_all;
+        metrics.interval_seconds = static_cast<double>(s.interval_ms) / 1000;
+        sinks.push_back(make_metrics_sink(metrics));
+    }
     if (s.http) {
         web::ViewOptions view;
         view.address = s.http_address;
