@@ -305,6 +305,25 @@ TEST(EventSink, LinesAreWhatJsoncppWrites) {
         bench::append_event_json(mine, *v);
         EXPECT_EQ(mine, Json::writeString(b, *v));
     }
+    // A call's record beside its arguments comes out as their member "data", in its place
+    // among the names.
+    const std::string bytes("\x00\x01\x7f\x80\xff\x5a", 6);
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    Json::Value before(Json::objectValue), after(Json::objectValue), around(Json::objectValue),
+        none(Json::objectValue);
+    before["code"] = 5156;
+    after["data_as"] = "x";
+    after["len"] = 6;
+    around["code"] = 5156;
+    around["len"] = 6;
+    around["urgent"] = false;
+    for (const Json::Value* v : {&before, &after, &around, &none}) {
+        std::string mine;
+        bench::append_event_json(mine, *v, raw, bytes.size());
+        Json::Value whole = *v;
+        whole["data"] = "00017f80ff5a";
+        EXPECT_EQ(mine, Json::writeString(b, whole));
+    }
 }
 
 TEST(EventSink, AFailedWriteIsAFaultOfTheEventLog) {
@@ -387,6 +406,17 @@ TEST(ConsoleSink, ActiveAlarmsByTheirMirrorAsByEveryMember) {
     // A twin that says alarm where its key does not is not believed.
     doc["AlertArray"]["烟感"] = true;
     EXPECT_EQ(bench::active_alarms(doc), want);
+}
+
+// The summary's numbers are written as printf's %.1f writes them, rounding and all.
+TEST(ConsoleSink, SummaryNumbersAsPrintfWritesThem) {
+    for (const double v : {23.45, 23.25, -0.04, 0.05, 1e20, double(23.1f), 99.95, -12.3456}) {
+        Json::Value doc(Json::objectValue);
+        doc["柜内温度"] = v;
+        char want[64];
+        std::snprintf(want, sizeof want, "柜内温度 %.1f °C", v);
+        EXPECT_NE(bench::round_summary(doc).find(want), std::string::npos) << want;
+    }
 }
 
 TEST(PollStatus, NamesEachSinksFailures) {

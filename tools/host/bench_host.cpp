@@ -39,7 +39,7 @@ std::string round_time_text(const boost::posix_time::ptime& t) {
     return buf;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t len) {
+void append_hex(std::string& out, const unsigned char* data, std::size_t len) {
     // Both digits of a byte at once: a record is five thousand of them, every round.
     static const auto pairs = [] {
         static const char digits[] = "0123456789abcdef";
@@ -50,9 +50,15 @@ std::string to_hex(const unsigned char* data, std::size_t len) {
         }
         return t;
     }();
-    std::string out(2 * len, '\0');
-    char* p = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + 2 * len);
+    char* p = out.data() + at;
     for (std::size_t i = 0; i < len; ++i, p += 2) std::memcpy(p, &pairs[2 * data[i]], 2);
+}
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+    std::string out;
+    append_hex(out, data, len);
     return out;
 }
 
@@ -68,11 +74,14 @@ void BenchHost::cache_load(ZRNVDevice& dev, bool begins) {
     else loading_cache_.erase(&dev);
 }
 
-void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
+void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args,
+                    const unsigned char* data, std::size_t data_len) {
     HostCall c;
     c.data_id = dev.data_id_;
     c.call = call;
     c.args = &args;
+    c.data = data;
+    c.data_len = data_len;
     // One call at a time, in the order the devices make them.
     std::lock_guard<std::mutex> lk(mutex_);
     if (listeners_.empty()) return;
@@ -85,14 +94,14 @@ bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, un
     if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["code"] = code;
-    a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    if (data == nullptr) a["data"] = std::string();
     a["len"] = len;
     a["urgent"] = urgent;
     if (data != nullptr) {
         std::lock_guard<std::mutex> lk(mutex_);
         sent_[&dev].assign(reinterpret_cast<const char*>(data), len);
     }
-    log(dev, "SendSP", a);
+    log(dev, "SendSP", a, data, data != nullptr ? len : 0);
     return true;
 }
 
@@ -161,11 +170,11 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
     // The record published just before, as a device saves it: named, not repeated.
     if (as_sent) {
         a["data_as"] = "SendSP";
-    } else {
-        a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    } else if (data == nullptr) {
+        a["data"] = std::string();
     }
     a["len"] = len;
-    log(dev, "SaveDeviceHistory", a);
+    log(dev, "SaveDeviceHistory", a, as_sent ? nullptr : data, as_sent || !data ? 0 : len);
     return true;
 }
 

@@ -38,7 +38,8 @@ public:
     void cache_load(ZRNVDevice& dev, bool begins) override;
 
 private:
-    void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
+    void log(const ZRNVDevice& dev, const char* call, const Json::Value& args,
+             const unsigned char* data = nullptr, std::size_t data_len = 0);
 
     // Whether anyone listens: no call's arguments are written out (a record as hex) for
     // nobody.
@@ -54,7 +55,8 @@ private:
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.
 std::string round_time_text(const boost::posix_time::ptime& t);
-// Lower-case hexadecimal of a byte string.
+// Lower-case hexadecimal of a byte string; appended to `out`.
 std::string to_hex(const unsigned char* data, std::size_t len);
+void append_hex(std::string& out, const unsigned char* data, std::size_t len);
 
 }  // namespace bench

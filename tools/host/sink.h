@@ -202,6 +202,10 @@ struct HostCall {
     const char* call = "";  // "SendSP", "SaveDeviceHistory", ...
     const Json::Value* args = nullptr;
     bool cache_load = false;  // made while the device took a saved record
+    // The record a call carries (SendSP, SaveDeviceHistory), beside `args` rather than in
+    // it: whoever writes the call out adds it as "data", lower-case hex.
+    const unsigned char* data = nullptr;
+    std::size_t data_len = 0;
 };
 using HostCallListener = std::function<void(const HostCall&)>;
 

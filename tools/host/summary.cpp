@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -9,21 +10,24 @@ namespace {
 
 constexpr std::string_view kAlarm = "告警";
 
-std::string number(const Json::Value& doc, const std::string& key, const char* format) {
+// As printf's %.Nf writes it, at a fraction of its cost: the summary is every round's.
+std::string number(const Json::Value& doc, const std::string& key, int decimals) {
     const Json::Value& v = doc.isObject() ? doc[key] : Json::Value::nullSingleton();
     if (!v.isNumeric()) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, v.asDouble());
-    return buf;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v.asDouble(), std::chars_format::fixed,
+                                 decimals);
+    if (r.ec != std::errc()) return "-";
+    return std::string(buf, r.ptr);
 }
 
 std::string incoming(const Json::Value& doc, const std::string& side) {
     const std::string p = side + "面进线";
     std::string s = "  " + p + "  U ";
-    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电压", "%.1f") + " ";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电压", 1) + " ";
     s += "V   I ";
-    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电流", "%.2f") + " ";
-    s += "A   P " + number(doc, p + "总有功功率", "%.3f") + " kW\n";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电流", 2) + " ";
+    s += "A   P " + number(doc, p + "总有功功率", 3) + " kW\n";
     return s;
 }
 
@@ -65,8 +69,8 @@ std::vector<std::string> active_alarms(const Json::Value& document) {
 
 std::string round_summary(const Json::Value& doc) {
     std::string s = incoming(doc, "A") + incoming(doc, "B");
-    s += "  柜内温度 " + number(doc, "柜内温度", "%.1f") + " °C   柜内湿度 " +
-         number(doc, "柜内湿度", "%.1f") + " %RH\n";
+    s += "  柜内温度 " + number(doc, "柜内温度", 1) + " °C   柜内湿度 " +
+         number(doc, "柜内湿度", 1) + " %RH\n";
     const auto alarms = active_alarms(doc);
     if (alarms.empty()) {
         s += "  alarms: none\n";

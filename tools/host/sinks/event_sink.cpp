@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/writer.h>
@@ -45,6 +46,26 @@ bool plain(const char* begin, const char* end) {
 // call's arguments into a line object first and without its writer's per-character
 // escaping of a record's ten thousand hex digits; what is not plain goes through jsoncpp.
 void append_event_json(std::string& out, const Json::Value& v) {
+    append_event_json(out, v, nullptr, 0);
+}
+
+namespace {
+
+void append_name(std::string& out, const char* name, const char* end) {
+    if (plain(name, end)) {
+        out += '"';
+        out.append(name, end);
+        out += '"';
+    } else {
+        out += compact(Json::Value(name, end));
+    }
+    out += ':';
+}
+
+}  // namespace
+
+void append_event_json(std::string& out, const Json::Value& v, const unsigned char* data,
+                       std::size_t data_len) {
     switch (v.type()) {
         case Json::nullValue: out += "null"; return;
         case Json::intValue: out += std::to_string(v.asLargestInt()); return;
@@ -75,21 +96,27 @@ void append_event_json(std::string& out, const Json::Value& v) {
         case Json::objectValue: {
             out += '{';
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            // The record's bytes as "data", where jsoncpp's order of names puts it.
+            const auto put_data = [&] {
                 if (!first) out += ',';
                 first = false;
+                out += "\"data\":\"";
+                append_hex(out, data, data_len);
+                out += '"';
+                data = nullptr;
+            };
+            for (auto it = v.begin(); it != v.end(); ++it) {
                 const char* end = nullptr;
                 const char* name = it.memberName(&end);
-                if (plain(name, end)) {
-                    out += '"';
-                    out.append(name, end);
-                    out += '"';
-                } else {
-                    out += compact(Json::Value(name, end));
-                }
-                out += ':';
+                if (data != nullptr &&
+                    std::string_view(name, static_cast<std::size_t>(end - name)) > "data")
+                    put_data();
+                if (!first) out += ',';
+                first = false;
+                append_name(out, name, end);
                 append_event_json(out, *it);
             }
+            if (data != nullptr) put_data();
             out += '}';
             return;
         }
@@ -144,9 +171,9 @@ void EventSink::host_call(const HostCall& c) {
     if (c.cache_load && std::string(c.call) == "SaveDeviceHistory") {
         Json::Value marked = args;
         marked["cache_load"] = true;
-        append_event_json(line, marked);
+        append_event_json(line, marked, c.data, c.data_len);
     } else {
-        append_event_json(line, args);
+        append_event_json(line, args, c.data, c.data_len);
     }
     line += ",\"call\":";
     append_event_json(line, Json::Value(c.call));

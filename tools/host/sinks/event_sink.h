@@ -14,8 +14,11 @@
 
 namespace bench {
 
-// Appends a value in the compact form the event log's lines have.
+// Appends a value in the compact form the event log's lines have; an object with a
+// call's record (`data`) gets it as its member "data", in hex.
 void append_event_json(std::string& out, const Json::Value& value);
+void append_event_json(std::string& out, const Json::Value& value, const unsigned char* data,
+                       std::size_t data_len);
 
 class EventSink final : public Sink {
 public:
