@@ -24,6 +24,7 @@ is), /metrics (scraped every 5 s, as Prometheus would) and MQTT to a private mos
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -39,6 +40,7 @@ SIZES = [int(x) for x in os.environ.get("SIZES", "1 16 64 256").split()]
 DURATION = float(os.environ.get("DURATION", "30"))
 INSTR_MAX_UNITS = int(os.environ.get("INSTR_MAX_UNITS", "64"))
 LABEL = os.environ.get("LABEL", "")
+KEEP = os.environ.get("KEEP", "0") == "1"  # keep each run's folder (outputs, logs)
 HOST = f"{BUILD}/tools/host/tarvex-host"
 SIM = f"{BUILD}/tools/sim/tarvex-sim"
 TICK = os.sysconf("SC_CLK_TCK")
@@ -249,6 +251,8 @@ def measured_run(units):
     dropped_lines = len([l for l in said.splitlines()
                          if "dropped" in l and not re.search(r"\b0 dropped", l)])
     n = max(1.0, r1 - r0)
+    if not KEEP:
+        shutil.rmtree(work, ignore_errors=True)
     return {
         "units": units, "device_rounds": int(n), "seconds": round(time.monotonic() - t0, 1),
         "cpu_ms": (c1 - c0) / n * 1000, "rss_mib": rss / 2**20,
@@ -259,7 +263,7 @@ def measured_run(units):
         "faults": faults, "mqtt_dropped": mqtt_dropped, "dropped_lines": dropped_lines,
         "scrape_bytes": statistics.median([s for s, _ in scrapes]),
         "scrape_ms": statistics.median([t for _, t in scrapes]) * 1000,
-        "exit": status, "work": work,
+        "exit": status,
     }
 
 
@@ -291,6 +295,8 @@ def idle_run(units):
         except subprocess.TimeoutExpired:
             host.kill()
         site.close()
+        if not KEEP:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def instructions(units):
@@ -306,11 +312,15 @@ def instructions(units):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=3600)
         finally:
             site.close()
-        with open(cg) as f:
-            for line in f:
-                if line.startswith(("summary:", "totals:")):
-                    return int(line.split()[1])
-        return 0
+        try:
+            with open(cg) as f:
+                for line in f:
+                    if line.startswith(("summary:", "totals:")):
+                        return int(line.split()[1])
+            return 0
+        finally:
+            if not KEEP:
+                shutil.rmtree(work, ignore_errors=True)
     return (run(4) - run(2)) / (2 * units)
 
 

@@ -381,6 +381,14 @@ TEST(MetricsText, ValuesGoOnceTheNextRoundIsOverdue) {
     h.sink->report(report(5, runtime::DeviceOutcome::Completed));
     EXPECT_EQ(sample(h.scrape(), volts), "231.5");
 
+    // Before a second round tells the pace, 5 s are taken for it: overdue past 7.5 s.
+    Host first;
+    first.sink->report(report(1, runtime::DeviceOutcome::Completed));
+    first.now += milliseconds(7400);
+    EXPECT_EQ(sample(first.scrape(), volts), "231.5");
+    first.now += milliseconds(200);
+    EXPECT_EQ(sample(first.scrape(), volts), "");
+
     // Rounds slower than the interval set the pace: 10 s apart, overdue past 15.
     Host slow;
     for (int i = 1; i <= 3; ++i) {

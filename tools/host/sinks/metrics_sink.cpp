@@ -183,6 +183,7 @@ void append_sample(std::string& out, const std::string& name, const std::string&
 }
 
 constexpr const char* kReasons[] = {"line", "no_record", "document"};
+constexpr double kFirstPace = 5;  // seconds
 
 int reason_of(const RoundReport& r) {
     if (r.outcome == runtime::DeviceOutcome::NoRecord) return 1;
@@ -254,7 +255,10 @@ struct State {
     // gone quiet takes its timeouts first) leaves nothing to be taken for current.
     bool overdue(const DeviceState& d, std::chrono::steady_clock::time_point now) const {
         if (!d.reported) return true;
-        const double expected = std::max(options.interval_seconds, d.spacing());
+        // Until two rounds tell the pace (a site's round takes seconds, whatever the
+        // interval), a generous one.
+        const double pace = d.gap_count > 0 ? d.spacing() : std::max(kFirstPace, 4 * d.duration);
+        const double expected = std::max(options.interval_seconds, pace);
         const double slack = std::max(2.0, expected / 2);
         return std::chrono::duration<double>(now - d.last_report).count() > expected + slack;
     }
