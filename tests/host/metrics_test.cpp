@@ -401,6 +401,31 @@ TEST(MetricsText, ValuesGoOnceTheNextRoundIsOverdue) {
     EXPECT_EQ(sample(slow.scrape(), volts), "");
 }
 
+// What a member comes to is kept from round to round by its place: a document whose
+// members change between rounds is still exported as it is.
+TEST(MetricsText, ADocumentWhoseMembersChangeIsTakenAsItIs) {
+    Host h;
+    Json::Value doc(Json::objectValue);
+    doc["A面进线A相电压"] = 231.5;
+    doc["A面进线B相电压"] = 232.5;
+    doc["主路防雷告警"] = "告警";
+    h.sink->report(
+        report(1, runtime::DeviceOutcome::Completed, std::make_shared<const Json::Value>(doc)));
+    Json::Value next(Json::objectValue);
+    next["A面进线A相电流"] = 12.5;  // in the place of A相电压
+    next["A面进线B相电压"] = 233.5;
+    next["主路防雷告警"] = 1;  // a number where the word was
+    h.sink->report(
+        report(2, runtime::DeviceOutcome::Completed, std::make_shared<const Json::Value>(next)));
+    const std::string text = h.scrape();
+    EXPECT_EQ(sample(text, series("tarvex_voltage_volts", "A面进线A相电压")), "");
+    EXPECT_EQ(sample(text, series("tarvex_current_amperes", "A面进线A相电流")), "12.5");
+    EXPECT_EQ(sample(text, series("tarvex_voltage_volts", "A面进线B相电压")), "233.5");
+    EXPECT_EQ(sample(text, series("tarvex_alarm_active", "主路防雷告警")), "");
+    EXPECT_EQ(sample(text, "tarvex_alarms_active{data_id=\"1001\"}"), "0");
+    EXPECT_EQ(promtool_check(text), "") << text;
+}
+
 TEST(MetricsText, NamesThatNeedEscapingStayOneSample) {
     Host h(true);
     Json::Value doc(Json::objectValue);

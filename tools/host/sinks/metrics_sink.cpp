@@ -199,11 +199,23 @@ double unix_seconds(std::chrono::system_clock::time_point t) {
 // document names the same members in the same order each time, so a round is a
 // comparison of names and a number per member, its sample's text made once.
 struct Member {
-    std::string name;
+    // The name is known by its length and a hash of it: most members are not exported
+    // and a thousand names a device are not worth keeping for a comparison.
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
     int family = kNone;  // kNone: not exported in this set
     double scale = 1;
     std::string head;  // FAMILY{data_id="…",signal="…"} and a space
 };
+
+std::uint64_t name_hash(const char* name, std::size_t length) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(name[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 struct DeviceState {
     unsigned int data_id = 0;
@@ -278,19 +290,22 @@ void take_round(DeviceState& d, const Json::Value& doc, bool all) {
         const Json::Value& value = *it;
         bool active = false;
         const bool is_alarm = alarm_word(value, &active);
-        if (m.name.size() != length || std::memcmp(m.name.data(), name, length) != 0 ||
-            (m.family == kAlarmPoint) != is_alarm) {
-            m.name.assign(name, length);
-            const Mapping map = mapping_of(m.name, value);
+        const std::uint64_t hash = name_hash(name, length);
+        if (m.length != length || m.hash != hash || (m.family == kAlarmPoint) != is_alarm) {
+            const std::string text(name, length);
+            m.hash = hash;
+            m.length = length;
+            const Mapping map = mapping_of(text, value);
             m.family = map.family;
             m.scale = map.scale;
-            if (m.family != kNone && !all && !announced(m.name, value, DiscoverySet::Summary))
+            if (m.family != kNone && !all && !announced(text, value, DiscoverySet::Summary))
                 m.family = kNone;
             m.head.clear();
             if (m.family != kNone)
                 m.head = std::string(kSignalFamilies[static_cast<std::size_t>(m.family)].name) +
                          d.id_labels.substr(0, d.id_labels.size() - 1) + ",signal=\"" +
-                         metric_label_value(m.name) + "\"} ";
+                         metric_label_value(text) + "\"} ";
+            m.head.shrink_to_fit();
         }
         if (m.family == kNone) continue;
         std::string& out = d.samples[static_cast<std::size_t>(m.family)];
