@@ -100,7 +100,11 @@ private:
 };
 
 Controller::Controller(DeviceHost& host)
-    : line_factory(make_line), counting_(std::make_unique<CountingHost>(*this, host)) {}
+    : line_factory(make_line),
+      counting_(std::make_unique<CountingHost>(*this, host)),
+      // Left uninitialised: the device writes what it answers and only that is read.
+      document_buffer_(new char[kDocumentBuffer]),
+      document_capacity_(kDocumentBuffer) {}
 
 Controller::~Controller() {
     close_lines();
@@ -361,11 +365,6 @@ CacheResult Controller::load_cache(std::size_t index, const std::string& record)
 bool Controller::fetch_document(std::size_t index, std::string& text, std::string& error) {
     VDeviceInterface& dev = *device(index).device;
     std::lock_guard<std::mutex> lock(document_mutex_);
-    if (!document_buffer_) {
-        // Left uninitialised: the device writes what it answers and only that is read.
-        document_buffer_.reset(new char[kDocumentBuffer]);
-        document_capacity_ = kDocumentBuffer;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         int len = 0;
         int rc = -1;
