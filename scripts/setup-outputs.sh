@@ -9,6 +9,8 @@ packages=(
     mosquitto mosquitto-clients
     prometheus
     openssl
+    # scripts/bench-site.sh: the fsyncs counted, and the instructions where perf counts none.
+    strace valgrind
 )
 
 source "$(dirname "$0")/apt-packages.sh"
