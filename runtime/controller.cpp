@@ -100,7 +100,11 @@ private:
 };
 
 Controller::Controller(DeviceHost& host)
-    : line_factory(make_line), counting_(std::make_unique<CountingHost>(*this, host)) {}
+    : line_factory(make_line),
+      counting_(std::make_unique<CountingHost>(*this, host)),
+      // Left uninitialised: the device writes what it answers and only that is read.
+      document_buffer_(new char[kDocumentBuffer]),
+      document_capacity_(kDocumentBuffer) {}
 
 Controller::~Controller() {
     close_lines();
@@ -397,24 +401,25 @@ CacheResult Controller::load_cache(std::size_t index, const std::string& record)
 
 bool Controller::fetch_document(std::size_t index, std::string& text, std::string& error) {
     VDeviceInterface& dev = *device(index).device;
-    std::vector<char> buf(kDocumentBuffer);
+    std::lock_guard<std::mutex> lock(document_mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
         int len = 0;
         int rc = -1;
         try {
-            rc = dev.DeviceIoControl(kDocumentCode, nullptr, 0, buf.data(),
-                                     static_cast<int>(buf.size()), len);
+            rc = dev.DeviceIoControl(kDocumentCode, nullptr, 0, document_buffer_.get(),
+                                     static_cast<int>(document_capacity_), len);
         } catch (const std::exception& e) {
             error = std::string("code 801 failed: ") + e.what();
             return false;
         }
-        if (rc == 0 && len >= 0 && static_cast<std::size_t>(len) <= buf.size()) {
-            text.assign(buf.data(), static_cast<std::size_t>(len));
+        if (rc == 0 && len >= 0 && static_cast<std::size_t>(len) <= document_capacity_) {
+            text.assign(document_buffer_.get(), static_cast<std::size_t>(len));
             return true;
         }
         // A document larger than the buffer: the device tells its length; ask once more.
-        if (len <= static_cast<int>(buf.size())) break;
-        buf.resize(static_cast<std::size_t>(len));
+        if (len <= static_cast<int>(document_capacity_)) break;
+        document_buffer_.reset(new char[static_cast<std::size_t>(len)]);
+        document_capacity_ = static_cast<std::size_t>(len);
     }
     error = "code 801 gave no document";
     return false;

@@ -247,6 +247,11 @@ private:
     std::map<const ZRNVDevice*, ControllerDevice*> by_device_;
     std::vector<std::unique_ptr<Line>> lines_;
     std::mutex failure_mutex_;  // guards each device's last_failure and last_saved
+    // Code 801's output, kept from call to call and grown to the largest document asked:
+    // a fresh buffer of that size, zero-filled, would cost more than the copy out of it.
+    std::mutex document_mutex_;
+    std::unique_ptr<char[]> document_buffer_;
+    std::size_t document_capacity_ = 0;
     std::time_t last_end_ = 0;
 };
 

@@ -11,6 +11,8 @@ packages=(
     prometheus
     prometheus-alertmanager
     openssl
+    # scripts/bench-site.sh: the fsyncs counted, and the instructions where perf counts none.
+    strace valgrind
 )
 
 source "$(dirname "$0")/apt-packages.sh"

@@ -218,7 +218,7 @@ TEST(MetricsBenchHost, PrometheusHasTheRoundsValue) {
             if (!res || res->status != 200) return false;
             text = res->body;
             // The history sink saves on a thread of its own, a moment after the round.
-            return text.find("tarvex_signal_volts") != std::string::npos &&
+            return text.find("tarvex_voltage_volts") != std::string::npos &&
                    text.find("tarvex_history_rows_saved_total") != std::string::npos;
         },
         20s))
@@ -233,13 +233,14 @@ TEST(MetricsBenchHost, PrometheusHasTheRoundsValue) {
     wait_until(
         [&] {
             value = prometheus.query(
-                "tarvex_signal_volts{data_id=\"1001\",signal=\"A面进线A相电压\"}", why);
+                "tarvex_voltage_volts{data_id=\"1001\",signal=\"A面进线A相电压\"}", why);
             return !value.empty();
         },
         30s);
     ASSERT_FALSE(value.empty()) << why;
     const Json::Value document = e2e::parse_json(e2e::read_text(out / "document-1001.json"));
-    EXPECT_EQ(std::stod(value), document["A面进线A相电压"].asDouble());
+    // The reading in the single precision the unit gives it.
+    EXPECT_EQ(static_cast<float>(std::stod(value)), document["A面进线A相电压"].asFloat());
     EXPECT_EQ(prometheus.query("tarvex_rounds_completed_total{data_id=\"1001\"} > 0", why).empty(),
               false)
         << why;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,12 @@
 #include <thread>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "history.h"
 #include "session.h"
 #include "sinks/console_sink.h"
+#include "summary.h"
 #include "sinks/document_sink.h"
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
@@ -365,6 +368,70 @@ TEST(EventSink, LogsHostCallsAndTheFaultsOfOtherSinks) {
     EXPECT_EQ(events[2]["data_id"], 1001);
 }
 
+// The log's lines are written without jsoncpp's writer where a value is plain; they stay
+// byte for byte what that writer gives, escapes, numbers and member order included.
+TEST(EventSink, LinesAreWhatJsoncppWrites) {
+    Json::Value rule(Json::objectValue);
+    rule["description"] = "A面进线A相电压\t\"过高\"";
+    rule["active"] = true;
+    rule["seq"] = 7u;
+    rule["value"] = 231.5f;
+    rule["level"] = -2;
+    Json::Value batch(Json::objectValue);
+    batch["rules"].append(rule);
+    batch["rules"].append(Json::Value(Json::objectValue));
+    batch["rules"].append(Json::Value(Json::arrayValue));
+    Json::Value record(Json::objectValue);
+    record["data"] = "00ff10ab";
+    record["len"] = 4879u;
+    record["urgent"] = false;
+    record["code"] = 5156;
+    Json::Value odd(Json::objectValue);
+    odd["back\\slash"] = "line\nend";
+    odd["ctl"] = std::string("a\x01z\x7f", 4);
+    // Past eight bytes, each kind of character that needs escaping at some place.
+    odd["long_quote"] = "0123456789abcdef\"0123456789";
+    odd["long_ctl"] = "0123456789\x1f" "abcdef0123456789";
+    odd["long_del"] = "01234567\x7f" "9abcdef0123456789";
+    odd["long_slash"] = "0123456789abcdef01234\\56789";
+    odd["long_utf8"] = "0123456789abcdefA面进线A相电压";
+    odd["long_plain"] = std::string(9758, 'a');
+    odd["n"] = Json::Value();
+    odd["nan"] = std::nan("");
+    odd["inf"] = 1.0 / 0.0;
+    odd["tiny"] = 1e-300;
+    odd["whole"] = 3.0;
+    odd["big"] = Json::Value(static_cast<Json::UInt64>(18446744073709551615ull));
+    odd["neg"] = Json::Value(static_cast<Json::Int64>(-9223372036854775807ll - 1));
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    for (const Json::Value* v : {&batch, &record, &odd}) {
+        std::string mine;
+        bench::append_event_json(mine, *v);
+        EXPECT_EQ(mine, Json::writeString(b, *v));
+    }
+    // A call's record beside its arguments comes out as their member "data", in its place
+    // among the names.
+    const std::string bytes("\x00\x01\x7f\x80\xff\x5a", 6);
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    Json::Value before(Json::objectValue), after(Json::objectValue), around(Json::objectValue),
+        none(Json::objectValue);
+    before["code"] = 5156;
+    after["data_as"] = "x";
+    after["len"] = 6;
+    around["code"] = 5156;
+    around["len"] = 6;
+    around["urgent"] = false;
+    for (const Json::Value* v : {&before, &after, &around, &none}) {
+        std::string mine;
+        bench::append_event_json(mine, *v, raw, bytes.size());
+        Json::Value whole = *v;
+        whole["data"] = "00017f80ff5a";
+        EXPECT_EQ(mine, Json::writeString(b, whole));
+    }
+}
+
 TEST(EventSink, AFailedWriteIsAFaultOfTheEventLog) {
     TempDir dir;
     Context c;
@@ -420,6 +487,42 @@ TEST(ConsoleSink, LinesForEachKindOfReport) {
     const std::string round = bench::console_lines(completed_round());
     EXPECT_NE(round.find("柜内温度 23.5 °C"), std::string::npos) << round;
     EXPECT_NE(round.find("alarms (1): 门磁"), std::string::npos) << round;
+}
+
+// The unit's document names its alarms twice (the key, and its twin in "AlertArray"): the
+// summary reads the twins, and finds what reading every member finds, in the same order.
+TEST(ConsoleSink, ActiveAlarmsByTheirMirrorAsByEveryMember) {
+    Json::Value doc(Json::objectValue);
+    const struct {
+        const char* name;
+        const char* value;
+    } alarms[] = {{"主路防雷告警", "告警"}, {"A面进线报警状态A相过压", "正常"},
+                  {"A面进线报警状态A相欠压", "告警"}, {"门磁", "告警"}, {"烟感", "正常"}};
+    for (const auto& a : alarms) {
+        doc[a.name] = a.value;
+        doc["AlertArray"][a.name] = std::string(a.value) == "告警";
+    }
+    doc["A面进线A相电压"] = 231.5;
+    doc["更新时间"] = "2026-12-21 9:39:13";
+    Json::Value bare = doc;
+    bare.removeMember("AlertArray");
+    const std::vector<std::string> want = {"A面进线报警状态A相欠压", "主路防雷告警", "门磁"};
+    EXPECT_EQ(bench::active_alarms(bare), want);
+    EXPECT_EQ(bench::active_alarms(doc), want);
+    // A twin that says alarm where its key does not is not believed.
+    doc["AlertArray"]["烟感"] = true;
+    EXPECT_EQ(bench::active_alarms(doc), want);
+}
+
+// The summary's numbers are written as printf's %.1f writes them, rounding and all.
+TEST(ConsoleSink, SummaryNumbersAsPrintfWritesThem) {
+    for (const double v : {23.45, 23.25, -0.04, 0.05, 1e20, double(23.1f), 99.95, -12.3456}) {
+        Json::Value doc(Json::objectValue);
+        doc["柜内温度"] = v;
+        char want[64];
+        std::snprintf(want, sizeof want, "柜内温度 %.1f °C", v);
+        EXPECT_NE(bench::round_summary(doc).find(want), std::string::npos) << want;
+    }
 }
 
 TEST(PollStatus, NamesEachSinksFailures) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <json/reader.h>
@@ -657,6 +658,53 @@ TEST(HistoryIndexBound, ManyDevicesShareTheTrendMemory) {
     const web::IndexShape tiny = web::shape_within(full, 16u << 20, 500, 1018);
     EXPECT_EQ(tiny.raw_rows, 16u);
     EXPECT_EQ(tiny.whole, 16u);
+}
+
+// A site's share of the default trend memory (1 GiB for 256 units: 4 MiB a device), with
+// units' documents and a year of rows, every tier full and the whole history widened
+// many times: what the index holds stays within the share, and the count the view reads
+// between rounds follows the rows.
+TEST(HistoryIndexBound, ASitesYearStaysInItsShareOfTheTrendMemory) {
+    constexpr std::size_t kDevices = 4, kSignals = 1018;
+    constexpr std::uint64_t kShare = (1ULL << 30) / 256 * kDevices;
+    const web::IndexShape shape = web::shape_within({}, kShare, kDevices, kSignals);
+    ASSERT_LT(shape.raw_rows, web::IndexShape{}.raw_rows);
+    std::set<unsigned int> ids;
+    for (unsigned int d = 0; d < kDevices; ++d) ids.insert(kDevice + d);
+    web::HistoryIndex index("", ids, {}, shape);
+    const std::int64_t t0 = 1700000000;
+    // Rows a second apart, then a minute, a quarter-hour and days: each tier fills.
+    std::vector<std::int64_t> times;
+    std::int64_t t = t0;
+    for (const auto& [count, step] : std::vector<std::pair<int, std::int64_t>>{
+             {int(shape.raw_rows) + 10, 1},
+             {int(shape.minutes) + 10, 60},
+             {int(shape.quarters) + 10, 900},
+             {400, 86400}})
+        for (int i = 0; i < count; ++i) times.push_back(t += step);
+    ASSERT_GT(times.back() - t0, 365 * 86400);
+    std::size_t after_half = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        for (unsigned int d = 0; d < kDevices; ++d) {
+            std::string doc = "{";
+            for (std::size_t k = 0; k < kSignals; ++k) {
+                const double v = k % 16 == 0 ? 4000000000.0 + double(i)
+                                             : 230.0 + double((i + k) % 50) / 10.0 + 0.01;
+                doc += "\"A面第" + std::to_string(k) + "路输出有功功率\":" + std::to_string(v) + ",";
+            }
+            doc += "\"更新时间\":\"x\"}";
+            ASSERT_TRUE(index.add_text(kDevice + d, times[i], doc));
+        }
+        if (i == times.size() - 100) after_half = index.memory_bytes();
+    }
+    EXPECT_LE(index.memory_bytes(), kShare);
+    EXPECT_EQ(index.memory_bytes(), after_half);
+    std::size_t each = 0;
+    for (unsigned int d = 0; d < kDevices; ++d) each += index.memory_bytes(kDevice + d);
+    EXPECT_EQ(each, index.memory_bytes());
+    std::string json;
+    EXPECT_EQ(index.points(kDevice, "A面第1路输出有功功率", 0, times.back(), 100, json),
+              web::HistoryIndex::Answer::ok);
 }
 
 // Rounds that come while an existing history is still being read are held in a bound of

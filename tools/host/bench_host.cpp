@@ -1,6 +1,8 @@
 #include "bench_host.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -37,20 +39,33 @@ std::string round_time_text(const boost::posix_time::ptime& t) {
     return buf;
 }
 
+void append_hex(std::string& out, const unsigned char* data, std::size_t len) {
+    // Both digits of a byte at once: a record is five thousand of them, every round.
+    static const auto pairs = [] {
+        static const char digits[] = "0123456789abcdef";
+        std::array<char, 512> t{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            t[2 * b] = digits[b >> 4];
+            t[2 * b + 1] = digits[b & 0x0F];
+        }
+        return t;
+    }();
+    const std::size_t at = out.size();
+    out.resize(at + 2 * len);
+    char* p = out.data() + at;
+    for (std::size_t i = 0; i < len; ++i, p += 2) std::memcpy(p, &pairs[2 * data[i]], 2);
+}
+
 std::string to_hex(const unsigned char* data, std::size_t len) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * len);
-    for (std::size_t i = 0; i < len; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
+    append_hex(out, data, len);
     return out;
 }
 
 void BenchHost::listen(HostCallListener listener) {
     std::lock_guard<std::mutex> lk(mutex_);
     listeners_.push_back(std::move(listener));
+    heard_.store(true, std::memory_order_release);
 }
 
 void BenchHost::cache_load(ZRNVDevice& dev, bool begins) {
@@ -59,11 +74,14 @@ void BenchHost::cache_load(ZRNVDevice& dev, bool begins) {
     else loading_cache_.erase(&dev);
 }
 
-void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args) {
+void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& args,
+                    const unsigned char* data, std::size_t data_len) {
     HostCall c;
     c.data_id = dev.data_id_;
     c.call = call;
     c.args = &args;
+    c.data = data;
+    c.data_len = data_len;
     // One call at a time, in the order the devices make them.
     std::lock_guard<std::mutex> lk(mutex_);
     if (listeners_.empty()) return;
@@ -73,32 +91,36 @@ void BenchHost::log(const ZRNVDevice& dev, const char* call, const Json::Value& 
 
 bool BenchHost::send_sp(ZRNVDevice& dev, int code, const unsigned char* data, unsigned int len,
                         bool urgent) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["code"] = code;
-    a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    if (data == nullptr) a["data"] = std::string();
     a["len"] = len;
     a["urgent"] = urgent;
     if (data != nullptr) {
         std::lock_guard<std::mutex> lk(mutex_);
         sent_[&dev].assign(reinterpret_cast<const char*>(data), len);
     }
-    log(dev, "SendSP", a);
+    log(dev, "SendSP", a, data, data != nullptr ? len : 0);
     return true;
 }
 
-void BenchHost::reset(ZRNVDevice& dev) { log(dev, "Reset", Json::Value(Json::objectValue)); }
+void BenchHost::reset(ZRNVDevice& dev) {
+    if (heard()) log(dev, "Reset", Json::Value(Json::objectValue));
+}
 
 void BenchHost::refresh_status(ZRNVDevice& dev) {
-    log(dev, "RefreshStatus", Json::Value(Json::objectValue));
+    if (heard()) log(dev, "RefreshStatus", Json::Value(Json::objectValue));
 }
 
 bool BenchHost::open_port(ZRNVDevice& dev) {
-    log(dev, "OpenPort", Json::Value(Json::objectValue));
+    if (heard()) log(dev, "OpenPort", Json::Value(Json::objectValue));
     return true;
 }
 
 bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const std::string& name,
                                 float value, int kind) {
+    if (!heard()) return false;
     Json::Value a(Json::objectValue);
     a["id"] = id;
     a["name"] = name;
@@ -109,6 +131,7 @@ bool BenchHost::check_threshold(ZRNVDevice& dev, const std::string& id, const st
 }
 
 bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
+    if (!heard()) return false;
     // The call's own parameters: a collected rule less the value it carries in a batch.
     Json::Value a = rule_json(r);
     a.removeMember("value");
@@ -117,6 +140,7 @@ bool BenchHost::check_threshold_bool(ZRNVDevice& dev, const rule_value& r) {
 }
 
 bool BenchHost::check_ao_report(ZRNVDevice& dev, const std::string& id, float value) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["id"] = id;
     a["value"] = static_cast<double>(value);
@@ -125,6 +149,7 @@ bool BenchHost::check_ao_report(ZRNVDevice& dev, const std::string& id, float va
 }
 
 bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule_value>& rules) {
+    if (!heard()) return false;
     Json::Value a(Json::objectValue);
     a["rules"] = Json::Value(Json::arrayValue);
     for (const auto& r : rules) a["rules"].append(rule_json(r));
@@ -133,6 +158,7 @@ bool BenchHost::do_batch_check_threshold(ZRNVDevice& dev, const std::vector<rule
 }
 
 bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     bool as_sent = false;
     if (data != nullptr) {
@@ -147,16 +173,17 @@ bool BenchHost::save_device_history(ZRNVDevice& dev, const unsigned char* data, 
     // The record published just before, as a device saves it: named, not repeated.
     if (as_sent) {
         a["data_as"] = "SendSP";
-    } else {
-        a["data"] = data != nullptr ? to_hex(data, len) : std::string();
+    } else if (data == nullptr) {
+        a["data"] = std::string();
     }
     a["len"] = len;
-    log(dev, "SaveDeviceHistory", a);
+    log(dev, "SaveDeviceHistory", a, as_sent ? nullptr : data, as_sent || !data ? 0 : len);
     return true;
 }
 
 int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int in_len, void*,
                                  int out_size, int&) {
+    if (!heard()) return 0;
     Json::Value a(Json::objectValue);
     a["code"] = code;
     a["in"] = in != nullptr && in_len > 0
@@ -169,6 +196,7 @@ int BenchHost::device_io_control(ZRNVDevice& dev, int code, const void* in, int 
 }
 
 bool BenchHost::modbus_init_setting(ZRNVDevice& dev, const Json::Value& settings) {
+    if (!heard()) return true;
     Json::Value a(Json::objectValue);
     a["settings"] = settings;
     log(dev, "SPModbus::InitSetting", a);

@@ -4,6 +4,7 @@
 // controller that takes every call does; what a round came to reaches the outputs
 // through the session's round reports, not through here.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,8 +38,13 @@ public:
     void cache_load(ZRNVDevice& dev, bool begins) override;
 
 private:
-    void log(const ZRNVDevice& dev, const char* call, const Json::Value& args);
+    void log(const ZRNVDevice& dev, const char* call, const Json::Value& args,
+             const unsigned char* data = nullptr, std::size_t data_len = 0);
 
+    // Whether anyone listens: no call's arguments are written out (a record as hex) for
+    // nobody.
+    bool heard() const { return heard_.load(std::memory_order_acquire); }
+    std::atomic<bool> heard_{false};
     mutable std::mutex mutex_;
     std::vector<HostCallListener> listeners_;
     std::set<const ZRNVDevice*> loading_cache_;
@@ -49,7 +55,8 @@ private:
 
 // "YYYY-MM-DD HH:MM:SS" of a round time; the current local time if it has none.
 std::string round_time_text(const boost::posix_time::ptime& t);
-// Lower-case hexadecimal of a byte string.
+// Lower-case hexadecimal of a byte string; appended to `out`.
 std::string to_hex(const unsigned char* data, std::size_t len);
+void append_hex(std::string& out, const unsigned char* data, std::size_t len);
 
 }  // namespace bench

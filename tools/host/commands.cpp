@@ -123,6 +123,9 @@ const char* const kPollHelp =
     "                        127.0.0.1 unless given; port 0 picks a free one)\n"
     "  --allow-writes        let the live view's page write registers\n"
     "                        (its server also answers GET /metrics, for Prometheus)\n"
+    "  --metrics SET         what GET /metrics exports of each device's signals: summary\n"
+    "                        (default: both incoming lines, the cabinet, the main\n"
+    "                        circuit, the alarms) or all\n"
     "  --trend-memory SIZE   the live view's trends of all devices stay within SIZE\n"
     "                        (default 1G); past 10 devices each keeps a shorter\n"
     "                        span at each resolution, said at the start\n"
@@ -442,6 +445,15 @@ int cmd_poll(const std::vector<std::string>& argv) {
         return true;
     });
     s.line.flag("--allow-writes", allow_writes);
+    std::optional<bool> metrics_all;
+    s.line.value("--metrics", [&metrics_all](const std::string& text, std::string& why) {
+        if (text != "summary" && text != "all") {
+            why = "summary or all";
+            return false;
+        }
+        metrics_all = text == "all";
+        return true;
+    });
     s.line.value("--trend-memory",
                  size_reader(16ULL << 20, "a size of 16M or more, e.g. 512M or 2G",
                              [&p](std::uint64_t b) { p.trend_memory = b; }));
@@ -494,8 +506,12 @@ int cmd_poll(const std::vector<std::string>& argv) {
     } else if (allow_writes) {
         fail_line("--allow-writes is for the live view: give --http too");
         return 2;
+    } else if (metrics_all) {
+        fail_line("--metrics is for the live view's server: give --http too");
+        return 2;
     }
     p.allow_writes = allow_writes;
+    p.metrics_all = metrics_all.value_or(false);
     {
         std::string why;
         if (!mqtt_options_from(mqtt, p.out_dir, p.mqtt, why)) {

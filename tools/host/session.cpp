@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -163,6 +164,8 @@ int Session::build(std::string& error) {
         sinks_ = make_sinks(settings_, {&plugin_, with_history ? &history_ : nullptr});
     for (auto& s : extra_sinks_) sinks_.push_back(std::move(s));
     extra_sinks_.clear();
+    context_.outputs = {"plug-in log"};
+    for (const auto& s : sinks_) context_.outputs.push_back(s->name());
     for (auto it = sinks_.begin(); it != sinks_.end();) {
         bool started = false;
         if (!sink_call(faults_, **it, "start",
@@ -175,6 +178,8 @@ int Session::build(std::string& error) {
         if (!started) return 2;
         ++it;
     }
+    copy_document_ = std::any_of(sinks_.begin(), sinks_.end(),
+                                 [](const auto& s) { return s->keeps_document(); });
 
     for (const auto& p : controller_->init_devices()) {
         const std::string what = "data id " + std::to_string(p.data_id) + ": " + p.what;
@@ -237,9 +242,11 @@ void Session::read_document(std::size_t index, RoundReport& r) {
         r.failure = error;
         return;
     }
-    auto document = std::make_shared<const Json::Value>(*own);
+    // A copy only for a sink that keeps it; else the device's own, which no round
+    // changes while the reports go out (an owner-less pointer: nothing frees it).
+    r.document = copy_document_ ? std::make_shared<const Json::Value>(*own)
+                                : std::shared_ptr<const Json::Value>(std::shared_ptr<void>(), own);
     r.text = std::make_shared<const std::string>(std::move(text));
-    r.document = std::move(document);
 }
 
 // A controller restarting hands each device its last saved record first: the device

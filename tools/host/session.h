@@ -66,6 +66,7 @@ struct PollSettings {
     int http_port = 0;
     bool allow_writes = false;
     std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
+    bool metrics_all = false;  // --metrics all: every signal on /metrics, not the summary's
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
     // Reads the devices and their settings again, as at the start, for a reload; false with
     // the reason. Unset: a reload hands the devices the settings they started with.
@@ -155,6 +156,7 @@ private:
     std::vector<std::unique_ptr<Sink>> extra_sinks_;
     std::vector<std::unique_ptr<Sink>> sinks_;
     std::vector<std::unique_ptr<Sink>> broken_sinks_;  // their start() threw
+    bool copy_document_ = true;  // some sink keeps a report's document past the call
     SinkContext context_;
     std::vector<SinkDevice> devices_;
     std::unique_ptr<runtime::Controller> controller_;

@@ -63,6 +63,8 @@ struct RoundReport {
     // as code 801 gave it and the document it was written from (code 803, copied); shared
     // by every sink, never changed. Null otherwise, and `text` and `document` also when
     // either could not be had (then `failure` says so and the outcome is Failed).
+    // `document` outlives report() only when some sink keeps it (Sink::keeps_document);
+    // else it is the device's own, read in place while the lines are idle.
     std::shared_ptr<const std::string> record;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const Json::Value> document;
@@ -206,11 +208,17 @@ struct HostCall {
     const char* call = "";  // "SendSP", "SaveDeviceHistory", ...
     const Json::Value* args = nullptr;
     bool cache_load = false;  // made while the device took a saved record
+    // The record a call carries (SendSP, SaveDeviceHistory), beside `args` rather than in
+    // it: whoever writes the call out adds it as "data", lower-case hex.
+    const unsigned char* data = nullptr;
+    std::size_t data_len = 0;
 };
 using HostCallListener = std::function<void(const HostCall&)>;
 
 // What the session hands every sink at start.
 struct SinkContext {
+    // The names of the session's sinks, and "plug-in log": whatever can note a fault.
+    std::vector<std::string> outputs;
     SinkFaults* faults = nullptr;
     HostFigures* figures = nullptr;
     HttpRoutes* routes = nullptr;  // null without --http
@@ -237,6 +245,9 @@ public:
     virtual bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                        std::string& error) = 0;
     virtual void report(const RoundReport& report) = 0;
+    // Whether the sink holds on to a report's document past report() (a page, a scrape):
+    // the session copies each round's document only when some sink does.
+    virtual bool keeps_document() const { return true; }
     virtual void between_rounds(QuietTime& /*quiet*/) {}
     // Waits, at most until `deadline`, for the work its own thread took on so far to be
     // done, so that the faults of a round are mostly told with it. True when done; a sink

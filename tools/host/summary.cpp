@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -9,21 +10,24 @@ namespace {
 
 constexpr std::string_view kAlarm = "告警";
 
-std::string number(const Json::Value& doc, const std::string& key, const char* format) {
+// As printf's %.Nf writes it, at a fraction of its cost: the summary is every round's.
+std::string number(const Json::Value& doc, const std::string& key, int decimals) {
     const Json::Value& v = doc.isObject() ? doc[key] : Json::Value::nullSingleton();
     if (!v.isNumeric()) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, v.asDouble());
-    return buf;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v.asDouble(), std::chars_format::fixed,
+                                 decimals);
+    if (r.ec != std::errc()) return "-";
+    return std::string(buf, r.ptr);
 }
 
 std::string incoming(const Json::Value& doc, const std::string& side) {
     const std::string p = side + "面进线";
     std::string s = "  " + p + "  U ";
-    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电压", "%.1f") + " ";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电压", 1) + " ";
     s += "V   I ";
-    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电流", "%.2f") + " ";
-    s += "A   P " + number(doc, p + "总有功功率", "%.3f") + " kW\n";
+    for (const char* ph : {"A", "B", "C"}) s += number(doc, p + ph + "相电流", 2) + " ";
+    s += "A   P " + number(doc, p + "总有功功率", 3) + " kW\n";
     return s;
 }
 
@@ -32,6 +36,25 @@ std::string incoming(const Json::Value& doc, const std::string& side) {
 std::vector<std::string> active_alarms(const Json::Value& document) {
     std::vector<std::string> out;
     if (!document.isObject()) return out;
+    // The unit's document mirrors each alarm key in "AlertArray", true exactly when the
+    // key reads "告警": its 67 members are read instead of the document's thousand, in
+    // the same order; a document without one is read whole.
+    static constexpr char kMirror[] = "AlertArray";
+    const Json::Value* mirror = document.find(kMirror, kMirror + sizeof kMirror - 1);
+    if (mirror != nullptr && mirror->isObject()) {
+        for (auto it = mirror->begin(); it != mirror->end(); ++it) {
+            if (!it->isBool() || !it->asBool()) continue;
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            const Json::Value* v = document.find(name, end);
+            const char* begin = nullptr;
+            const char* text_end = nullptr;
+            if (v != nullptr && v->isString() && v->getString(&begin, &text_end) &&
+                std::string_view(begin, text_end - begin) == kAlarm)
+                out.emplace_back(name, end);
+        }
+        return out;
+    }
     // Members in order, without copying every name first: a document has a thousand.
     for (auto it = document.begin(); it != document.end(); ++it) {
         const Json::Value& v = *it;
@@ -46,8 +69,8 @@ std::vector<std::string> active_alarms(const Json::Value& document) {
 
 std::string round_summary(const Json::Value& doc) {
     std::string s = incoming(doc, "A") + incoming(doc, "B");
-    s += "  柜内温度 " + number(doc, "柜内温度", "%.1f") + " °C   柜内湿度 " +
-         number(doc, "柜内湿度", "%.1f") + " %RH\n";
+    s += "  柜内温度 " + number(doc, "柜内温度", 1) + " °C   柜内湿度 " +
+         number(doc, "柜内湿度", 1) + " %RH\n";
     const auto alarms = active_alarms(doc);
     if (alarms.empty()) {
         s += "  alarms: none\n";

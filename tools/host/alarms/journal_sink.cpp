@@ -30,6 +30,8 @@ public:
     ~JournalSink() override { worker_.stop(); }
 
     std::string name() const override { return "alarms"; }
+    // The document is read only within report(), for the alarm points and values.
+    bool keeps_document() const override { return false; }
 
     bool start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
                std::string& /*error*/) override {

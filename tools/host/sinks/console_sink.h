@@ -12,6 +12,7 @@ public:
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override;
     void report(const RoundReport& report) override;
+    bool keeps_document() const override { return false; }
 
 private:
     std::function<void(const std::string&)> print_;

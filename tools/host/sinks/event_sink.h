@@ -14,6 +14,12 @@
 
 namespace bench {
 
+// Appends a value in the compact form the event log's lines have; an object with a
+// call's record (`data`) gets it as its member "data", in hex.
+void append_event_json(std::string& out, const Json::Value& value);
+void append_event_json(std::string& out, const Json::Value& value, const unsigned char* data,
+                       std::size_t data_len);
+
 class EventSink final : public Sink {
 public:
     // Writes one line into the log (EventLog::append); false with a reason.
@@ -30,6 +36,7 @@ public:
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override;
     void report(const RoundReport&) override {}
+    bool keeps_document() const override { return false; }
     bool settle(std::chrono::steady_clock::time_point deadline) override;
     void stop() override;
 

@@ -48,6 +48,7 @@ public:
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override;
     void report(const RoundReport& report) override;
+    bool keeps_document() const override { return false; }
     void between_rounds(QuietTime& quiet) override;
     bool settle(std::chrono::steady_clock::time_point deadline) override;
     void stop() override;

@@ -28,7 +28,12 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         mqtt.interval = std::chrono::milliseconds(s.interval_ms);  // when a round is overdue
         sinks.push_back(make_mqtt_sink(std::move(mqtt)));
     }
-    if (s.http) sinks.push_back(make_metrics_sink());
+    if (s.http) {
+        MetricsOptions metrics;
+        metrics.all = s.metrics_all;
+        metrics.interval_seconds = static_cast<double>(s.interval_ms) / 1000;
+        sinks.push_back(make_metrics_sink(metrics));
+    }
     if (s.http) {
         web::ViewOptions view;
         view.address = s.http_address;

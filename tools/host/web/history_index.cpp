@@ -375,6 +375,10 @@ struct HistoryIndex::Series {
     std::int64_t gaps[31] = {};  // the latest spaces between rows, for the round interval
     std::size_t gap_at = 0, gap_count = 0;
     std::size_t rows = 0;
+    // What the series holds, counted again only after it changed: the view asks for it
+    // between rounds, and a count walks every column.
+    mutable std::size_t bytes = 0;
+    mutable bool bytes_stale = true;
 
     std::int64_t interval() const {
         if (gap_count == 0) return 1;
@@ -394,15 +398,25 @@ std::uint64_t full_bytes(const IndexShape& shape, std::size_t devices, std::size
     // (min, mean, max) for buckets.
     const std::uint64_t buckets = shape.minutes + shape.quarters + shape.whole;
     const std::uint64_t entries = shape.raw_rows + buckets;
-    const std::uint64_t per_signal = 8 * (shape.raw_rows + 3 * buckets);
-    return devices * (entries * 12 + signals * per_signal);
+    // Beside its values a signal costs its columns' bookkeeping in every tier and its
+    // name, twice (by name and in the row's order), mostly some 40 bytes of text.
+    constexpr std::uint64_t kNameBytes = 2 * (48 + 64);
+    const std::uint64_t per_signal =
+        8 * (shape.raw_rows + 3 * buckets) + 4 * sizeof(Tier::Column) + kNameBytes;
+    return devices * (sizeof(HistoryIndex::Series) + entries * 12 + signals * per_signal);
 }
 
 IndexShape shape_within(const IndexShape& shape, std::uint64_t budget, std::size_t devices,
                         std::size_t signals) {
     const std::uint64_t full = full_bytes(shape, devices, signals);
     if (full <= budget || full == 0) return shape;
-    const double f = static_cast<double>(budget) / static_cast<double>(full);
+    // What the devices and signals cost whatever the tiers' lengths; the rest scales.
+    IndexShape none = shape;
+    none.raw_rows = none.minutes = none.quarters = none.whole = 0;
+    const std::uint64_t fixed = full_bytes(none, devices, signals);
+    const double f = budget <= fixed ? 0
+                                     : static_cast<double>(budget - fixed) /
+                                           static_cast<double>(full - fixed);
     const auto scaled = [f](std::size_t n) {
         return std::max<std::size_t>(16, static_cast<std::size_t>(static_cast<double>(n) * f));
     };
@@ -440,6 +454,7 @@ int HistoryIndex::column_of(Series& s, const std::string& key) {
     const int k = static_cast<int>(s.column_of.size());
     s.column_of.emplace(key, k);
     for (Tier& t : s.tiers) t.add_column();
+    s.bytes_stale = true;
     return k;
 }
 
@@ -455,6 +470,7 @@ void HistoryIndex::append_row(Series& s, std::int64_t time,
     s.last_time = time;
     ++s.rows;
     for (Tier& t : s.tiers) t.add(time, row);
+    s.bytes_stale = true;
     ++rows_;
 }
 
@@ -845,14 +861,41 @@ std::uint64_t HistoryIndex::live_dropped() const {
     return live_dropped_;
 }
 
+namespace {
+
+std::size_t series_bytes(const HistoryIndex::Series& s);
+
+}  // namespace
+
 std::size_t HistoryIndex::memory_bytes(unsigned int data_id) const {
     const auto lock = reader_lock();
     const auto it = series_.find(data_id);
     if (it == series_.end() || !it->second) return 0;
+    return series_bytes(*it->second);
+}
+
+std::size_t HistoryIndex::memory_bytes() const {
+    const auto lock = reader_lock();
     std::size_t b = 0;
-    for (const Tier& t : it->second->tiers) b += t.bytes();
-    for (const auto& [k, v] : it->second->column_of) b += k.capacity() + 48;
+    for (const auto& [id, s] : series_)
+        if (s) b += series_bytes(*s);
     return b;
 }
+
+namespace {
+
+std::size_t series_bytes(const HistoryIndex::Series& s) {
+    if (!s.bytes_stale) return s.bytes;
+    std::size_t b = sizeof s;
+    for (const Tier& t : s.tiers) b += t.bytes();
+    for (const auto& [k, v] : s.column_of) b += k.capacity() + 48;
+    for (const auto& [k, v] : s.order) b += sizeof(std::pair<std::string, int>) + k.capacity();
+    for (const auto& k : s.text_keys) b += k.capacity() + 64;
+    s.bytes = b;
+    s.bytes_stale = false;
+    return b;
+}
+
+}  // namespace
 
 }  // namespace web

@@ -87,8 +87,10 @@ public:
     bool complete() const;
     std::string last_error() const;
     std::uint64_t live_dropped() const;
-    // Bytes held for a device's trends.
+    // Bytes held for a device's trends, and for every device's; counted again only for
+    // a device whose trends changed since the last count.
     std::size_t memory_bytes(unsigned int data_id) const;
+    std::size_t memory_bytes() const;
 
     struct Series;
 

@@ -101,18 +101,27 @@ void ViewSink::report(const bench::RoundReport& r) {
 
 void ViewSink::between_rounds(bench::QuietTime&) {
     routes_ready_ = true;
+    // Called every few milliseconds while the lines wait: only what changed is passed on.
     const ServerFigures f = view_.server_figures();
-    if (figures_) {
+    if (figures_ && (!figures_set_ || f.streams != last_server_.streams ||
+                     f.connections != last_server_.connections ||
+                     f.streams_refused != last_server_.streams_refused ||
+                     f.timed_out != last_server_.timed_out)) {
         figures_->set("tarvex_view_event_streams", {}, static_cast<double>(f.streams));
         figures_->set("tarvex_view_connections", {}, static_cast<double>(f.connections));
         figures_->set("tarvex_view_event_streams_refused_total", {},
                       static_cast<double>(f.streams_refused));
         figures_->set("tarvex_view_connections_timed_out_total", {},
                       static_cast<double>(f.timed_out));
+        last_server_ = f;
+        figures_set_ = true;
     }
     const WebView::TrendStatus t = view_.trend_status();
     if (!t.present) return;
-    if (figures_) figures_->set("tarvex_view_trend_index_bytes", {}, static_cast<double>(t.bytes));
+    if (figures_ && t.bytes != last_trend_bytes_) {
+        figures_->set("tarvex_view_trend_index_bytes", {}, static_cast<double>(t.bytes));
+        last_trend_bytes_ = t.bytes;
+    }
     // A history row the index could not read, and live rounds it had to let go of while
     // the older rows were still being read, are the view's faults.
     if (faults_ == nullptr) return;

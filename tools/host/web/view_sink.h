@@ -40,6 +40,9 @@ private:
     bench::HostFigures* figures_ = nullptr;
     std::string last_index_error_;
     std::uint64_t dropped_noted_ = 0;
+    ServerFigures last_server_;
+    bool figures_set_ = false;
+    std::size_t last_trend_bytes_ = static_cast<std::size_t>(-1);
     WebView view_;
 };
 

@@ -340,11 +340,7 @@ HttpResponse WebView::Impl::get_devices() {
         v["history_complete"] = index->complete();
         v["history_rows"] = static_cast<Json::UInt64>(index->rows());
         v["history_backlog_rows"] = static_cast<Json::UInt64>(index->backlog_rows());
-        // The devices never change after the start: read without the lock, which the
-        // poll thread's rounds take.
-        std::size_t bytes = 0;
-        for (const auto& entry : devices) bytes += index->memory_bytes(entry.first);
-        v["history_bytes"] = static_cast<Json::UInt64>(bytes);
+        v["history_bytes"] = static_cast<Json::UInt64>(index->memory_bytes());
     }
     Json::Value& list = v["devices"] = Json::Value(Json::arrayValue);
     {
@@ -655,7 +651,7 @@ WebView::TrendStatus WebView::trend_status() const {
     const HistoryIndex* index = impl_->index.get();
     if (index == nullptr) return t;
     t.present = true;
-    for (const auto& entry : impl_->devices) t.bytes += index->memory_bytes(entry.first);
+    t.bytes = index->memory_bytes();
     t.last_error = index->last_error();
     t.live_dropped = index->live_dropped();
     return t;
