@@ -321,9 +321,10 @@ TEST(SlowDisk, HistoryReportsDoNotWaitForALockedDatabase) {
         for (int n = 1; n <= kRounds; ++n) reports.time([&] { sink.report(round_of(n)); });
         EXPECT_LT(reports.ms(), kQuickMs) << "a report waited for the lock";
         const std::uint64_t dropped = c.count("history");
-        // Four queued, one perhaps in progress already.
-        EXPECT_GE(dropped, static_cast<std::uint64_t>(kRounds - 5));
-        EXPECT_LE(dropped, static_cast<std::uint64_t>(kRounds - 4));
+        // Four queued, one perhaps in progress already, and the last round still in the
+        // pass being gathered (a pass is queued when its device reports again).
+        EXPECT_GE(dropped, static_cast<std::uint64_t>(kRounds - 6));
+        EXPECT_LE(dropped, static_cast<std::uint64_t>(kRounds - 5));
         const auto lines = c.faults.take_new();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("history: data id 1001: history save failed: dropped: 4 earlier "
