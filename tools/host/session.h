@@ -28,6 +28,7 @@
 #include "runtime/plugin_loader.h"
 #include "sink.h"
 #include "sinks/mqtt_sink.h"
+#include "sinks/snmp/snmp_sink.h"
 
 namespace bench {
 
@@ -64,6 +65,7 @@ struct PollSettings {
     bool allow_writes = false;
     std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
+    std::optional<SnmpOptions> snmp;  // --snmp, --snmp-agentx: the SNMP output
     // Reads the devices and their settings again, as at the start, for a reload; false with
     // the reason. Unset: a reload hands the devices the settings they started with.
     std::function<bool(std::vector<PollDevice>& devices, std::string& error)> reread_devices;

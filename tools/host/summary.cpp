@@ -8,6 +8,14 @@ namespace bench {
 namespace {
 
 constexpr std::string_view kAlarm = "告警";
+constexpr std::string_view kNormal = "正常";
+
+std::string_view text_of(const Json::Value& v) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v.isString() || !v.getString(&begin, &end)) return {};
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
 
 std::string number(const Json::Value& doc, const std::string& key, const char* format) {
     const Json::Value& v = doc.isObject() ? doc[key] : Json::Value::nullSingleton();
@@ -40,6 +48,16 @@ std::vector<std::string> active_alarms(const Json::Value& document) {
         const char* end = nullptr;
         if (v.getString(&begin, &end) && std::string_view(begin, end - begin) == kAlarm)
             out.push_back(it.name());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, bool>> alarm_states(const Json::Value& document) {
+    std::vector<std::pair<std::string, bool>> out;
+    if (!document.isObject()) return out;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string_view text = text_of(*it);
+        if (text == kAlarm || text == kNormal) out.emplace_back(it.name(), text == kAlarm);
     }
     return out;
 }

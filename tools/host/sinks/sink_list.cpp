@@ -7,6 +7,7 @@
 #include "sinks/history_sink.h"
 #include "sinks/metrics_sink.h"
 #include "sinks/mqtt_sink.h"
+#include "sinks/snmp/snmp_sink.h"
 #include "web/view_sink.h"
 
 namespace bench {
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
     sinks.push_back(std::make_unique<ConsoleSink>());
     if (s.mqtt) sinks.push_back(make_mqtt_sink(*s.mqtt));
+    if (s.snmp) sinks.push_back(make_snmp_sink(*s.snmp));
     if (s.http) sinks.push_back(make_metrics_sink());
     if (s.http) {
         web::ViewOptions view;
