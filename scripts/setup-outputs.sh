@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the bench host's MQTT and metrics outputs and their tests need: the MQTT
 # client library, a broker and its command-line clients, Prometheus (with promtool) and
-# openssl for the test's certificates. Safe to run again.
+# openssl for the test's certificates; for the SNMP output a master agent, a notification
+# receiver, net-snmp's tools and smilint for the project's MIB. Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
     mosquitto mosquitto-clients
     prometheus
     openssl
+    libsnmp-dev snmpd snmptrapd snmp smitools
 )
 
 source "$(dirname "$0")/apt-packages.sh"

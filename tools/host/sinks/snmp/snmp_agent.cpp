@@ -1,6 +1,7 @@
 // The SNMP output on net-snmp's agent library, as an AgentX subagent. net-snmp keeps its
 // state in the process and is not thread-safe, so every call into it is made on the
-// subagent's own thread, and one output at a time runs in a process.
+// subagent's own thread; and as its subagent does not come back in full after a shutdown,
+// one output runs once a process.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -26,7 +27,7 @@ namespace bench {
 namespace {
 
 constexpr const char* kAppName = "tarvex-host";
-std::atomic<bool> g_running{false};
+std::atomic<bool> g_used{false};
 
 std::vector<oid> to_oids(const snmp::Oid& o) { return std::vector<oid>(o.begin(), o.end()); }
 
@@ -82,11 +83,10 @@ public:
 
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override {
-        if (g_running.exchange(true)) {
-            error = "--snmp-agentx: one SNMP output a process";
+        if (g_used.exchange(true)) {
+            error = "--snmp-agentx: net-snmp's subagent starts once a process";
             return false;
         }
-        owner_ = true;
         print_ = context.print ? context.print : [](const std::string&) {};
         figures_ = context.figures;
         if (figures_) {
@@ -188,10 +188,6 @@ private:
                 close(*fd);
                 *fd = -1;
             }
-        if (owner_) {
-            owner_ = false;
-            g_running = false;
-        }
     }
 
     static int handle(netsnmp_mib_handler* handler, netsnmp_handler_registration*,
@@ -281,8 +277,6 @@ private:
         netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
         netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
                               options_.agentx_socket.c_str());
-        netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
-                           options_.ping_seconds);
         // The host's own settings only: no configuration or state files of net-snmp's.
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
@@ -298,6 +292,9 @@ private:
             init_error_ = last_error_.empty() ? "net-snmp's agent did not start" : last_error_;
             return false;
         }
+        // After init_agent(), which sets the AgentX defaults.
+        netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                           options_.ping_seconds);
         std::size_t i = 0;
         for (const snmp::Subtree s : snmp::kSubtrees) {
             Registration& reg = registrations_[i++];
@@ -321,13 +318,14 @@ private:
                 netsnmp_unregister_handler(reg.handle);
                 reg.handle = nullptr;
             }
-        snmp_shutdown(kAppName);
-        shutdown_agent();
+        // Before snmp_shutdown(): it frees the client argument of every callback left.
         snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_master,
                                  this, 1);
         snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_STOP, on_master,
                                  this, 1);
         snmp_unregister_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, on_log, this, 1);
+        snmp_shutdown(kAppName);
+        shutdown_agent();
     }
 
     void send(const snmp::Notification& n) {
@@ -430,10 +428,11 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     int wake_read_ = -1, wake_write_ = -1;
-    bool owner_ = false;
 };
 
 }  // namespace
+
+bool snmp_subagent_used() { return g_used; }
 
 std::unique_ptr<Sink> make_snmp_sink(SnmpOptions options) {
     return std::make_unique<SnmpSink>(std::move(options));

@@ -206,9 +206,8 @@ bool take_sensors(DeviceView& v, const Json::Value& doc, SignalSet set) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const Json::Value& value = *it;
         if (!value.isNumeric() || value.isBool()) continue;
-        const char* begin = nullptr;
         const char* end = nullptr;
-        it.key().getString(&begin, &end);
+        const char* begin = it.memberName(&end);
         const std::string_view name(begin, static_cast<std::size_t>(end - begin));
         if (same && n < v.sensors.size() && v.sensors[n].name == name) {
             v.sensors[n].reading = value.asDouble();

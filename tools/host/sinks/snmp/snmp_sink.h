@@ -30,6 +30,9 @@ struct SnmpOptions {
     std::chrono::milliseconds connect_wait{3000};
 };
 
+// net-snmp's subagent starts once a process: a second output's start() is refused.
 std::unique_ptr<Sink> make_snmp_sink(SnmpOptions options);
+// Whether an output of this process has started it already.
+bool snmp_subagent_used();
 
 }  // namespace bench

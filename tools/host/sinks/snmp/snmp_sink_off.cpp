@@ -19,6 +19,8 @@ public:
 
 }  // namespace
 
+bool snmp_subagent_used() { return false; }
+
 std::unique_ptr<Sink> make_snmp_sink(SnmpOptions) { return std::make_unique<NoSnmp>(); }
 
 }  // namespace bench
