@@ -15,3 +15,7 @@ packages=(
 
 source "$(dirname "$0")/apt-packages.sh"
 install_missing setup-outputs.sh "${packages[@]}"
+
+# The IETF base MIB modules for the MIB check, cached (the check skips without them).
+"$(dirname "$0")/fetch-snmp-mibs.sh" >/dev/null ||
+    echo "setup-outputs.sh: no IETF base MIB modules fetched; the MIB check will be skipped"
