@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -293,6 +294,59 @@ TEST(SnmpMib, AWalkVisitsEveryInstanceOnceInOrder) {
                           cell));
     EXPECT_FALSE(mib.get(oid(join(kEntPhysicalEntry, {7, 20001})), cell));
     EXPECT_FALSE(mib.get(oid(join(kDeviceEntry, {2, 4})), cell));
+}
+
+TEST(SnmpMib, ADocumentOfAnotherShapeIsReadAnew) {
+    Mib mib(devices({1001}), bench::snmp::SignalSet::Default, 1000);
+    const std::size_t sensors = default_sensors().size();
+    auto cell = [&](const std::string& name) {
+        Cell c;
+        EXPECT_TRUE(mib.get(oid(name), c)) << name;
+        return c;
+    };
+    auto round = [&](std::uint64_t n, const Json::Value& doc, std::uint32_t now) {
+        return mib.apply(0, update_of(report(n, 0, 1001, std::make_shared<const Json::Value>(doc))),
+                         now);
+    };
+    const std::string voltage = "A面进线A相电压";
+    const auto names = default_sensors();
+    const auto k = static_cast<std::uint32_t>(
+        std::find(names.begin(), names.end(), voltage) - names.begin());
+    ASSERT_LT(k, names.size());
+    Json::Value doc = document();
+    round(1, doc, 100);
+    EXPECT_EQ(mib.last_change(), 100u);
+    // The same shape: new readings, the same entities.
+    doc[voltage] = 199.55;
+    round(2, doc, 200);
+    EXPECT_EQ(cell(join(kEntPhySensorEntry, {4, 10001 + k})).number, 1996);
+    EXPECT_EQ(mib.last_change(), 100u);
+    // A signal more, then one fewer: the entities change, and say when.
+    doc["A面进线新电压"] = 1.5;
+    round(3, doc, 300);
+    EXPECT_EQ(mib.devices()[0].sensors.size(), sensors + 1);
+    EXPECT_EQ(mib.last_change(), 300u);
+    doc.removeMember("A面进线新电压");
+    round(4, doc, 400);
+    EXPECT_EQ(mib.devices()[0].sensors.size(), sensors);
+    EXPECT_EQ(mib.last_change(), 400u);
+    EXPECT_EQ(cell(join(kEntPhysicalEntry, {7, 10001 + k})).text, voltage);
+    // As many members, one of them another (not a sensor), and a point raised: read anew
+    // all the same.
+    std::string other;
+    for (auto it = doc.begin(); it != doc.end() && other.empty(); ++it)
+        if (it->isNumeric() && !bench::announced(it.name(), *it, bench::DiscoverySet::Summary))
+            other = it.name();
+    ASSERT_FALSE(other.empty());
+    doc.removeMember(other);
+    doc["又一个信号"] = 2.0;
+    const std::string phase = "A面进线报警状态A相缺相";
+    doc[phase] = "告警";
+    const auto notes = round(5, doc, 500);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].objects[1].second.text, phase);
+    EXPECT_EQ(mib.last_change(), 400u);  // the sensors are the same
+    EXPECT_EQ(mib.devices()[0].sensors.size(), sensors);
 }
 
 TEST(SnmpMib, TheDevicesStateAndItsNotificationsFollowTheReports) {

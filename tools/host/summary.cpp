@@ -52,13 +52,18 @@ std::vector<std::string> active_alarms(const Json::Value& document) {
     return out;
 }
 
+bool alarm_point(const Json::Value& value, bool& raised) {
+    const std::string_view text = text_of(value);
+    raised = text == kAlarm;
+    return raised || text == kNormal;
+}
+
 std::vector<std::pair<std::string, bool>> alarm_states(const Json::Value& document) {
     std::vector<std::pair<std::string, bool>> out;
     if (!document.isObject()) return out;
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string_view text = text_of(*it);
-        if (text == kAlarm || text == kNormal) out.emplace_back(it.name(), text == kAlarm);
-    }
+    bool raised = false;
+    for (auto it = document.begin(); it != document.end(); ++it)
+        if (alarm_point(*it, raised)) out.emplace_back(it.name(), raised);
     return out;
 }
 

@@ -177,6 +177,14 @@ bool sensor_value(double reading, int precision, std::int32_t& out) {
 std::vector<AlarmChange> alarm_changes(const std::vector<AlarmPoint>& before,
                                        const std::vector<AlarmPoint>& now, bool known) {
     std::vector<AlarmChange> out;
+    // The same points as before, as round after round: by place, without a lookup.
+    bool same = known && before.size() == now.size();
+    for (std::size_t i = 0; same && i < now.size(); ++i) same = before[i].name == now[i].name;
+    if (same) {
+        for (std::size_t i = 0; i < now.size(); ++i)
+            if (now[i].raised != before[i].raised) out.push_back({i, now[i].raised});
+        return out;
+    }
     std::map<std::string, bool> was;
     if (known)
         for (const auto& p : before) was.emplace(p.name, p.raised);
@@ -197,49 +205,107 @@ Mib::Mib(const std::vector<SinkDevice>& devices, SignalSet set, std::uint32_t up
 
 namespace {
 
-// Takes a completed round's document: the sensors' readings (the list anew only when the
-// document's signals differ from the last one's); true when the list changed.
-bool take_sensors(DeviceView& v, const Json::Value& doc, SignalSet set) {
-    const DiscoverySet which = set == SignalSet::All ? DiscoverySet::All : DiscoverySet::Summary;
-    std::size_t n = 0;
-    bool same = true;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
+enum Plan : std::uint8_t { kSkip, kSensor, kAlarmPoint };
+
+std::string_view member_name(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+// The alarm points as the console and the live view tell them.
+bool alarm_text(const Json::Value& v, bool& raised) { return alarm_point(v, raised); }
+
+bool reading(const Json::Value& v) { return v.isNumeric() && !v.isBool(); }
+
+// FNV-1a over the members' names, each ended by a zero byte.
+std::uint64_t add_name(std::uint64_t h, std::string_view name) {
+    for (const unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    // 0xff never occurs in UTF-8: it ends a name.
+    return (h ^ 0xffu) * 1099511628211ull;
+}
+constexpr std::uint64_t kShapeSeed = 14695981039346656037ull;
+
+// A document of the shape the last one had, in one pass: the readings and the points'
+// states taken in place (`points` the device's points with the new states). False, with
+// nothing to be relied on, when its shape differs.
+bool take_same_shape(DeviceView& v, const Json::Value& doc, std::vector<AlarmPoint>& points) {
+    if (v.plan.empty() || doc.size() != v.plan.size()) return false;
+    points = v.alarms;
+    std::uint64_t h = kShapeSeed;
+    std::size_t i = 0, s = 0, a = 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it, ++i) {
+        h = add_name(h, member_name(it));
         const Json::Value& value = *it;
-        if (!value.isNumeric() || value.isBool()) continue;
-        const char* end = nullptr;
-        const char* begin = it.memberName(&end);
-        const std::string_view name(begin, static_cast<std::size_t>(end - begin));
-        if (same && n < v.sensors.size() && v.sensors[n].name == name) {
-            v.sensors[n].reading = value.asDouble();
-            v.sensors[n].present = true;
-            ++n;
+        bool raised = false;
+        switch (v.plan[i]) {
+            case kSensor:
+                if (!reading(value) || s >= v.sensors.size()) return false;
+                v.sensors[s++].reading = value.asDouble();
+                break;
+            case kAlarmPoint:
+                if (!alarm_text(value, raised) || a >= points.size()) return false;
+                points[a++].raised = raised;
+                break;
+            default:
+                if (alarm_text(value, raised)) return false;
+                break;
+        }
+    }
+    return h == v.shape && s == v.sensors.size() && a == points.size();
+}
+
+// Any other document: the list of sensors anew (their place kept where the names are the
+// same, so that entPhysicalIndex stays) and the plan of its shape; true when the list
+// changed.
+bool take_new_shape(DeviceView& v, const Json::Value& doc, SignalSet set,
+                    std::vector<AlarmPoint>& points) {
+    const DiscoverySet which = set == SignalSet::All ? DiscoverySet::All : DiscoverySet::Summary;
+    std::vector<Sensor> sensors;
+    v.plan.assign(doc.size(), kSkip);
+    points.clear();
+    std::uint64_t h = kShapeSeed;
+    std::size_t i = 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it, ++i) {
+        const std::string_view view = member_name(it);
+        h = add_name(h, view);
+        const Json::Value& value = *it;
+        bool raised = false;
+        if (alarm_text(value, raised)) {
+            v.plan[i] = kAlarmPoint;
+            points.push_back(AlarmPoint{std::string(view), raised, 0});
             continue;
         }
-        const std::string key(name);
-        if (!announced(key, value, which)) continue;
-        if (same) {
-            same = false;
-            v.sensors.resize(n);
-        }
+        if (!reading(value) || sensors.size() + 1 >= kEntityStride) continue;
+        const std::string name(view);
+        if (!announced(name, value, which)) continue;
+        v.plan[i] = kSensor;
         Sensor s;
-        s.name = key;
-        s.kind = sensor_kind(key);
+        s.name = name;
+        s.kind = sensor_kind(name);
         s.reading = value.asDouble();
         s.present = true;
-        v.sensors.push_back(std::move(s));
-        ++n;
+        sensors.push_back(std::move(s));
     }
-    if (same && n != v.sensors.size()) {
-        same = false;
-        v.sensors.resize(n);
+    v.shape = h;
+    bool changed = sensors.size() != v.sensors.size();
+    for (std::size_t k = 0; !changed && k < sensors.size(); ++k)
+        changed = sensors[k].name != v.sensors[k].name;
+    v.sensors = std::move(sensors);
+    v.typed.clear();
+    for (std::size_t k = 0; k < v.sensors.size(); ++k)
+        if (v.sensors[k].kind.type != 0) v.typed.push_back(static_cast<std::uint32_t>(k));
+    // The time of each point's last change goes with its name.
+    std::map<std::string, std::uint32_t> changed_at;
+    for (const auto& p : v.alarms) changed_at.emplace(p.name, p.changed);
+    for (auto& p : points) {
+        const auto it = changed_at.find(p.name);
+        if (it != changed_at.end()) p.changed = it->second;
     }
-    if (v.sensors.size() >= kEntityStride) v.sensors.resize(kEntityStride - 1);
-    if (!same) {
-        v.typed.clear();
-        for (std::size_t i = 0; i < v.sensors.size(); ++i)
-            if (v.sensors[i].kind.type != 0) v.typed.push_back(static_cast<std::uint32_t>(i));
-    }
-    return !same;
+    return changed;
 }
 
 std::vector<RuleReport> rules_of(const Json::Value& rules) {
@@ -273,18 +339,10 @@ std::vector<Notification> Mib::apply(std::size_t device, const DeviceUpdate& u,
     v.last_report = std::chrono::steady_clock::now();
     if (u.completed && u.document && u.document->isObject()) {
         const bool was_lost = v.state == DeviceState::Failed || v.state == DeviceState::Overdue;
-        if (take_sensors(v, *u.document, set_)) last_change_ = now;
         std::vector<AlarmPoint> points;
-        for (auto& [name, raised] : alarm_states(*u.document))
-            points.push_back(AlarmPoint{std::move(name), raised, 0});
-        {
-            std::map<std::string, std::uint32_t> changed;
-            for (const auto& p : v.alarms) changed.emplace(p.name, p.changed);
-            for (auto& p : points) {
-                const auto it = changed.find(p.name);
-                if (it != changed.end()) p.changed = it->second;
-            }
-        }
+        if (!take_same_shape(v, *u.document, points) &&
+            take_new_shape(v, *u.document, set_, points))
+            last_change_ = now;
         const auto changes = alarm_changes(v.alarms, points, v.has_data);
         const bool round = u.kind == ReportKind::Round;
         if (round)

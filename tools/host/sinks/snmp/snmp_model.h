@@ -96,6 +96,10 @@ struct DeviceView {
     std::vector<std::uint32_t> typed;  // positions in `sensors` with an entPhySensorTable row
     std::vector<AlarmPoint> alarms;
     std::vector<RuleReport> rules;
+    // What each member of the last document was (a sensor, an alarm point, neither) and a
+    // hash of the members' names: a document of the same shape is read in one pass.
+    std::vector<std::uint8_t> plan;
+    std::uint64_t shape = 0;
 };
 
 // What report() hands over for one device: the latest report, the counts of the reports
