@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string_view>
@@ -218,14 +219,22 @@ bool alarm_text(const Json::Value& v, bool& raised) { return alarm_point(v, rais
 
 bool reading(const Json::Value& v) { return v.isNumeric() && !v.isBool(); }
 
-// FNV-1a over the members' names, each ended by a zero byte.
+// A hash of the members' names, eight bytes at a step (a document has a thousand names,
+// read every round): each name's length and words mixed in by multiplication.
 std::uint64_t add_name(std::uint64_t h, std::string_view name) {
-    for (const unsigned char c : name) {
-        h ^= c;
-        h *= 1099511628211ull;
+    constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15ull;
+    h = (h ^ name.size()) * kMix;
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, name.data() + i, 8);
+        h = (h ^ w) * kMix;
+        h ^= h >> 29;
     }
-    // 0xff never occurs in UTF-8: it ends a name.
-    return (h ^ 0xffu) * 1099511628211ull;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    h = (h ^ tail) * kMix;
+    return h ^ (h >> 32);
 }
 constexpr std::uint64_t kShapeSeed = 14695981039346656037ull;
 
@@ -237,7 +246,8 @@ bool take_same_shape(DeviceView& v, const Json::Value& doc, std::vector<AlarmPoi
     points = v.alarms;
     std::uint64_t h = kShapeSeed;
     std::size_t i = 0, s = 0, a = 0;
-    for (auto it = doc.begin(); it != doc.end(); ++it, ++i) {
+    const auto end = doc.end();
+    for (auto it = doc.begin(); it != end; ++it, ++i) {
         h = add_name(h, member_name(it));
         const Json::Value& value = *it;
         bool raised = false;
