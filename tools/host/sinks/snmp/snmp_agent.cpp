@@ -334,8 +334,9 @@ private:
         const auto trap = to_oids(n.trap);
         snmp_varlist_add_variable(&vars, trap_oid.data(), trap_oid.size(), ASN_OBJECT_ID,
                                   trap.data(), trap.size() * sizeof(oid));
-        for (const auto& [name, cell] : n.objects) {
-            const auto o = to_oids(name);
+        for (const auto& object : n.objects) {
+            const snmp::Cell& cell = object.second;
+            const auto o = to_oids(object.first);
             with_value(cell, [&](const void* v, std::size_t len) {
                 snmp_varlist_add_variable(&vars, o.data(), o.size(), asn_type(cell), v, len);
             });
