@@ -349,6 +349,58 @@ TEST(SnmpMib, ADocumentOfAnotherShapeIsReadAnew) {
     EXPECT_EQ(mib.devices()[0].sensors.size(), sensors);
 }
 
+TEST(SnmpMib, EveryNumericSignalAndTheRoundsRuleReports) {
+    Mib mib(devices({1001}), bench::snmp::SignalSet::All, 1000);
+    auto u = update_of(report(1, 0, 1001, document_with()));
+    Json::Value rules(Json::arrayValue);
+    Json::Value r(Json::objectValue);
+    r["level"] = 2;
+    r["key"] = "柜内温度";
+    r["id"] = "T1";
+    r["value_text"] = "31.5";
+    r["description"] = "过温";
+    r["active"] = true;
+    rules.append(r);
+    r["key"] = "柜内湿度";
+    r["active"] = false;
+    rules.append(r);
+    rules.append("not a report");  // skipped, not fatal
+    u.rules = std::make_shared<const Json::Value>(rules);
+    mib.apply(0, u, 10);
+    std::size_t numeric = 0;
+    for (auto it = document().begin(); it != document().end(); ++it)
+        numeric += it->isNumeric() && !it->isBool() ? 1 : 0;
+    EXPECT_EQ(mib.devices()[0].sensors.size(), numeric);
+    EXPECT_GT(numeric, default_sensors().size());
+    const std::string rule_entry = ".1.3.6.1.3.4879.1.3.1";
+    struct Row {
+        std::string name;
+        std::int64_t number;
+        std::string text;
+    };
+    const Row rows[] = {
+        {join(rule_entry, {2, 1, 1}), 0, "柜内温度"}, {join(rule_entry, {3, 1, 1}), 0, "T1"},
+        {join(rule_entry, {4, 1, 1}), 2, ""},         {join(rule_entry, {5, 1, 1}), 2, ""},
+        {join(rule_entry, {5, 1, 2}), 1, ""},         {join(rule_entry, {6, 1, 1}), 0, "过温"},
+        {join(rule_entry, {7, 1, 2}), 0, "31.5"},
+    };
+    for (const auto& row : rows) {
+        Cell c;
+        ASSERT_TRUE(mib.get(oid(row.name), c)) << row.name;
+        EXPECT_EQ(c.number, row.number) << row.name;
+        EXPECT_EQ(c.text, row.text) << row.name;
+    }
+    Cell c;
+    EXPECT_FALSE(mib.get(oid(join(rule_entry, {2, 1, 3})), c));
+    // A round without reports of its own keeps the last batch; an empty batch empties it.
+    mib.apply(0, update_of(report(2, 0, 1001, document_with())), 20);
+    EXPECT_TRUE(mib.get(oid(join(rule_entry, {2, 1, 2})), c));
+    auto empty = update_of(report(3, 0, 1001, document_with()));
+    empty.rules = std::make_shared<const Json::Value>(Json::arrayValue);
+    mib.apply(0, empty, 30);
+    EXPECT_FALSE(mib.get(oid(join(rule_entry, {2, 1, 1})), c));
+}
+
 TEST(SnmpMib, TheDevicesStateAndItsNotificationsFollowTheReports) {
     Mib mib(devices({1001}), bench::snmp::SignalSet::Default, 1000);
     const std::string surge = "主路防雷告警";  // raised in the fixture
@@ -400,6 +452,14 @@ TEST(SnmpMib, TheDevicesStateAndItsNotificationsFollowTheReports) {
     EXPECT_EQ(value(status), 1);
     EXPECT_EQ(value(oid(join(kDeviceEntry, {5, 1}))), 2);  // rounds completed
     EXPECT_EQ(value(oid(join(kDeviceEntry, {6, 1}))), 2);  // and failed
+    // A reason longer than the object holds is cut before a whole character.
+    bench::RoundReport long_failure = report(5, 0, 1001, nullptr);
+    long_failure.failure = std::string(250, 'x') + "超时超时";
+    ASSERT_EQ(mib.apply(0, update_of(long_failure), 60).size(), 1u);
+    Cell failure;
+    ASSERT_TRUE(mib.get(oid(join(kDeviceEntry, {7, 1})), failure));
+    EXPECT_EQ(failure.text, std::string(250, 'x') + "超");
+    mib.apply(0, update_of(report(6, 0, 1001, document_with({{phase, true}}))), 70);
     // No round reported in time: lost as well.
     EXPECT_EQ(mib.check_overdue(std::chrono::steady_clock::now(), 1h).size(), 0u);
     const auto overdue = mib.check_overdue(std::chrono::steady_clock::now() + 2h, 1h);

@@ -73,7 +73,16 @@ Cell counter(std::uint64_t n) {
     return Cell{Cell::Type::Counter, static_cast<std::int64_t>(n & 0xffffffffu), {}, {}};
 }
 Cell ticks(std::uint32_t n) { return Cell{Cell::Type::Ticks, n, {}, {}}; }
-Cell octets(std::string s) { return Cell{Cell::Type::Octets, 0, std::move(s), {}}; }
+// Texts are SnmpAdminString or the MIB's TarvexUtf8String: at most 255 bytes, cut before a
+// character that would not fit whole.
+Cell octets(std::string s) {
+    if (s.size() > 255) {
+        std::size_t cut = 255;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+        s.resize(cut);
+    }
+    return Cell{Cell::Type::Octets, 0, std::move(s), {}};
+}
 
 // DateAndTime in UTC (11 octets).
 std::string date_and_time(std::chrono::system_clock::time_point at) {

@@ -10,8 +10,7 @@ class NoSnmp final : public Sink {
 public:
     std::string name() const override { return "snmp"; }
     bool start(const std::vector<SinkDevice>&, SinkContext&, std::string& error) override {
-        error = "--snmp-agentx: this tarvex-host was built without SNMP (TARVEX_SNMP off, no "
-                "libsnmp)";
+        error = "--snmp: this tarvex-host was built without SNMP (TARVEX_SNMP off, no libsnmp)";
         return false;
     }
     void report(const RoundReport&) override {}
