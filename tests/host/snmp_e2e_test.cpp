@@ -90,7 +90,7 @@ protected:
 TEST_F(SnmpBenchHost, ReadingsAlarmsAndAUnitThatStopsAnswering) {
     const std::string state = column(kDeviceEntry, 3, 1);
     ASSERT_TRUE(wait_until([&] { return value(state) == "1"; }, 30s)) << host_log();
-    EXPECT_NE(host_log().find("snmp: serving 1 device(s)"), std::string::npos) << host_log();
+    EXPECT_NE(host_log().find("serving 1 device(s) (ENTITY-MIB"), std::string::npos) << host_log();
 
     // Every sensor row's value is the document's reading at the row's precision (the
     // simulator serves the same values every round).

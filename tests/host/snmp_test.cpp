@@ -551,7 +551,11 @@ protected:
         ASSERT_TRUE(trapd.start(scratch / "trapd", why)) << why;
     }
     bool start_agent(std::string& why) { return snmpd.start(scratch / "snmpd", trapd.port(), why); }
-    std::unique_ptr<bench::Sink> sink_for(std::vector<unsigned int> ids, bench::SnmpOptions o = {}) {
+    // A generous wait for the master's first answer: a loaded machine is slow to give it.
+    std::unique_ptr<bench::Sink> sink_for(std::vector<unsigned int> ids,
+                                          std::chrono::milliseconds connect_wait = 30s) {
+        bench::SnmpOptions o;
+        o.connect_wait = connect_wait;
         o.agentx_socket = (scratch / "snmpd" / "agentx.sock").string();
         o.ping_seconds = 1;
         o.update_rate_ms = 1000;
@@ -709,9 +713,7 @@ TEST_F(SnmpAgent, RejoinsAMasterThatRestarts) {
 }
 
 TEST_F(SnmpAgent, JoinsAMasterThatStartsLater) {
-    bench::SnmpOptions o;
-    o.connect_wait = 200ms;
-    auto sink = sink_for({1001}, o);
+    auto sink = sink_for({1001}, 200ms);
     EXPECT_NE(console.text().find("snmp: no master agent at"), std::string::npos)
         << console.text();
     sink->report(report(1, 0, 1001, document_with()));
