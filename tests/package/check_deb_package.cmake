@@ -108,6 +108,7 @@ if(PACKAGE STREQUAL "tarvex-host")
               usr/share/doc/tarvex-host/examples/ini/orvane/tarvex_ori.yaml
               usr/share/doc/tarvex-host/examples/templates/profile1.yaml
               usr/share/doc/tarvex-host/examples/settings/profile1.json
+              usr/share/snmp/mibs/TARVEX-ORI-MIB.txt
               etc/tarvex/devices.json.example)
         if(NOT EXISTS ${root}/${f})
             message(FATAL_ERROR "the package lacks /${f}")
