@@ -92,6 +92,9 @@ if(NOT TARVEX_ARM_ARCH AND TARGET tarvex-host AND TARGET tarvex-sim AND NOT TARV
     install(FILES ${tarvex_deb_dir}/devices.json
         DESTINATION ${tarvex_deb_doc}/examples COMPONENT ${tarvex_deb_component}
         EXCLUDE_FROM_ALL)
+    # The SNMP output's MIB where net-snmp's tools look for MIBs.
+    install(FILES ${PROJECT_SOURCE_DIR}/mibs/TARVEX-ORI-MIB.txt
+        DESTINATION usr/share/snmp/mibs COMPONENT ${tarvex_deb_component} EXCLUDE_FROM_ALL)
     # A conffile beside the name the unit waits for: the service starts only once the
     # operator has made devices.json of it, and an upgrade never touches that one.
     install(FILES ${tarvex_deb_dir}/devices.json.example

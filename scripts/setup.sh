@@ -14,6 +14,9 @@ packages=(
     libmicrohttpd-dev zlib1g-dev libbrotli-dev libjs-dygraphs libcpp-httplib-dev
     # The bench host's MQTT output (its broker and Prometheus for the tests: setup-outputs.sh).
     libmosquitto-dev
+    # The bench host's SNMP output: net-snmp's agent library (its snmpd, snmptrapd and
+    # tools for the tests: setup-outputs.sh).
+    libsnmp-dev
     # A Modbus TCP master that one of the simulator's tests reads it with.
     mbpoll
     libgtest-dev libgmock-dev libbenchmark-dev

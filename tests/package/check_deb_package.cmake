@@ -109,7 +109,8 @@ if(PACKAGE STREQUAL "tarvex-host")
               usr/share/doc/tarvex-host/examples/templates/profile1.yaml
               usr/share/doc/tarvex-host/examples/settings/profile1.json
               etc/tarvex/devices.json.example
-              usr/share/doc/tarvex-host/examples/prometheus/tarvex-alerts.yml)
+              usr/share/doc/tarvex-host/examples/prometheus/tarvex-alerts.yml
+              usr/share/snmp/mibs/TARVEX-ORI-MIB.txt)
         if(NOT EXISTS ${root}/${f})
             message(FATAL_ERROR "the package lacks /${f}")
         endif()

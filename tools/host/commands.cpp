@@ -28,6 +28,7 @@
 #include "session.h"
 #include "sinks/event_sink.h"
 #include "sinks/mqtt_options.h"
+#include "sinks/snmp/snmp_options.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -461,7 +462,10 @@ int cmd_poll(const std::vector<std::string>& argv) {
     add_bounds_options(s.line, p);
     MqttCommandLine mqtt;
     add_mqtt_options(s.line, mqtt);
-    const std::string help = std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp;
+    SnmpCommandLine snmp;
+    add_snmp_options(s.line, snmp);
+    const std::string help =
+        std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp + "\nSNMP:\n" + kSnmpHelp;
     if (const int rc = common_setup(argv, help.c_str(), true, s)) return rc < 0 ? 0 : rc;
 
     p.rounds = rounds.value_or(0);
@@ -514,7 +518,8 @@ int cmd_poll(const std::vector<std::string>& argv) {
     p.metrics_all = metrics_all.value_or(false);
     {
         std::string why;
-        if (!mqtt_options_from(mqtt, p.out_dir, p.mqtt, why)) {
+        if (!mqtt_options_from(mqtt, p.out_dir, p.mqtt, why) ||
+            !snmp_options_from(snmp, p.interval_ms, p.snmp, why)) {
             fail_line(why);
             return 2;
         }

@@ -31,6 +31,7 @@
 #include "runtime/plugin_loader.h"
 #include "sink.h"
 #include "sinks/mqtt_sink.h"
+#include "sinks/snmp/snmp_sink.h"
 
 namespace bench {
 
@@ -68,6 +69,7 @@ struct PollSettings {
     std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
     bool metrics_all = false;  // --metrics all: every signal on /metrics, not the summary's
     std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
+    std::optional<SnmpOptions> snmp;  // --snmp, --snmp-agentx: the SNMP output
     // Reads the devices and their settings again, as at the start, for a reload; false with
     // the reason. Unset: a reload hands the devices the settings they started with.
     std::function<bool(std::vector<PollDevice>& devices, std::string& error)> reread_devices;

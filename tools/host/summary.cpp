@@ -9,6 +9,14 @@ namespace bench {
 namespace {
 
 constexpr std::string_view kAlarm = "告警";
+constexpr std::string_view kNormal = "正常";
+
+std::string_view text_of(const Json::Value& v) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v.isString() || !v.getString(&begin, &end)) return {};
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
 
 // As printf's %.Nf writes it, at a fraction of its cost: the summary is every round's.
 std::string number(const Json::Value& doc, const std::string& key, int decimals) {
@@ -64,6 +72,21 @@ std::vector<std::string> active_alarms(const Json::Value& document) {
         if (v.getString(&begin, &end) && std::string_view(begin, end - begin) == kAlarm)
             out.push_back(it.name());
     }
+    return out;
+}
+
+bool alarm_point(const Json::Value& value, bool& raised) {
+    const std::string_view text = text_of(value);
+    raised = text == kAlarm;
+    return raised || text == kNormal;
+}
+
+std::vector<std::pair<std::string, bool>> alarm_states(const Json::Value& document) {
+    std::vector<std::pair<std::string, bool>> out;
+    if (!document.isObject()) return out;
+    bool raised = false;
+    for (auto it = document.begin(); it != document.end(); ++it)
+        if (alarm_point(*it, raised)) out.emplace_back(it.name(), raised);
     return out;
 }
 

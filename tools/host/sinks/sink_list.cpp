@@ -8,6 +8,7 @@
 #include "sinks/history_sink.h"
 #include "sinks/metrics_sink.h"
 #include "sinks/mqtt_sink.h"
+#include "sinks/snmp/snmp_sink.h"
 #include "web/view_sink.h"
 
 namespace bench {
@@ -28,6 +29,7 @@ std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkI
         mqtt.interval = std::chrono::milliseconds(s.interval_ms);  // when a round is overdue
         sinks.push_back(make_mqtt_sink(std::move(mqtt)));
     }
+    if (s.snmp) sinks.push_back(make_snmp_sink(*s.snmp));
     if (s.http) {
         MetricsOptions metrics;
         metrics.all = s.metrics_all;
