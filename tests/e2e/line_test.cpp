@@ -405,9 +405,11 @@ TEST_F(LineTest, AControlCharacterInThePortPathIsEscapedInEveryLine) {
     s.port = (dir_ / "bad\nport").string();
     runtime::SerialLine line(s);
     std::string error;
-    EXPECT_FALSE(line.open(error));
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_NE(error.find("bad\\x0aport"), std::string::npos) << error;
+    // Not there: the line waits for it, and says why in one line.
+    ASSERT_TRUE(line.open(error)) << error;
+    const std::string reason = line.status().reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_NE(reason.find("bad\\x0aport"), std::string::npos) << reason;
     EXPECT_EQ(runtime::line_name(s).find('\n'), std::string::npos);
 }
 
