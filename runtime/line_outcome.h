@@ -19,6 +19,9 @@ struct Outcome {
     };
     Kind kind = Kind::Ok;
     std::string what;
+    // Refused because the reply had the bytes of another request's recent reply: the
+    // unit's blocks may hold equal bytes, or it may be a copy.
+    bool like_another = false;
 
     static Outcome ok() { return {}; }
     static Outcome refused(std::string what) { return {Kind::Refused, std::move(what)}; }

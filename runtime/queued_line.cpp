@@ -201,6 +201,14 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
     for (int attempt = 0;; ++attempt) {
         int n = 0;
         Outcome out = execute(job.request, words, n);
+        if (out.like_another) {
+            // A block with another block's bytes (all zero, say): asked in two parts at
+            // once rather than again after the silence a copy would need.
+            if (const int first = split_point(job.request); first > 0) {
+                Outcome parts = execute_in_parts(job.request, first, words, n);
+                if (parts.good() || parts.kind == Outcome::Kind::HungUp) out = parts;
+            }
+        }
         if (out.good()) {
             units_[unit].answered = true;
             {
@@ -372,6 +380,19 @@ Outcome QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int&
     if (Outcome out = prove(req, rsp); !out.good()) return out;
     words[0] = word_at(rsp, 3);
     n = 1;
+    return Outcome::ok();
+}
+
+Outcome QueuedLine::execute_in_parts(const ModbusRequest& req, int first, std::uint16_t* words,
+                                     int& n) {
+    ModbusRequest part = req;
+    part.count = first;
+    int got = 0;
+    if (Outcome out = execute(part, words, got); !out.good()) return out;
+    part.address = req.address + first;
+    part.count = req.count - first;
+    if (Outcome out = execute(part, words + first, got); !out.good()) return out;
+    n = req.count;
     return Outcome::ok();
 }
 

@@ -95,6 +95,9 @@ protected:
     virtual void recover(int unit) = 0;
     // What was learnt of the line before it went away belongs to that line.
     virtual void forget() {}
+    // Where a read whose reply looked like another request's may be asked in two parts
+    // that prove themselves: the first part's registers, or 0 for no such parts.
+    virtual int split_point(const ModbusRequest& /*request*/) const { return 0; }
     // Whether the line's device has been replaced (a path re-created) since connect().
     virtual bool replaced() const { return false; }
 
@@ -129,6 +132,9 @@ private:
     void fail(const Job& job, const std::string& what, bool line_gone = false);
     // Executes one request; on success fills `words`/`n`.
     Outcome execute(const ModbusRequest& req, std::uint16_t* words, int& n);
+    // Asks a read in two parts of lengths whose replies can be told from any copy still
+    // on its way, as cheaper proof than a silence for blocks that hold equal bytes.
+    Outcome execute_in_parts(const ModbusRequest& req, int first, std::uint16_t* words, int& n);
     // Whether a refused request's descriptor shows that the line itself has gone.
     bool gone() const;
     void go_down(const std::string& reason);

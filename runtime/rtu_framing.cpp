@@ -274,9 +274,11 @@ Outcome RtuFraming::transact(int fd, const ModbusRequest& request,
             if (rc == 0) {
                 if (!passed_over) return Outcome::refused(std::strerror(ETIMEDOUT));
                 count_doubtful();
-                return Outcome::refused(
+                Outcome doubt = Outcome::refused(
                     "doubtful reply: the same bytes as a reply to another request of the last " +
                     ms_text(repeat_ms()) + ", and nothing came after it");
+                doubt.like_another = true;
+                return doubt;
             }
             if (pending_.empty()) continue;
         }
@@ -370,6 +372,25 @@ Outcome RtuFraming::prove(int fd, const ModbusRequest& request, const Reply& /*r
     if (samples.size() > kTurnaroundSamples) samples.pop_front();
     settled_ = true;
     return Outcome::ok();
+}
+
+int RtuFraming::split_point(const ModbusRequest& request) const {
+    if (request.function != ModbusFunction::ReadHolding || request.count < 3) return 0;
+    const auto now = Clock::now();
+    const auto window = std::chrono::milliseconds(repeat_ms());
+    const auto length_seen = [&](int registers) {
+        const std::size_t n = 5 + 2 * static_cast<std::size_t>(registers);
+        for (auto it = seen_.rbegin(); it != seen_.rend() && now - it->at <= window; ++it)
+            if (it->bytes.size() == n) return true;
+        return false;
+    };
+    // Two parts of lengths no frame of the window has: nothing on its way can be a copy
+    // of their replies.
+    for (int k = request.count / 2; k >= 1; --k) {
+        const int rest = request.count - k;
+        if (k != rest && !length_seen(k) && !length_seen(rest)) return k;
+    }
+    return 0;
 }
 
 void RtuFraming::recover(int fd, int unit) {

@@ -62,6 +62,10 @@ public:
     Outcome prove(int fd, const ModbusRequest& request, const Reply& reply);
     // After a failed request: waits until the line has been silent for quiet_ms(unit).
     void recover(int fd, int unit);
+    // Where a read whose reply had another request's bytes can be asked in two parts
+    // whose replies no frame of the repeat window can be a copy of: the registers of the
+    // first part, or 0.
+    int split_point(const ModbusRequest& request) const;
     // Forgets what was learnt: the line was reopened.
     void forget();
     // Marks input as seen but not known (bytes flushed unread): the replies that follow
@@ -139,6 +143,9 @@ private:
     Outcome prove(const ModbusRequest& request, const Reply& reply) override;
     void recover(int unit) override;
     void forget() override;
+    int split_point(const ModbusRequest& request) const override {
+        return framing_.split_point(request);
+    }
 
     RtuFraming framing_;
 };

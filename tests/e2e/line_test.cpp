@@ -400,6 +400,30 @@ TEST_F(LineTest, ALinkedPortThatComesBackIsTakenAndTheEventsSaySo) {
     line.close();
 }
 
+// An adapter plugged in after the host started: the line starts down, says so once, and
+// is opened with the reopening pauses once the path is there.
+TEST_F(LineTest, APortThatIsNotThereYetIsWaitedForAndTakenWhenItAppears) {
+    runtime::SerialLine line(settings());
+    EventLog log;
+    log.attach(line);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    EXPECT_FALSE(line.status().up);
+    RecordingDevice dev;
+    // A request meanwhile fails after its timeout, as to a silent unit.
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    const auto unit = std::make_unique<PtyUnit>(link_);
+    ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
+    EXPECT_EQ(read(line, dev, 0x200, 6), served(0x200, 6));
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Down), 1);
+    EXPECT_NE(log.text_of(runtime::LineEvent::Kind::Down).find("cannot open " + link_.string()),
+              std::string::npos)
+        << log.text_of(runtime::LineEvent::Kind::Down);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Up), 1);
+    EXPECT_EQ(line.status().hangups, 1u);
+    line.close();
+}
+
 TEST_F(LineTest, AControlCharacterInThePortPathIsEscapedInEveryLine) {
     runtime::LineSettings s = settings();
     s.port = (dir_ / "bad\nport").string();
