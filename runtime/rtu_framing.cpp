@@ -50,6 +50,8 @@ Clock::time_point after_ms(Clock::time_point t, double ms) {
     return t + std::chrono::microseconds(static_cast<long>(1000 * ms));
 }
 
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 std::string ms_text(double ms) {
     std::ostringstream os;
     os.precision(ms < 10 ? 2 : 3);
@@ -95,12 +97,6 @@ int rtu_reply_length(const std::uint8_t* p, std::size_t n) {
 RtuFraming::RtuFraming(Timing timing, LineCounters& counters)
     : timing_(timing), counters_(counters) {}
 
-std::uint64_t RtuFraming::key_of(const ModbusRequest& r) {
-    return (std::uint64_t{r.unit} << 48) | (std::uint64_t{static_cast<std::uint8_t>(r.function)} << 40) |
-           (std::uint64_t{static_cast<std::uint16_t>(r.address)} << 16) |
-           std::uint64_t{static_cast<std::uint16_t>(r.count)};
-}
-
 RtuFraming::Band RtuFraming::band(int unit) const {
     Band b;
     const auto it = turnarounds_.find(unit);
@@ -117,7 +113,7 @@ double RtuFraming::quiet_ms(int unit) const {
     // A repeat trails its original by at most the window; the unit's own late answer
     // comes within its usual turnaround; nothing is a frame apart in less than t3.5.
     const Band b = band(unit);
-    double quiet = std::max<double>(repeat_ms(), timing_.silent_interval_us / 1000.0);
+    double quiet = std::max<double>(ms_of(horizon()), timing_.silent_interval_us / 1000.0);
     if (b.known) quiet = std::max(quiet, std::min<double>(b.hi, timing_.timeout_ms));
     return std::max<double>(quiet, timing_.recovery_ms);
 }
@@ -185,9 +181,9 @@ bool RtuFraming::judge_stray(const std::uint8_t* p, std::size_t n, Clock::time_p
             break;
         }
         const auto size = static_cast<std::size_t>(len);
-        if (!seen_for_other(p + i, size, 0, at)) {
+        if (!seen_within(p + i, size, at)) {
             // A frame of nobody's request: its own copies are recognised from now on.
-            remember(p + i, size, 0, at);
+            remember(p + i, size, at);
             known = false;
         }
         i += size;
@@ -199,21 +195,17 @@ bool RtuFraming::judge_stray(const std::uint8_t* p, std::size_t n, Clock::time_p
     return known;
 }
 
-bool RtuFraming::seen_for_other(const std::uint8_t* p, std::size_t n, std::uint64_t key,
-                                Clock::time_point at) const {
-    const auto window = std::chrono::milliseconds(repeat_ms());
+bool RtuFraming::seen_within(const std::uint8_t* p, std::size_t n, Clock::time_point at) const {
+    const auto window = horizon();
     for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
         if (at - it->at > window) break;
-        if ((key == 0 || it->key != key) && it->bytes.size() == n &&
-            std::memcmp(it->bytes.data(), p, n) == 0)
-            return true;
+        if (it->bytes.size() == n && std::memcmp(it->bytes.data(), p, n) == 0) return true;
     }
     return false;
 }
 
-void RtuFraming::remember(const std::uint8_t* p, std::size_t n, std::uint64_t key,
-                          Clock::time_point at) {
-    const auto window = std::chrono::milliseconds(repeat_ms());
+void RtuFraming::remember(const std::uint8_t* p, std::size_t n, Clock::time_point at) {
+    const auto window = horizon();
     while (!seen_.empty() && (at - seen_.front().at > window || seen_.size() >= kSeenFrames)) {
         // One forgotten while a copy of it may still come is as good as never known.
         if (at - seen_.front().at <= window) {
@@ -222,11 +214,19 @@ void RtuFraming::remember(const std::uint8_t* p, std::size_t n, std::uint64_t ke
         }
         seen_.pop_front();
     }
-    seen_.push_back(Seen{std::vector<std::uint8_t>(p, p + n), at, key});
+    seen_.push_back(Seen{std::vector<std::uint8_t>(p, p + n), at});
 }
 
 bool RtuFraming::unknown_within(Clock::time_point at) const {
-    return any_unknown_ && at - unknown_at_ <= std::chrono::milliseconds(repeat_ms());
+    return any_unknown_ && at - unknown_at_ <= horizon();
+}
+
+// A copy comes up to the repeat window after its original passed the repeater, and the
+// path to the line adds its own delays (a relay's, a converter's buffering, a loaded
+// host's scheduling): a margin of a quarter of the window, at least 20 ms.
+RtuFraming::Clock::duration RtuFraming::horizon() const {
+    const int ms = repeat_ms() + std::max(repeat_ms() / 4, 20);
+    return std::chrono::milliseconds(ms);
 }
 
 void RtuFraming::note_unknown_input() {
@@ -263,7 +263,6 @@ Outcome RtuFraming::transact(int fd, const ModbusRequest& request,
     if (Outcome sent = send(adu); !sent.good()) return sent;
     sent_ = Clock::now();
 
-    const std::uint64_t key = key_of(request);
     const int unit = request.unit;
     auto deadline = after_ms(sent_, timing_.timeout_ms);
     bool passed_over = false;
@@ -275,8 +274,8 @@ Outcome RtuFraming::transact(int fd, const ModbusRequest& request,
                 if (!passed_over) return Outcome::refused(std::strerror(ETIMEDOUT));
                 count_doubtful();
                 Outcome doubt = Outcome::refused(
-                    "doubtful reply: the same bytes as a reply to another request of the last " +
-                    ms_text(repeat_ms()) + ", and nothing came after it");
+                    "doubtful reply: the same bytes as a reply of the last " +
+                    ms_text(ms_of(horizon())) + ", and nothing came after it");
                 doubt.like_another = true;
                 return doubt;
             }
@@ -311,13 +310,14 @@ Outcome RtuFraming::transact(int fd, const ModbusRequest& request,
             judge_stray(frame.data(), size, end_);
             return Outcome::refused("Invalid CRC");
         }
-        if (seen_for_other(frame.data(), size, key, first_)) {
-            // A copy of another request's reply. The unit's own answer, if it heard the
-            // request, is still to come within its usual time; if nothing comes, the
-            // copy may be the answer after all (equal blocks) and is proved by asking
-            // again after a silence.
+        if (seen_within(frame.data(), size, first_)) {
+            // A copy of a reply of the window, to another request or to this one in an
+            // earlier round. The unit's own answer, if it heard the request, is still to
+            // come within its usual time; if nothing comes, the copy may be the answer
+            // after all (equal blocks, or a block that did not change) and is proved in
+            // parts or by asking again after a silence.
             counters_.discarded += size;
-            remember(frame.data(), size, 0, end_);
+            remember(frame.data(), size, end_);
             passed_over = true;
             const Band b = band(unit);
             const auto usual = b.known ? after_ms(sent_, std::min<double>(b.hi, timing_.timeout_ms))
@@ -326,12 +326,12 @@ Outcome RtuFraming::transact(int fd, const ModbusRequest& request,
             continue;
         }
         const bool unknown = unknown_within(first_);
-        remember(frame.data(), size, key, end_);
+        remember(frame.data(), size, end_);
         if (unknown) {
             // Input the line could not place came lately: this may be a copy of it.
             count_doubtful();
             return Outcome::refused("doubtful reply: input the line could not place came within " +
-                                    ms_text(repeat_ms()) + " before it");
+                                    ms_text(ms_of(horizon())) + " before it");
         }
         std::copy(frame.begin(), frame.end(), reply.bytes.begin());
         reply.length = len;
@@ -377,7 +377,7 @@ Outcome RtuFraming::prove(int fd, const ModbusRequest& request, const Reply& /*r
 int RtuFraming::split_point(const ModbusRequest& request) const {
     if (request.function != ModbusFunction::ReadHolding || request.count < 3) return 0;
     const auto now = Clock::now();
-    const auto window = std::chrono::milliseconds(repeat_ms());
+    const auto window = horizon();
     const auto length_seen = [&](int registers) {
         const std::size_t n = 5 + 2 * static_cast<std::size_t>(registers);
         for (auto it = seen_.rbegin(); it != seen_.rend() && now - it->at <= window; ++it)

@@ -52,8 +52,8 @@ public:
 
     // Sends `pdu` (unit, function, data) with its CRC through `send`, once the line has
     // been silent for the silent interval, and reads the reply's frame. A copy of a frame
-    // received lately for another request is passed over while the unit's own answer may
-    // still follow; a reply that may be a leftover is refused.
+    // received within the horizon is passed over while the unit's own answer may still
+    // follow; a reply that may be a leftover is refused.
     Outcome transact(int fd, const ModbusRequest& request, const std::vector<std::uint8_t>& pdu,
                      Reply& reply, const std::function<Outcome(const std::vector<std::uint8_t>&)>& send);
     // Whether the reply transact() gave, of the right shape, is the answer: nothing else
@@ -85,14 +85,12 @@ private:
     struct Seen {
         std::vector<std::uint8_t> bytes;
         Clock::time_point at;  // when its last byte came
-        std::uint64_t key;     // the request it came for; 0 for none
     };
     struct Band {
         bool known = false;
         double lo = 0, hi = 0;  // ms from the request having left to the reply's first byte
     };
 
-    static std::uint64_t key_of(const ModbusRequest& r);
     Band band(int unit) const;
     // Reads what is there into pending_, waiting up to `us`: 1 when bytes came, 0 on
     // silence, -1 with `failure` set when the line hung up.
@@ -104,11 +102,11 @@ private:
     // Judges bytes that answer nothing of ours: whole frames known from before are a
     // repeat and harmless; anything else is unknown input. True when all were known.
     bool judge_stray(const std::uint8_t* p, std::size_t n, Clock::time_point at);
-    // Whether a frame of these bytes came within the repeat window before `at`, for a
-    // request other than `key` (any request when `key` is 0).
-    bool seen_for_other(const std::uint8_t* p, std::size_t n, std::uint64_t key,
-                        Clock::time_point at) const;
-    void remember(const std::uint8_t* p, std::size_t n, std::uint64_t key, Clock::time_point at);
+    // Whether a frame of these bytes came within the horizon before `at`.
+    bool seen_within(const std::uint8_t* p, std::size_t n, Clock::time_point at) const;
+    // How long a frame may still have a copy on its way: the repeat window and a margin.
+    Clock::duration horizon() const;
+    void remember(const std::uint8_t* p, std::size_t n, Clock::time_point at);
     bool unknown_within(Clock::time_point at) const;
     void count_doubtful() { ++counters_.doubtful; }
 
