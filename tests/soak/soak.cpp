@@ -27,7 +27,8 @@
 // TARVEX_SOAK_KEEP (keep the working directory with the logs), TARVEX_SOAK_HANGUPS (times
 // the hang-up phase kills and restarts its simulator, default 4; 0 skips it),
 // TARVEX_SOAK_DUPLICATE_ROUNDS (rounds of the duplicate-reply phase, default 100; 0 skips it),
-// TARVEX_SOAK_MISSED_ROUNDS (rounds of each case of the missed-request phase, default 6).
+// TARVEX_SOAK_MISSED_ROUNDS (rounds of each case of the missed-request phase, default 6),
+// TARVEX_SOAK_MISSED_WINDOW_MS (the repeat window of that phase, default 500).
 //
 // After the main run two phases run on a line each: the simulator killed mid-round and
 // restarted on the same --pty-link path, and a relay that sends a share of the replies
@@ -185,7 +186,7 @@ struct Config {
     std::uint64_t missed_rounds = 6;       // rounds of each missed-request case
     int retries = 2;                       // of the line
     // The longest a repeated or late reply trails its original that the line guards
-    // against: beyond the late answers the main run injects (timeout + 2 x recovery).
+    // against: beyond the late answers the main run injects.
     int repeat_ms = 0;
 };
 
@@ -233,7 +234,8 @@ bool read_config(Config& c) {
     c.rounds = static_cast<std::uint64_t>(rounds);
     c.timeout_ms = static_cast<int>(timeout);
     c.recovery_ms = recovery > 0 ? static_cast<int>(recovery) : 2 * c.timeout_ms;
-    c.repeat_ms = c.timeout_ms + 2 * c.recovery_ms + 50;
+    // The latest late answer comes 2 x recovery after its request's timeout.
+    c.repeat_ms = 2 * c.recovery_ms + 50;
     c.seed = static_cast<std::uint64_t>(seed);
     c.keep = keep != 0;
     const auto needed = static_cast<int>((c.rounds + kMaxRoundsPerLine - 1) / kMaxRoundsPerLine);
@@ -366,6 +368,8 @@ public:
     void run(std::uint64_t rounds, Pauses& pauses);
     void stop_simulator();
     const LineResult& result() const { return result_; }
+    // Published records that held this round's registers in every block.
+    std::uint64_t records_ok() const { return records_ok_; }
 
     // Hooks of the hang-up and duplicate phases.
     void add_simulator_args(std::vector<std::string> args) { sim_args_ = std::move(args); }
@@ -1104,6 +1108,7 @@ PhaseReport slow_unit_phase(const Config& config, const fs::path& dir, std::uint
     Config slow = config;
     slow.timeout_ms = 300;
     slow.recovery_ms = 150;
+    slow.repeat_ms = 500;  // the latest of its repeats
     SoakLine line(config.lines + 3, slow, dir);
     line.add_simulator_args({"--turnaround", "30-100"});
     std::string error;
@@ -1183,6 +1188,10 @@ PhaseReport missed_request_phase(const Config& config, const fs::path& dir,
     bench.timeout_ms = 500;  // the bench settings
     bench.recovery_ms = 0;
     bench.repeat_ms = 500;   // the copies' longest delay
+    // TARVEX_SOAK_MISSED_WINDOW_MS guards against less, to measure what is left then.
+    double window = bench.repeat_ms;
+    if (env_number("TARVEX_SOAK_MISSED_WINDOW_MS", window) && window > 0)
+        bench.repeat_ms = static_cast<int>(window);
     struct Run {
         std::unique_ptr<SoakLine> line;
         DuplicatingRelay relay;
@@ -1231,7 +1240,8 @@ PhaseReport missed_request_phase(const Config& config, const fs::path& dir,
            << run.relay.replies() << ", sent again " << copies << ", rounds started " << r.started
            << ", saved " << r.completed << " (" << std::fixed << std::setprecision(1)
            << 60.0 * static_cast<double>(r.completed) / run.seconds << " a minute)"
-           << std::defaultfloat << ", asked again " << status.retries << ", doubtful replies "
+           << std::defaultfloat << ", rows with another block's or round's data "
+           << r.published - run.line->records_ok() << ", asked again " << status.retries << ", doubtful replies "
            << status.doubtful_replies;
         report.result.started += r.started;
         report.result.completed += r.completed;
