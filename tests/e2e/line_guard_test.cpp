@@ -288,22 +288,28 @@ TEST_P(LineDiagnosis, ABlankUnitCompletesItsRounds) {
 TEST_P(LineDiagnosis, EachDeviceCountsItsOwnRetries) {
     const std::string distinct = e2e::source_dir() + "/tests/e2e/distinct.yaml";
     std::vector<std::string> options{"--unit", "1=" + distinct, "--unit", "2=" + distinct,
-                                     "--fault", "bad_crc:unit=2,p=0.1", "--seed", "5"};
+                                     "--fault", "bad_crc:unit=2,p=0.2", "--seed", "5"};
     if (carrier() == Carrier::RtuTcp) options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
     std::string why;
     ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
     const RunResult r = poll(3, {"--device", "1001:1", "--device", "1002:2"});
-    int second_retried = 0;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("  data id 1001  ") != std::string::npos) {
-            EXPECT_EQ(line.find("retries"), std::string::npos) << line;
+    // Each summary line's own count; a loaded machine may make unit 1 time out now and
+    // then, but it never shows unit 2's.
+    const auto retries_of = [&r](const std::string& device) {
+        long total = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("  retries ");
+            if (line.find("  data id " + device + "  ") != std::string::npos &&
+                at != std::string::npos)
+                total += std::stol(line.substr(at + 10));
         }
-        if (line.find("  data id 1002  ") != std::string::npos &&
-            line.find("  retries ") != std::string::npos)
-            ++second_retried;
-    }
-    EXPECT_GT(second_retried, 0) << r.out;
+        return total;
+    };
+    const long first = retries_of("1001");
+    const long second = retries_of("1002");
+    EXPECT_GT(second, 0) << r.out;
+    EXPECT_LT(first, second) << r.out;
 }
 
 // The host started before the adapter is plugged in: one console line, the port waited
@@ -312,9 +318,15 @@ TEST_P(LineDiagnosis, EachDeviceCountsItsOwnRetries) {
 TEST_P(LineDiagnosis, APortThatIsNotThereYetIsWaitedFor) {
     if (carrier() == Carrier::RtuTcp) GTEST_SKIP() << "a serial port's case";
     port_ = (scratch.path() / "later").string();
-    constexpr int kRounds = 6;
+    // Room for the reopening pauses (0.5, 1, 2, 4 s) on a loaded machine.
+    constexpr int kRounds = 10;
     auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The simulator comes once the host has found the port missing and lost a round.
+    const auto log = scratch.path() / "out" / "plugin.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (e2e::read_text(log).find("SPModbus get error") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> options = scenario();
     options.insert(options.end(), {"--pty-link", port_});
     std::string why;

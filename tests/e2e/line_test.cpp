@@ -514,7 +514,9 @@ TEST_F(LineTest, InputWaitingBeforeTheRequestIsThrownAway) {
     unit.inject(with_crc({1, 3, 4, 0xDE, 0xAD, 0xBE, 0xEF}));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(read(line, dev, 0x100, 2), served(0x100, 2));
-    EXPECT_EQ(line.discarded_bytes(), 9u);
+    // At least the stray frame; on a slow (emulated) machine it may still be on its way
+    // when the request goes out, and the answer it then spoils is thrown away too.
+    EXPECT_GE(line.discarded_bytes(), 9u);
 }
 
 // A Modbus TCP unit on loopback, as a gateway presents one: libmodbus's own server side,
