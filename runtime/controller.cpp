@@ -200,6 +200,9 @@ bool Controller::open_lines(std::string& error) {
         line->on_failure = [this](SPModbus& dev, const LineFailure& failure) {
             note_failure(dev, failure);
         };
+        line->on_retry = [this](SPModbus& dev, const ModbusRequest&) {
+            if (ControllerDevice* owner = find(dev)) ++owner->retries;
+        };
         line->on_event = [this](const LineEvent& event) {
             if (on_line_event) on_line_event(event);
         };
@@ -345,9 +348,13 @@ RoundResult Controller::run_round(std::chrono::milliseconds timeout,
                                   const std::atomic<bool>* stop) {
     RoundResult result;
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> before;
+    struct Counts {
+        std::uint64_t saved, failures, retries;
+    };
+    std::vector<Counts> before;
     before.reserve(devices_.size());
-    for (const auto& d : devices_) before.emplace_back(d->saved.load(), d->failures.load());
+    for (const auto& d : devices_)
+        before.push_back({d->saved.load(), d->failures.load(), d->retries.load()});
     for (auto& d : devices_) d->device->RefreshStatus();
     if (!wait_idle(start + timeout, stop)) {
         result.status = raised(stop) ? RoundStatus::Stopped : RoundStatus::TimedOut;
@@ -363,12 +370,13 @@ RoundResult Controller::run_round(std::chrono::milliseconds timeout,
         r.device = i;
         r.data_id = d.config.data_id;
         r.seconds = result.seconds;
-        if (d.saved.load() > before[i].first) {
+        r.retries = d.retries.load() - before[i].retries;
+        if (d.saved.load() > before[i].saved) {
             r.outcome = DeviceOutcome::Completed;
             std::lock_guard<std::mutex> lk(failure_mutex_);
             r.record = d.last_saved;
             r.round_time = d.last_saved_time;
-        } else if (d.failures.load() > before[i].second) {
+        } else if (d.failures.load() > before[i].failures) {
             r.outcome = DeviceOutcome::Failed;
             std::lock_guard<std::mutex> lk(failure_mutex_);
             r.failure = d.last_failure;

@@ -50,6 +50,7 @@ struct ControllerDevice {
     // Counted as the device reports them; compared across a round.
     std::atomic<std::uint64_t> saved{0};     // SaveDeviceHistory calls: completed rounds
     std::atomic<std::uint64_t> failures{0};  // requests its line reported failed
+    std::atomic<std::uint64_t> retries{0};   // its requests its line asked again
     std::string last_failure;                // what the last failure was
     // The last history entry the device saved and the round time it carried; under the
     // controller's lock.
@@ -77,6 +78,9 @@ struct DeviceRound {
     DeviceOutcome outcome = DeviceOutcome::NoRecord;
     std::string failure;  // for Failed: which request failed and why
     double seconds = 0;   // the round's duration, as in the round's result
+    // This device's requests asked again during the round (the line's total, over every
+    // device on it, is in its LineStatus).
+    std::uint64_t retries = 0;
     // For Completed: the record the device saved as its history entry this round, and the
     // round time it stamped.
     std::shared_ptr<const std::string> record;

@@ -19,8 +19,8 @@ std::string line_name(const LineSettings& settings) {
 }
 
 bool same_line(const LineSettings& a, const LineSettings& b) {
-    if (a.timeout_ms != b.timeout_ms || a.recovery_quiet_ms() != b.recovery_quiet_ms() ||
-        a.retries != b.retries)
+    if (a.timeout_ms != b.timeout_ms || a.recovery_ms != b.recovery_ms ||
+        a.retries != b.retries || a.repeat_window_ms() != b.repeat_window_ms())
         return false;
     if (!a.tcp.empty() || !b.tcp.empty()) return a.tcp == b.tcp;
     // Behind an RTU-over-TCP server the framing still sets the silent interval.
@@ -59,6 +59,7 @@ std::unique_ptr<Line> make_line(const LineSettings& settings) {
         tcp.timeout_ms = settings.timeout_ms;
         tcp.recovery_ms = settings.recovery_ms;
         tcp.retries = settings.retries;
+        tcp.repeat_ms = settings.repeat_ms;
         return std::make_unique<TransportLine<TcpLine>>(std::move(tcp));
     }
     if (!settings.rtu_tcp.empty()) return std::make_unique<TransportLine<RtuTcpLine>>(settings);

@@ -39,6 +39,8 @@ public:
     // Called on the line's thread once an outcome has been delivered to the device.
     std::function<void(SPModbus&, const ModbusRequest&)> on_reply;
     std::function<void(SPModbus&, const LineFailure&)> on_failure;
+    // Called on the line's thread each time a device's request is asked again.
+    std::function<void(SPModbus&, const ModbusRequest&)> on_retry;
     // Called on the line's thread for what a person must hear of (LineEvent). Set
     // before open().
     std::function<void(const LineEvent&)> on_event;
@@ -56,6 +58,12 @@ constexpr bool kHasEvents = false;
 template <class T>
 constexpr bool kHasEvents<T, std::void_t<decltype(std::declval<T&>().on_event)>> = true;
 
+// Whether a transport asks refused requests again and tells of it.
+template <class T, class = void>
+constexpr bool kHasRetries = false;
+template <class T>
+constexpr bool kHasRetries<T, std::void_t<decltype(std::declval<T&>().on_retry)>> = true;
+
 template <class Transport>
 class TransportLine final : public Line {
 public:
@@ -69,6 +77,11 @@ public:
         transport_.on_failure = [this](SPModbus& dev, const LineFailure& failure) {
             if (on_failure) on_failure(dev, failure);
         };
+        if constexpr (kHasRetries<Transport>) {
+            transport_.on_retry = [this](SPModbus& dev, const ModbusRequest& request) {
+                if (on_retry) on_retry(dev, request);
+            };
+        }
         if constexpr (kHasEvents<Transport>) {
             transport_.on_event = [this](const LineEvent& event) {
                 if (on_event) on_event(event);

@@ -89,6 +89,7 @@ bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std
     if (!read_int(serial, "timeout_ms", 1, 60000, out.line.timeout_ms, error)) return false;
     if (!read_int(serial, "recovery_ms", 0, 600000, out.line.recovery_ms, error)) return false;
     if (!read_int(serial, "retries", 0, 10, out.line.retries, error)) return false;
+    if (!read_int(serial, "repeat_ms", 0, 600000, out.line.repeat_ms, error)) return false;
     if (serial.isMember("parity") && !serial["parity"].isNull()) {
         const std::string p = serial["parity"].isString() ? serial["parity"].asString() : "";
         if (p == "N" || p == "n" || p == "none") out.line.parity = 'N';
@@ -207,6 +208,7 @@ void apply_line_overrides(const LineOverrides& o, DeviceLineSettings& out) {
     if (o.timeout_ms) out.line.timeout_ms = *o.timeout_ms;
     if (o.recovery_ms) out.line.recovery_ms = *o.recovery_ms;
     if (o.retries) out.line.retries = *o.retries;
+    if (o.repeat_ms) out.line.repeat_ms = *o.repeat_ms;
 }
 
 bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
@@ -226,6 +228,7 @@ bool validate_line_settings(const DeviceLineSettings& s, std::string& error) {
     else if (l.timeout_ms < 1 || l.timeout_ms > 60000) error = "timeout must be 1 to 60000 ms";
     else if (l.recovery_ms < 0 || l.recovery_ms > 600000) error = "recovery must be 0 to 600000 ms";
     else if (l.retries < 0 || l.retries > 10) error = "retries must be 0 to 10";
+    else if (l.repeat_ms < 0 || l.repeat_ms > 600000) error = "repeat window must be 0 to 600000 ms";
     else if (s.unit < 1 || s.unit > 247) error = "unit address must be 1 to 247";
     else return true;
     return false;

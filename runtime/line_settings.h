@@ -2,6 +2,7 @@
 // How a line is driven and where a device sits on it, read from the "serial" and "tcp"
 // members of a device's settings.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,10 @@ struct LineSettings {
     int data_bits = 8;     // 5 to 8
     int stop_bits = 1;     // 1 or 2
     int timeout_ms = 500;  // response timeout of one request
-    // Silence the line must show after a failed request before the next one goes out;
-    // 0 means 2 x timeout_ms + 500. A unit that answers later than this can still have
-    // its late reply taken for the answer to the next request of the same length.
+    // Silence the line must show after a failed request before the next one goes out.
+    // An RTU line derives it from what can still arrive (the repeat window, the unit's
+    // learnt turnaround, the silent interval) and keeps this if it is longer; Modbus TCP
+    // keeps this alone (0: none, transaction ids tell a late reply).
     int recovery_ms = 0;
     // Modbus TCP instead of the serial port: "HOST:PORT" of a gateway or a unit. The
     // framing members then mean nothing; timeout_ms and recovery_ms still hold.
@@ -31,8 +33,20 @@ struct LineSettings {
     // How often a request the line refused (no answer, a bad or doubtful frame, a busy
     // unit) is asked again before its round is given up.
     int retries = 2;
+    // The longest a repeated reply may trail its original (a repeater, a relay, a
+    // converter), or a late one its request's timeout, and still be guarded against on
+    // an RTU line; 0 means kRepeatWindowMs or timeout_ms, whichever is longer. A reply
+    // that may be such a copy is proved by asking again after this much silence.
+    int repeat_ms = 0;
 
-    int recovery_quiet_ms() const { return recovery_ms > 0 ? recovery_ms : 2 * timeout_ms + 500; }
+    static constexpr int kRepeatWindowMs = 500;
+    int repeat_window_ms() const {
+        return repeat_ms > 0 ? repeat_ms : std::max(kRepeatWindowMs, timeout_ms);
+    }
+    // The longest silence the line keeps after a failed request.
+    int recovery_quiet_ms() const {
+        return std::max({recovery_ms, repeat_window_ms(), timeout_ms});
+    }
 };
 
 // A device's place on a line: the line and its unit address on the bus.
@@ -43,8 +57,8 @@ struct DeviceLineSettings {
 
 // Reads the "serial" member of a device's settings object over `out`, which holds the
 // defaults (the driver's baud rate and unit address). Members: "port" (text), "baud",
-// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms", "retries" (numbers or numeric
-// texts) and
+// "data_bits", "stop_bits", "unit", "timeout_ms", "recovery_ms", "retries", "repeat_ms"
+// (numbers or numeric texts) and
 // "parity" ("N", "E", "O" or "none", "even", "odd"). An absent or null member keeps
 // its default. False, with one line in `error`, on the first bad member.
 bool parse_line_settings(const Json::Value& serial, DeviceLineSettings& out, std::string& error);
@@ -85,6 +99,7 @@ struct LineOverrides {
     std::optional<int> timeout_ms;
     std::optional<int> recovery_ms;
     std::optional<int> retries;
+    std::optional<int> repeat_ms;
 };
 void apply_line_overrides(const LineOverrides& overrides, DeviceLineSettings& out);
 

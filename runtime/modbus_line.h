@@ -41,11 +41,12 @@ struct LineStatus {
     std::uint64_t reopen_attempts = 0;              // failed attempts since it last went down
     // Bytes thrown away because they arrived outside an exchange: late, repeated or noise.
     std::uint64_t discarded_bytes = 0;
-    // Requests asked again after the line refused their reply (or got none).
+    // Requests asked again after the line refused their reply (or got none), over every
+    // device on the line; each device's own are counted by the controller.
     std::uint64_t retries = 0;
-    // Replies refused because they could not be proved to answer the request under way
-    // (a repeat of a recent reply, one arriving when this unit cannot have answered yet,
-    // one another frame followed).
+    // Replies found doubtful because they could not be proved to answer the request under
+    // way (a copy of a recent reply with nothing after it, one after input the line could
+    // not place, one another frame followed).
     std::uint64_t doubtful_replies = 0;
     // Whether any unit on the line has ever given a good reply since it was opened.
     bool answered = false;

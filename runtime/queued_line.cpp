@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <vector>
 
@@ -22,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxReadCount = 125;  // the most registers one 03 reply carries
-constexpr int kMaxAdu = 260;        // the longest frame of either transport
 
 std::string describe(const ModbusRequest& r) {
     std::ostringstream os;
@@ -34,47 +32,13 @@ std::string describe(const ModbusRequest& r) {
     return os.str();
 }
 
-// libmodbus's text for errno, keeping errno for the hang-up test that follows.
-bool libmodbus_failed(std::string& what) {
-    const int error = errno;
-    what = modbus_strerror(error);
-    errno = error;
-    return false;
-}
-
-std::uint16_t word_at(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+std::uint16_t word_at(const Reply& r, int i) {
+    return static_cast<std::uint16_t>((r.at(i) << 8) | r.at(i + 1));
 }
 
 void put_word(std::vector<std::uint8_t>& frame, int v) {
     frame.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-// Waits up to `us` microseconds for input on `fd`; 1 when some came, 0 on silence, -1
-// when the descriptor reports a hang-up or an error.
-int wait_input(int fd, long us) {
-    pollfd p{fd, POLLIN, 0};
-    timespec wait{us / 1000000, (us % 1000000) * 1000};
-    for (;;) {
-        const int rc = ::ppoll(&p, 1, &wait, nullptr);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -1;
-        if (rc == 0) return 0;
-        if ((p.revents & POLLIN) != 0) return 1;
-        return -1;
-    }
-}
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-std::string ms_text(double ms) {
-    std::ostringstream os;
-    os.precision(ms < 10 ? 2 : 3);
-    os << ms << " ms";
-    return os.str();
 }
 
 // Exception codes a unit gives for a passing state (acknowledge, busy; a gateway whose
@@ -84,49 +48,39 @@ bool passing_exception(int code) { return code == 5 || code == 6 || code == 11; 
 
 }  // namespace
 
-QueuedLine::QueuedLine(int timeout_ms, int recovery_quiet_ms, int retries)
-    : timeout_ms_(timeout_ms), recovery_quiet_ms_(recovery_quiet_ms), retries_(retries) {}
+Outcome io_failure(int error, const char* what) {
+    switch (error) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EBADF:
+        case EPIPE:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EHOSTDOWN: return Outcome::hung_up(what != nullptr ? what : std::strerror(error));
+        default: return Outcome::refused(what != nullptr ? what : std::strerror(error));
+    }
+}
+
+QueuedLine::QueuedLine(int timeout_ms, int retries) : timeout_ms_(timeout_ms), retries_(retries) {}
 
 // Derived lines call close() in their own destructors, while their connect() still exists;
 // this one only finds the line closed.
 QueuedLine::~QueuedLine() { close(); }
-
-_modbus* QueuedLine::connect_context(_modbus* ctx, const std::string& failure,
-                                     std::string& error) const {
-    if (ctx == nullptr) {
-        error = failure + ": " + modbus_strerror(errno);
-        return nullptr;
-    }
-    configure_context(ctx);
-    if (modbus_connect(ctx) == -1) {
-        error = failure + ": " + modbus_strerror(errno);
-        modbus_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-void QueuedLine::configure_context(_modbus* ctx) const {
-    const auto ms = static_cast<std::uint32_t>(timeout_ms_);
-    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    // A reply cut short is given up after the same time, not after libmodbus's fixed
-    // half second between bytes.
-    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    // Framing recovery and reconnecting are the line's, after every failure, rather than
-    // libmodbus's: its own would reconnect and sleep on its own schedule.
-    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
-    // Its own reports would reach standard error, not the line's one-line diagnostics.
-    modbus_set_debug(ctx, FALSE);
-}
 
 bool QueuedLine::open(std::string& error) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (open_) return true;
     }
-    ctx_ = connect(error);
-    if (ctx_ == nullptr) return false;
-    settled_ = false;
+    bool absent = false;
+    fd_ = connect(error, absent);
+    if (fd_ < 0 && !absent) return false;
     {
         std::lock_guard<std::mutex> lk(mutex_);
         open_ = true;
@@ -136,6 +90,9 @@ bool QueuedLine::open(std::string& error) {
         status_.since = std::chrono::system_clock::now();
         status_.reason.clear();
     }
+    // Not there yet is waited for as a port that went away is: the service keeps going
+    // and polls once the adapter is plugged in.
+    if (fd_ < 0) go_down(error);
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -158,10 +115,9 @@ void QueuedLine::close() {
 }
 
 void QueuedLine::release() {
-    if (ctx_ == nullptr) return;
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-    ctx_ = nullptr;
+    if (fd_ < 0) return;
+    disconnect();
+    fd_ = -1;
 }
 
 bool QueuedLine::submit(SPModbus& dev, const ModbusRequest& request) {
@@ -187,7 +143,8 @@ bool QueuedLine::wait_idle(std::chrono::milliseconds timeout) {
 LineStatus QueuedLine::status() const {
     std::lock_guard<std::mutex> lk(mutex_);
     LineStatus s = status_;
-    s.discarded_bytes = discarded_;
+    s.discarded_bytes = counters_.discarded;
+    s.doubtful_replies = counters_.doubtful;
     return s;
 }
 
@@ -243,10 +200,16 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
     const int unit = job.request.unit;
     for (int attempt = 0;; ++attempt) {
         int n = 0;
-        std::string what;
-        bool retry = false;
-        errno = 0;
-        if (execute(job.request, words, n, what, retry)) {
+        Outcome out = execute(job.request, words, n);
+        if (out.like_another) {
+            // A block with another block's bytes (all zero, say): asked in two parts at
+            // once rather than again after the silence a copy would need.
+            if (const int first = split_point(job.request); first > 0) {
+                Outcome parts = execute_in_parts(job.request, first, words, n);
+                if (parts.good() || parts.kind == Outcome::Kind::HungUp) out = parts;
+            }
+        }
+        if (out.good()) {
             units_[unit].answered = true;
             {
                 std::lock_guard<std::mutex> lk(mutex_);
@@ -256,30 +219,30 @@ void QueuedLine::serve(const Job& job, std::uint16_t* words) {
             if (on_reply) on_reply(*job.dev, job.request);
             return;
         }
-        const int error = errno;
-        if (hung_up(error)) {
+        if (out.kind == Outcome::Kind::HungUp || (out.kind == Outcome::Kind::Refused && gone())) {
             // The request under way is lost with the line: the device hears of it through
             // on_error, abandons its round, and the line is reopened behind its back. The
             // line is down before the device hears, so that a host asking then sees it so.
-            log_failure(job, what);
-            go_down(what);
-            fail(job, what, true);
+            log_failure(job, out.what);
+            go_down(out.what);
+            fail(job, out.what, true);
             return;
         }
-        recover_framing();
-        bool again = retry && attempt < retries_;
+        recover(unit);
+        bool again = out.kind == Outcome::Kind::Refused && attempt < retries_;
         if (again) {
             std::lock_guard<std::mutex> lk(mutex_);
             again = !stop_;
             if (again) ++status_.retries;
         }
         if (!again) {
-            log_failure(job, what);
-            fail(job, what);
+            log_failure(job, out.what);
+            fail(job, out.what);
             return;
         }
-        log_failure(job, what + "; asking again (" + std::to_string(attempt + 1) + " of " +
+        log_failure(job, out.what + "; asking again (" + std::to_string(attempt + 1) + " of " +
                              std::to_string(retries_) + ")");
+        if (on_retry) on_retry(*job.dev, job.request);
     }
 }
 
@@ -312,31 +275,9 @@ void QueuedLine::fail(const Job& job, const std::string& what, bool line_gone) {
     if (on_failure) on_failure(*job.dev, LineFailure{job.request, what});
 }
 
-bool QueuedLine::hung_up(int error) const {
-    switch (error) {
-        case ECONNRESET:
-            // libmodbus's word for a read of no bytes: the end on a socket, but on a raw
-            // terminal only "nothing there yet" unless the other side has hung up, which
-            // the poll below sees.
-            if (empty_read_is_end()) return true;
-            break;
-        case EIO:
-        case ENXIO:
-        case ENODEV:
-        case EBADF:
-        case EPIPE:
-        case ENOTCONN:
-        case ECONNABORTED:
-        case ECONNREFUSED:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EHOSTDOWN: return true;
-        default: break;
-    }
-    const int fd = ctx_ != nullptr ? modbus_get_socket(ctx_) : -1;
-    if (fd < 0) return true;
-    pollfd p{fd, 0, 0};
+bool QueuedLine::gone() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     return replaced();
 }
@@ -361,17 +302,17 @@ void QueuedLine::go_down(const std::string& reason) {
 
 void QueuedLine::try_reopen() {
     std::string error;
-    ctx_ = connect(error);
+    bool absent = false;
+    fd_ = connect(error, absent);
     double away = 0;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (ctx_ == nullptr) {
+        if (fd_ < 0) {
             ++status_.reopen_attempts;
             pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kLongestReopenPause));
             next_attempt_ = Clock::now() + pause_;
             return;
         }
-        settled_ = false;
         away = std::chrono::duration<double>(Clock::now() - down_at_).count();
         std::ostringstream line;
         line << name() << ": line up again after " << away << " s";
@@ -383,343 +324,87 @@ void QueuedLine::try_reopen() {
         ++status_.reconnects;
     }
     // What was learnt of the units' timing and replies belongs to the line before.
-    for (auto& [unit, record] : units_) record.turnarounds.clear();
-    recent_.clear();
+    forget();
     report(LineEvent::Kind::Up, "", 0, away);
 }
 
-// Failures found here rather than by libmodbus leave errno 0, so that a stale errno is
-// never taken for a hang-up.
-bool QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n, std::string& what,
-                         bool& retry) {
-    retry = false;
-    const auto malformed = [&](std::string text) {
-        what = std::move(text);
-        errno = 0;
-        return false;
-    };
-    // A frame that is not the answer, or not a whole one: the next attempt may get it.
-    const auto refused = [&](std::string text) {
-        retry = true;
-        return malformed(std::move(text));
-    };
+Outcome QueuedLine::execute(const ModbusRequest& req, std::uint16_t* words, int& n) {
     const bool read = req.function == ModbusFunction::ReadHolding;
     const bool single = req.function == ModbusFunction::WriteSingle;
     const auto fc = static_cast<std::uint8_t>(req.function);
     if (read ? (req.count < 1 || req.count > kMaxReadCount)
              : (!single && (req.count < 1 || req.count > ModbusRequest::kMaxValues))) {
-        return malformed("register count out of range");
+        return Outcome::final("register count out of range");
     }
-    std::vector<std::uint8_t> frame{req.unit, fc};
-    put_word(frame, req.address);
+    std::vector<std::uint8_t> pdu{req.unit, fc};
+    put_word(pdu, req.address);
     if (read) {
-        put_word(frame, req.count);
+        put_word(pdu, req.count);
     } else if (single) {
-        put_word(frame, req.values[0]);
+        put_word(pdu, req.values[0]);
     } else {
-        put_word(frame, req.count);
-        frame.push_back(static_cast<std::uint8_t>(2 * req.count));
+        put_word(pdu, req.count);
+        pdu.push_back(static_cast<std::uint8_t>(2 * req.count));
         for (int i = 0; i < req.count; ++i)
-            put_word(frame, req.values[static_cast<std::size_t>(i)]);
+            put_word(pdu, req.values[static_cast<std::size_t>(i)]);
     }
 
-    std::uint8_t rsp[kMaxAdu] = {};
-    int rc = 0;
-    Exchange ex;
-    if (!exchange(frame.data(), static_cast<int>(frame.size()), rsp, rc, what, ex)) {
-        // Whatever libmodbus or the line found (a timeout, a bad CRC, a frame cut short,
-        // noise) may pass; a hang-up is told apart by the caller.
-        retry = true;
-        return false;
+    Reply rsp;
+    // Whatever the transport found (a timeout, a bad CRC, a frame cut short, noise) may
+    // pass; a hang-up is told apart by the caller.
+    if (Outcome out = transact(req, pdu, rsp); !out.good()) return out;
+    if (rsp.length <= rsp.offset || rsp.unit() != req.unit)
+        return Outcome::refused("reply from another unit");
+    // Every frame is proved before its content counts, an exception among them.
+    if (rsp.function() == (fc | 0x80)) {
+        const int code = rsp.length > rsp.offset + 1 ? rsp.at(1) : 0;
+        if (Outcome out = prove(req, rsp); !out.good()) return out;
+        const std::string what = modbus_strerror(code != 0 ? MODBUS_ENOBASE + code : EMBBADEXC);
+        return passing_exception(code) ? Outcome::refused(what) : Outcome::final(what);
     }
-    const int off = modbus_get_header_length(ctx_);
-    if (rc == 0 || rsp[off - 1] != req.unit) return refused("reply from another unit");
-    const bool rtu = silent_interval_us() > 0;
-    // Every whole frame is remembered, so that a repeat of it is known later, and every
-    // frame is proved before its content counts, an exception among them.
-    const auto proved = [&] { return !rtu || prove_reply(req.unit, rsp, rc, ex, what); };
-    if (rsp[off] == (fc | 0x80)) {
-        const int code = rc > off + 1 ? rsp[off + 1] : 0;
-        if (!proved()) return refused(what);
-        retry = passing_exception(code);
-        return malformed(modbus_strerror(code != 0 ? MODBUS_ENOBASE + code : EMBBADEXC));
-    }
-    if (rsp[off] != fc) {
-        if (rtu) seen_recently(rsp, rc, ex.first);
-        return refused("malformed reply");
-    }
+    if (rsp.function() != fc) return Outcome::refused("malformed reply");
     if (read) {
-        // unit, function, byte count, the registers (and the CRC on a serial line)
-        if (rsp[off + 1] != 2 * req.count || rc < off + 2 + 2 * req.count) {
-            if (rtu) seen_recently(rsp, rc, ex.first);
-            return refused("reply holds " + std::to_string(rsp[off + 1] / 2) + " registers");
-        }
-        if (!proved()) return refused(what);
-        for (int i = 0; i < req.count; ++i) words[i] = word_at(rsp + off + 2 + 2 * i);
+        // function, byte count, the registers (and the CRC on a serial line)
+        if (rsp.at(1) != 2 * req.count || rsp.length < rsp.offset + 2 + 2 * req.count)
+            return Outcome::refused("reply holds " + std::to_string(rsp.at(1) / 2) + " registers");
+        if (Outcome out = prove(req, rsp); !out.good()) return out;
+        for (int i = 0; i < req.count; ++i) words[i] = word_at(rsp, 2 + 2 * i);
         n = req.count;
-        return true;
+        return Outcome::ok();
     }
     // Writes hand the unit's echo to the device as sent: the device, not the master,
     // decides whether the echo confirms the write.
-    if (rc < off + 5) return refused("malformed reply");
-    if (word_at(rsp + off + 1) != static_cast<std::uint16_t>(req.address)) {
-        if (rtu) seen_recently(rsp, rc, ex.first);
-        return refused("reply names register " + std::to_string(word_at(rsp + off + 1)));
-    }
-    if (!proved()) return refused(what);
-    words[0] = word_at(rsp + off + 3);
+    if (rsp.length < rsp.offset + 5) return Outcome::refused("malformed reply");
+    if (word_at(rsp, 1) != static_cast<std::uint16_t>(req.address))
+        return Outcome::refused("reply names register " + std::to_string(word_at(rsp, 1)));
+    if (Outcome out = prove(req, rsp); !out.good()) return out;
+    words[0] = word_at(rsp, 3);
     n = 1;
-    return true;
+    return Outcome::ok();
 }
 
-bool QueuedLine::exchange(const std::uint8_t* frame, int length, std::uint8_t* rsp, int& rsp_length,
-                          std::string& what, Exchange& ex) {
-    ex.after_recovery = recovered_;
-    recovered_ = false;
-    if (!settle(what, ex.drained)) return false;
-    modbus_set_slave(ctx_, frame[0]);
-    if (!send(frame, length, what)) return false;
-    settled_ = false;
-    const int fd = modbus_get_socket(ctx_);
-    after_send(fd);
-    ex.sent = Clock::now();
-    if (silent_interval_us() > 0) {
-        // The first byte is awaited here, so that the time the unit took is known.
-        const int rc = wait_input(fd, 1000L * timeout_ms_);
-        if (rc == 0) {
-            what = modbus_strerror(ETIMEDOUT);
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (rc < 0) {
-            what = "line hung up";
-            errno = EIO;
-            return false;
-        }
-    }
-    ex.first = Clock::now();
-    rsp_length = modbus_receive_confirmation(ctx_, rsp);
-    ex.end = Clock::now();
-    if (rsp_length == -1) return libmodbus_failed(what);
-    if (rsp_length > 0 && !reply_matches(rsp, what)) {
-        errno = 0;
-        return false;
-    }
-    return true;
-}
-
-bool QueuedLine::seen_recently(const std::uint8_t* rsp, int rsp_length, Clock::time_point at) {
-    while (!recent_.empty() &&
-           (recent_.size() >= kRecentReplies || at - recent_.front().at > kRepeatHorizon))
-        recent_.pop_front();
-    bool seen = false;
-    for (const RecentReply& r : recent_)
-        if (static_cast<int>(r.bytes.size()) == rsp_length &&
-            std::memcmp(r.bytes.data(), rsp, r.bytes.size()) == 0)
-            seen = true;
-    recent_.push_back(RecentReply{std::vector<std::uint8_t>(rsp, rsp + rsp_length), at});
-    return seen;
-}
-
-// RTU frames carry no transaction id: a repeat of an earlier reply (a repeater, a
-// converter's echo, a late answer) has the right shape whenever the blocks are of one
-// length. What tells them apart is time. The unit answers a request it has received
-// after its own turnaround, which the line learns from its good replies; a repeat comes
-// when the earlier reply's path makes it come, and the unit's real answer then still
-// follows. So a reply that has the same bytes as one seen lately, or that follows input
-// thrown away just before the request, counts only if it came within the unit's usual
-// turnaround, and any reply that came sooner than the unit usually answers, or is
-// suspect, counts only if nothing else comes until the unit's latest usual answer time
-// has passed.
-bool QueuedLine::prove_reply(int unit, const std::uint8_t* rsp, int rsp_length, const Exchange& ex,
-                             std::string& what) {
-    UnitRecord& u = units_[unit];
-    const double took = ms_between(ex.sent, ex.first);
-    const bool repeat = seen_recently(rsp, rsp_length, ex.first);
-    const double gap_ms = silent_interval_us() / 1000.0;
-    const bool known = !u.turnarounds.empty();
-    double lo = 0;
-    double hi = 0;
-    if (known) {
-        const auto [mn, mx] = std::minmax_element(u.turnarounds.begin(), u.turnarounds.end());
-        const double tolerance = std::max(*mx / 4, 2.0) + gap_ms;
-        lo = std::max(0.0, *mn - tolerance);
-        hi = *mx + tolerance;
-    }
-    const bool suspect = repeat || ex.drained;
-    const bool outside = known && (took < lo || took > hi);
-    // Asked again after the recovery silence, a reply outside the band (a unit slowed by
-    // a loaded host, a block that holds what another holds) is let through if the line
-    // then stays silent for the whole timeout: a repeat would have the unit's own answer
-    // behind it.
-    const bool await_timeout = suspect && outside && ex.after_recovery;
-    if (suspect && outside && !await_timeout) {
-        what = std::string("doubtful reply: ") +
-               (repeat ? "the same bytes as a reply of the last " +
-                             std::to_string(kRepeatHorizon.count() / 1000) + " s"
-                       : "input came just before the request") +
-               ", after " + ms_text(took) + " where unit " + std::to_string(unit) +
-               " answers within " + ms_text(lo) + " to " + ms_text(hi);
-        std::lock_guard<std::mutex> lk(mutex_);
-        ++status_.doubtful_replies;
-        return false;
-    }
-    Clock::time_point until = ex.end;
-    if (suspect || (known && took < lo)) {
-        const double wait = known && !await_timeout ? hi : timeout_ms_;
-        until = ex.sent + std::chrono::microseconds(
-                              static_cast<long>(1000 * std::min<double>(wait, timeout_ms_)));
-    }
-    if (!nothing_follows(rsp, rsp_length, until, what)) {
-        if (errno == 0) {
-            std::lock_guard<std::mutex> lk(mutex_);
-            ++status_.doubtful_replies;
-        }
-        return false;
-    }
-    u.turnarounds.push_back(took);
-    if (u.turnarounds.size() > kTurnaroundSamples) u.turnarounds.pop_front();
-    return true;
-}
-
-// A reply that another frame follows within the frame gap may be the repeat of an earlier
-// reply that came just before the real answer. Where the two are the same bytes, either
-// is the answer; where they differ, neither can be told for it and neither is taken.
-bool QueuedLine::nothing_follows(const std::uint8_t* rsp, int rsp_length, Clock::time_point until,
-                                 std::string& what) {
-    const int fd = modbus_get_socket(ctx_);
-    const long gap_us = silent_interval_us();
-    std::uint8_t next[kMaxAdu];
+Outcome QueuedLine::execute_in_parts(const ModbusRequest& req, int first, std::uint16_t* words,
+                                     int& n) {
+    ModbusRequest part = req;
+    part.count = first;
     int got = 0;
-    bool same = true;
-    int empty_reads = 0;
-    for (;;) {
-        const long left_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
-        const int rc = wait_input(fd, std::max(gap_us, left_us));
-        if (rc == 0) break;
-        if (rc < 0) {
-            what = "line hung up";
-            errno = EIO;
-            return false;
-        }
-        const ssize_t n = ::read(fd, next, sizeof next);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        // Readable and yet nothing, again and again: the other side has gone.
-        if (n == 0 && !empty_read_is_end() && ++empty_reads < 3) continue;
-        if (n <= 0) {
-            what = "line hung up";
-            errno = EIO;
-            return false;
-        }
-        discarded_ += static_cast<std::uint64_t>(n);
-        // Copies of the reply are let through whole; anything else is another frame.
-        for (ssize_t i = 0; i < n && same; ++i) {
-            same = rsp_length > 0 && next[i] == rsp[got];
-            got = (got + 1) % std::max(rsp_length, 1);
-        }
-        if (!same) {
-            what = "another frame followed the reply";
-            errno = 0;
-            return false;
-        }
-    }
-    if (got != 0) {
-        what = "another frame followed the reply";
-        errno = 0;
-        return false;
-    }
-    settled_ = true;
-    return true;
+    if (Outcome out = execute(part, words, got); !out.good()) return out;
+    part.address = req.address + first;
+    part.count = req.count - first;
+    if (Outcome out = execute(part, words + first, got); !out.good()) return out;
+    n = req.count;
+    return Outcome::ok();
 }
 
-bool QueuedLine::send(const std::uint8_t* frame, int length, std::string& what) {
-    std::vector<std::uint8_t> copy(frame, frame + length);
-    if (modbus_send_raw_request(ctx_, copy.data(), length) == -1) return libmodbus_failed(what);
-    return true;
-}
-
-bool QueuedLine::settle(std::string& what, bool& drained) {
-    drained = false;
-    const int gap_us = silent_interval_us();
-    const int fd = modbus_get_socket(ctx_);
-    if (gap_us > 0 && fd >= 0) {
-        // Silence already seen after the last reply holds as long as nothing has come since.
-        int rc = wait_input(fd, settled_ ? 0 : gap_us);
-        const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-        std::uint8_t scrap[256];
-        int empty_reads = 0;
-        while (rc != 0) {
-            if (rc < 0) {
-                what = "line hung up";
-                errno = EIO;
-                return false;
-            }
-            const ssize_t got = ::read(fd, scrap, sizeof scrap);
-            if (got < 0 && errno != EINTR && errno != EAGAIN) return libmodbus_failed(what);
-            if (got == 0 && (empty_read_is_end() || ++empty_reads >= 3)) {
-                what = "line hung up";
-                errno = EIO;
-                return false;
-            }
-            if (got > 0) {
-                discarded_ += static_cast<std::uint64_t>(got);
-                drained = true;
-            }
-            if (Clock::now() >= give_up) {
-                what = "the line does not fall silent";
-                errno = 0;
-                return false;
-            }
-            rc = wait_input(fd, gap_us);
-        }
-    }
-    // What is left is input that came before the request: it answers nothing of ours.
-    modbus_flush(ctx_);
-    return true;
-}
-
-void QueuedLine::recover_framing() {
-    if (ctx_ == nullptr) return;
-    bool silent = false;
-    const int fd = modbus_get_socket(ctx_);
-    if (fd >= 0) {
-        // A reply that comes after the timeout is still on its way; wait until the line
-        // has been silent for the recovery time, but not forever on a noisy line.
-        const auto give_up =
-            Clock::now() + std::chrono::milliseconds(5 * recovery_quiet_ms_ + 1000);
-        std::uint8_t scrap[256];
-        while (Clock::now() < give_up) {
-            const int rc = wait_input(fd, 1000L * recovery_quiet_ms_);
-            if (rc != 1) {  // silence or hang-up
-                silent = rc == 0;
-                break;
-            }
-            const ssize_t got = ::read(fd, scrap, sizeof scrap);
-            if (got <= 0) break;
-            discarded_ += static_cast<std::uint64_t>(got);
-        }
-    }
-    settled_ = false;
-    recovered_ = silent;
-    modbus_flush(ctx_);
-}
-
-bool QueuedLine::send_on_socket(int fd, const std::vector<std::uint8_t>& bytes,
-                                std::string& what) {
+Outcome QueuedLine::send_on_socket(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EPIPE;
-            what = modbus_strerror(e);
-            errno = e;
-            return false;
-        }
+        if (n <= 0) return io_failure(n < 0 ? errno : EPIPE, nullptr);
         sent += static_cast<std::size_t>(n);
     }
-    return true;
+    return Outcome::ok();
 }
 
 }  // namespace runtime

@@ -1,7 +1,9 @@
 #include "runtime/serial_line.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -30,39 +32,53 @@ std::string device_number(dev_t d) {
 }  // namespace
 
 SerialLine::SerialLine(LineSettings settings)
-    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms(), settings.retries),
-      settings_(std::move(settings)) {}
+    : RtuLine(settings, false), settings_(std::move(settings)) {}
 
 SerialLine::~SerialLine() { close(); }
 
-int SerialLine::silent_interval_us(const LineSettings& s) {
-    if (s.baud > 19200) return 1750;
-    // start bit, data bits, parity bit, stop bits
-    const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
-    return static_cast<int>((3.5 * bits * 1e6) / s.baud + 0.5);
-}
-
-_modbus* SerialLine::connect(std::string& error) {
+int SerialLine::connect(std::string& error, bool& absent) {
     DeviceLineSettings check{settings_, 1};
-    if (!validate_line_settings(check, error)) return nullptr;
-    modbus_t* ctx =
-        connect_context(modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
-                                       settings_.data_bits, settings_.stop_bits),
-                        "cannot open " + printable(settings_.port), error);
-    if (ctx == nullptr) return nullptr;
+    if (!validate_line_settings(check, error)) return -1;
+    const std::string failure = "cannot open " + printable(settings_.port);
+    modbus_t* ctx = modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
+                                   settings_.data_bits, settings_.stop_bits);
+    if (ctx == nullptr) {
+        error = failure + ": " + modbus_strerror(errno);
+        return -1;
+    }
+    // Its own reports would reach standard error, not the line's one-line diagnostics;
+    // libmodbus only opens the port and sets its framing, the line reads and writes.
+    modbus_set_debug(ctx, FALSE);
+    if (modbus_connect(ctx) == -1) {
+        const int e = errno;
+        error = failure + ": " + modbus_strerror(e);
+        // Not there (yet): an adapter not plugged in, a simulator not started.
+        absent = e == ENOENT || e == ENODEV || e == ENXIO;
+        modbus_free(ctx);
+        return -1;
+    }
+    const int fd = modbus_get_socket(ctx);
     struct stat st {};
-    if (::fstat(modbus_get_socket(ctx), &st) == 0) {
+    if (::fstat(fd, &st) == 0) {
         if (!same_device(st, error)) {
             modbus_close(ctx);
             modbus_free(ctx);
-            return nullptr;
+            return -1;
         }
         device_ = st.st_rdev;
         inode_ = st.st_ino;
         transmits_ = !pseudo_terminal(st);
     }
-    modbus_flush(ctx);
-    return ctx;
+    ::tcflush(fd, TCIOFLUSH);
+    ctx_ = ctx;
+    return fd;
+}
+
+void SerialLine::disconnect() {
+    if (ctx_ == nullptr) return;
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    ctx_ = nullptr;
 }
 
 // A name under /dev/serial/by-id (or any link, as a simulator's) follows the adapter
@@ -101,10 +117,28 @@ bool SerialLine::same_device(const struct stat& st, std::string& what) {
 
 // Whatever the unit or anything else sent while the request was still on the wire
 // cannot be the answer to it: the unit answers only a request it has received whole.
-void SerialLine::after_send(int fd) {
-    if (!transmits_ || fd < 0) return;
+Outcome SerialLine::send(const std::vector<std::uint8_t>& adu) {
+    const int fd = descriptor();
+    std::size_t sent = 0;
+    while (sent < adu.size()) {
+        const ssize_t n = ::write(fd, adu.data() + sent, adu.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The port is opened without blocking: wait for room, as long as a reply may take.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, settings_.timeout_ms) == 1) continue;
+            return Outcome::refused("the request could not be sent");
+        }
+        if (n <= 0) return io_failure(n < 0 ? errno : EIO, nullptr);
+        sent += static_cast<std::size_t>(n);
+    }
+    if (!transmits_) return Outcome::ok();
     ::tcdrain(fd);
+    int waiting = 0;
+    // Thrown away unread, it may have been the original of a copy still to come.
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) framing().note_unknown_input();
     ::tcflush(fd, TCIFLUSH);
+    return Outcome::ok();
 }
 
 bool SerialLine::replaced() const {

@@ -9,13 +9,15 @@
 #include <string>
 
 #include "runtime/line_settings.h"
-#include "runtime/queued_line.h"
+#include "runtime/rtu_framing.h"
+
+struct _modbus;
 
 namespace runtime {
 
 // RTU on one serial line (an RS-485 bus). Between frames the line keeps the RTU silent
 // interval, so that a late or repeated reply is not taken for the next request's answer.
-class SerialLine final : public QueuedLine {
+class SerialLine final : public RtuLine {
 public:
     explicit SerialLine(LineSettings settings);
     ~SerialLine() override;
@@ -23,20 +25,22 @@ public:
     const LineSettings& settings() const { return settings_; }
 
     // 3.5 character times at the line's baud rate and framing, 1750 us above 19200 baud.
-    static int silent_interval_us(const LineSettings& settings);
+    static int silent_interval_us(const LineSettings& settings) {
+        return rtu_silent_interval_us(settings);
+    }
 
 private:
-    _modbus* connect(std::string& error) override;
+    int connect(std::string& error, bool& absent) override;
+    void disconnect() override;
     std::string name() const override { return "serial " + printable(settings_.port); }
-    int silent_interval_us() const override { return silent_interval_us(settings_); }
-    void after_send(int fd) override;
     bool replaced() const override;
-    bool empty_read_is_end() const override { return false; }
+    Outcome send(const std::vector<std::uint8_t>& adu) override;
     // Whether the device just opened is the one the line first opened; false, naming
     // both, when the path now names another.
     bool same_device(const struct stat& st, std::string& what);
 
     LineSettings settings_;
+    _modbus* ctx_ = nullptr;
     // The device opened, to tell when the port's path names another one.
     dev_t device_ = 0;
     ino_t inode_ = 0;

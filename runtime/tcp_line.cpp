@@ -1,10 +1,19 @@
 #include "runtime/tcp_line.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <modbus.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace runtime {
 
@@ -70,40 +79,146 @@ std::string endpoint_text(const TcpSettings& s) {
     return (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
 }
 
+int connect_tcp(const TcpSettings& to, int timeout_ms) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(to.port);
+    if (::getaddrinfo(to.host.c_str(), service.c_str(), &hints, &found) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int error = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            rc = ::poll(&p, 1, timeout_ms);
+            int so = 0;
+            socklen_t len = sizeof so;
+            if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0)
+                rc = 0;
+            else {
+                errno = rc == 0 ? ETIMEDOUT : (so != 0 ? so : errno);
+                rc = -1;
+            }
+        }
+        if (rc != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    // Blocking again: the line waits with poll() and then reads.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 TcpLine::TcpLine(TcpSettings settings)
-    : QueuedLine(settings.timeout_ms, settings.recovery_quiet_ms(), settings.retries),
-      settings_(std::move(settings)) {}
+    : QueuedLine(settings.timeout_ms, settings.retries), settings_(std::move(settings)) {}
 
 TcpLine::~TcpLine() { close(); }
 
-_modbus* TcpLine::connect(std::string& error) {
-    if (!validate_tcp_settings(DeviceTcpSettings{settings_, 1}, error)) return nullptr;
-    const std::string service = std::to_string(settings_.port);
-    return connect_context(modbus_new_tcp_pi(settings_.host.c_str(), service.c_str()),
-                           "cannot connect to " + printable(endpoint_text(settings_)), error);
+int TcpLine::connect(std::string& error, bool& /*absent*/) {
+    if (!validate_tcp_settings(DeviceTcpSettings{settings_, 1}, error)) return -1;
+    const int fd = connect_tcp(settings_, settings_.timeout_ms);
+    if (fd < 0)
+        error = "cannot connect to " + printable(endpoint_text(settings_)) + ": " + std::strerror(errno);
+    in_.clear();
+    return fd;
 }
 
+void TcpLine::disconnect() { ::close(descriptor()); }
+
 // The request goes out with an MBAP header of the line's own, so that the transaction id
-// it carries is known and the reply can be matched to it.
-bool TcpLine::send(const std::uint8_t* frame, int length, std::string& what) {
+// it carries is known and the reply can be matched to it. In the steady state a request
+// costs three system calls: the send, one wait and one read of the whole reply.
+Outcome TcpLine::transact(const ModbusRequest& /*request*/, const std::vector<std::uint8_t>& pdu,
+                          Reply& reply) {
+    const int fd = descriptor();
     transaction_ = static_cast<std::uint16_t>(transaction_ + 1);
-    // The MBAP header, then the frame.
-    std::vector<std::uint8_t> adu(6 + static_cast<std::size_t>(length));
+    const std::size_t length = pdu.size();
+    std::vector<std::uint8_t> adu(6 + length);
     adu[0] = static_cast<std::uint8_t>(transaction_ >> 8);
     adu[1] = static_cast<std::uint8_t>(transaction_ & 0xFF);
     adu[4] = static_cast<std::uint8_t>(length >> 8);
     adu[5] = static_cast<std::uint8_t>(length & 0xFF);
-    std::copy(frame, frame + length, adu.begin() + 6);
-    return send_on_socket(modbus_get_socket(context()), adu, what);
+    std::copy(pdu.begin(), pdu.end(), adu.begin() + 6);
+    if (Outcome sent = send_on_socket(fd, adu); !sent.good()) return sent;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms());
+    for (;;) {
+        while (in_.size() >= 7) {
+            const int rest = (in_[4] << 8) | in_[5];
+            if (in_[2] != 0 || in_[3] != 0 || rest < 2 || rest > 254) {
+                // Not Modbus TCP, or out of step: nothing in the stream can be trusted.
+                counters().discarded += in_.size();
+                in_.clear();
+                return Outcome::refused("malformed reply");
+            }
+            const auto total = static_cast<std::size_t>(6 + rest);
+            if (in_.size() < total) break;
+            const auto transaction = static_cast<std::uint16_t>((in_[0] << 8) | in_[1]);
+            if (transaction != transaction_) {
+                // An earlier request's reply, late or repeated by a gateway.
+                counters().discarded += total;
+                in_.erase(in_.begin(), in_.begin() + static_cast<long>(total));
+                continue;
+            }
+            std::copy(in_.begin(), in_.begin() + static_cast<long>(total), reply.bytes.begin());
+            reply.length = static_cast<int>(total);
+            reply.offset = 7;
+            in_.erase(in_.begin(), in_.begin() + static_cast<long>(total));
+            return Outcome::ok();
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Outcome::refused(std::strerror(ETIMEDOUT));
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return io_failure(errno, nullptr);
+        if (rc == 0) return Outcome::refused(std::strerror(ETIMEDOUT));
+        std::uint8_t buf[kMaxAdu * 2];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return Outcome::hung_up(std::strerror(ECONNRESET));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_failure(errno, nullptr);
+        in_.insert(in_.end(), buf, buf + n);
+    }
 }
 
-bool TcpLine::reply_matches(const std::uint8_t* adu, std::string& what) {
-    const auto transaction = static_cast<std::uint16_t>((adu[0] << 8) | adu[1]);
-    if (transaction != transaction_ || adu[2] != 0 || adu[3] != 0) {
-        what = "reply to an earlier request (transaction " + std::to_string(transaction) + ")";
-        return false;
+// A late reply is known by its transaction id whenever it comes, but a gateway answers
+// one request after the other: the next one waits until the late answer is out.
+void TcpLine::recover(int /*unit*/) {
+    const int quiet = settings_.recovery_quiet_ms();
+    const int fd = descriptor();
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(5 * quiet + 1000);
+    std::uint8_t scrap[256];
+    while (Clock::now() < give_up) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, quiet) != 1) break;
+        const ssize_t got = ::recv(fd, scrap, sizeof scrap, 0);
+        if (got <= 0) break;
+        counters().discarded += static_cast<std::uint64_t>(got);
     }
-    return true;
+    in_.clear();
 }
 
 }  // namespace runtime

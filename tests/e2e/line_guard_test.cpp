@@ -137,26 +137,28 @@ TEST_P(LineGuard, PublishesOnlyRoundsOfTheUnitsOwnRegisters) {
 
 const GuardCase kGuardCases[] = {
     // The repeat of the 0x5000 block's reply arrives while the unit still works on the
-    // request for 0x5100, a block of the same length.
+    // request for 0x5100, a block of the same length: passed over as a copy, it costs
+    // nothing, and the unit's own answer behind it is taken.
     {"SlowUnitLateRepeat",
      {"--turnaround", "30", "--fault", "dup:start=0x5000,ms=15"},
      3,
      3,
-     "doubtful reply",
-     true},
+     "",
+     false},
     {"SlowUnitRandomRepeats",
      {"--turnaround", "30-40", "--fault", "dup:p=0.05,ms=15", "--seed", "7"},
      3,
      2,
      "",
      false},
-    // A repeat after the next request went out, for 30 % of replies.
+    // A repeat after the next request went out, for 30 % of replies: most are passed
+    // over as copies with the unit's answer behind them, and need no retry.
     {"FrequentShortRepeats",
      {"--fault", "dup:p=0.3,ms=8", "--seed", "3"},
      5,
      4,
-     "asking again",
-     true},
+     "",
+     false},
     // Repeats long after the reply, up to half a second, against a slow unit.
     {"SlowUnitVeryLateRepeats",
      {"--turnaround", "60-100", "--fault", "dup:p=0.1,ms=250", "--seed", "5"},
@@ -170,6 +172,15 @@ const GuardCase kGuardCases[] = {
      3,
      "Slave device or server is busy; asking again",
      true},
+    // The unit misses one request in twenty while copies of its replies come 15 to
+    // 400 ms late: a copy in the band of a missed request has the right shape.
+    {"JitteredUnitMissesRequestsAmongLateCopies",
+     {"--turnaround", "20-120", "--fault", "no_answer:p=0.05", "--fault", "dup:p=0.1,ms=15",
+      "--fault", "dup:p=0.1,ms=120", "--fault", "dup:p=0.1,ms=400", "--seed", "13"},
+     3,
+     1,
+     "",
+     false},
 };
 
 const auto guard_name = [](const auto& row) {
@@ -254,6 +265,83 @@ TEST_P(LineDiagnosis, TheLineGoingDownAndComingBackIsSaidOnTheConsole) {
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + r.err).find("no reply at all"), std::string::npos) << r.out;
+}
+
+// A blank unit: every block of a length holds the same bytes as the others, which is
+// what a copy of another block's reply would look like. Its rounds still complete.
+TEST_P(LineDiagnosis, ABlankUnitCompletesItsRounds) {
+    std::string why;
+    std::vector<std::string> options{"--unit", "1"};
+    if (carrier() == Carrier::RtuTcp) options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
+    const RunResult r = poll(3);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto sent = published();
+    EXPECT_EQ(sent.size(), 3u) << r.out;
+    const auto units = e2e::dump_units({"--unit", "1"}, scratch.path());
+    ASSERT_EQ(units.count(1), 1u);
+    for (const auto& record : sent) expect_record_holds(record, units.at(1));
+}
+
+// Two units on one line, only the second of which needs its requests asked again: each
+// device's summary counts its own retries.
+TEST_P(LineDiagnosis, EachDeviceCountsItsOwnRetries) {
+    const std::string distinct = e2e::source_dir() + "/tests/e2e/distinct.yaml";
+    std::vector<std::string> options{"--unit", "1=" + distinct, "--unit", "2=" + distinct,
+                                     "--fault", "bad_crc:unit=2,p=0.2", "--seed", "5"};
+    if (carrier() == Carrier::RtuTcp) options.insert(options.end(), {"--rtu-tcp", "127.0.0.1:0"});
+    std::string why;
+    ASSERT_TRUE(sim.start(scratch.path(), options, why)) << why;
+    const RunResult r = poll(3, {"--device", "1001:1", "--device", "1002:2"});
+    // Each summary line's own count; a loaded machine may make unit 1 time out now and
+    // then, but it never shows unit 2's.
+    const auto retries_of = [&r](const std::string& device) {
+        long total = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("  retries ");
+            if (line.find("  data id " + device + "  ") != std::string::npos &&
+                at != std::string::npos)
+                total += std::stol(line.substr(at + 10));
+        }
+        return total;
+    };
+    const long first = retries_of("1001");
+    const long second = retries_of("1002");
+    EXPECT_GT(second, 0) << r.out;
+    EXPECT_LT(first, second) << r.out;
+}
+
+// The host started before the adapter is plugged in: one console line, the port waited
+// for with the reopening pauses, and rounds once it is there; not the exit status of
+// wrong options, which would keep a service from being started again.
+TEST_P(LineDiagnosis, APortThatIsNotThereYetIsWaitedFor) {
+    if (carrier() == Carrier::RtuTcp) GTEST_SKIP() << "a serial port's case";
+    port_ = (scratch.path() / "later").string();
+    // Room for the reopening pauses (0.5, 1, 2, 4 s) on a loaded machine.
+    constexpr int kRounds = 10;
+    auto polling = std::async(std::launch::async, [this] { return poll(kRounds); });
+    // The simulator comes once the host has found the port missing and lost a round.
+    const auto log = scratch.path() / "out" / "plugin.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (e2e::read_text(log).find("SPModbus get error") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> options = scenario();
+    options.insert(options.end(), {"--pty-link", port_});
+    std::string why;
+    const bool started = sim.start(scratch.path(), options, why);
+    const RunResult r = polling.get();
+    ASSERT_TRUE(started) << why;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: serial " + port_ + ": line down: cannot open " + port_),
+              1)
+        << r.out;
+    EXPECT_EQ(count_of(r.out, "tarvex-host: serial " + port_ + ": line up again after "), 1)
+        << r.out;
+    EXPECT_NE(r.out.find("round " + std::to_string(kRounds) + "  data id 1001  2"),
+              std::string::npos)
+        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Field, LineDiagnosis,

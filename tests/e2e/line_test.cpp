@@ -400,14 +400,40 @@ TEST_F(LineTest, ALinkedPortThatComesBackIsTakenAndTheEventsSaySo) {
     line.close();
 }
 
+// An adapter plugged in after the host started: the line starts down, says so once, and
+// is opened with the reopening pauses once the path is there.
+TEST_F(LineTest, APortThatIsNotThereYetIsWaitedForAndTakenWhenItAppears) {
+    runtime::SerialLine line(settings());
+    EventLog log;
+    log.attach(line);
+    std::string error;
+    ASSERT_TRUE(line.open(error)) << error;
+    EXPECT_FALSE(line.status().up);
+    RecordingDevice dev;
+    // A request meanwhile fails after its timeout, as to a silent unit.
+    EXPECT_TRUE(read(line, dev, 0x100, 4).empty());
+    const auto unit = std::make_unique<PtyUnit>(link_);
+    ASSERT_TRUE(wait_for([&] { return line.status().up; }, milliseconds(15000 * kScale)));
+    EXPECT_EQ(read(line, dev, 0x200, 6), served(0x200, 6));
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Down), 1);
+    EXPECT_NE(log.text_of(runtime::LineEvent::Kind::Down).find("cannot open " + link_.string()),
+              std::string::npos)
+        << log.text_of(runtime::LineEvent::Kind::Down);
+    EXPECT_EQ(log.count(runtime::LineEvent::Kind::Up), 1);
+    EXPECT_EQ(line.status().hangups, 1u);
+    line.close();
+}
+
 TEST_F(LineTest, AControlCharacterInThePortPathIsEscapedInEveryLine) {
     runtime::LineSettings s = settings();
     s.port = (dir_ / "bad\nport").string();
     runtime::SerialLine line(s);
     std::string error;
-    EXPECT_FALSE(line.open(error));
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_NE(error.find("bad\\x0aport"), std::string::npos) << error;
+    // Not there: the line waits for it, and says why in one line.
+    ASSERT_TRUE(line.open(error)) << error;
+    const std::string reason = line.status().reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_NE(reason.find("bad\\x0aport"), std::string::npos) << reason;
     EXPECT_EQ(runtime::line_name(s).find('\n'), std::string::npos);
 }
 
@@ -488,7 +514,9 @@ TEST_F(LineTest, InputWaitingBeforeTheRequestIsThrownAway) {
     unit.inject(with_crc({1, 3, 4, 0xDE, 0xAD, 0xBE, 0xEF}));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(read(line, dev, 0x100, 2), served(0x100, 2));
-    EXPECT_EQ(line.discarded_bytes(), 9u);
+    // At least the stray frame; on a slow (emulated) machine it may still be on its way
+    // when the request goes out, and the answer it then spoils is thrown away too.
+    EXPECT_GE(line.discarded_bytes(), 9u);
 }
 
 // A Modbus TCP unit on loopback, as a gateway presents one: libmodbus's own server side,

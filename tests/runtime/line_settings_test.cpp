@@ -5,6 +5,7 @@
 #include <json/reader.h>
 
 #include <sstream>
+#include <vector>
 
 #include "runtime/line.h"
 #include "runtime/line_settings.h"
@@ -130,7 +131,9 @@ TEST(LineSettings, MembersOverrideTheDefaultsAndAbsentOnesKeepThem) {
     EXPECT_EQ(s.line.stop_bits, 2);
     EXPECT_EQ(s.line.data_bits, 8);
     EXPECT_EQ(s.line.timeout_ms, 250);
-    EXPECT_EQ(s.line.recovery_quiet_ms(), 2 * 250 + 500);
+    // Nothing given: the line waits out repeats and late answers of up to half a second.
+    EXPECT_EQ(s.line.repeat_window_ms(), 500);
+    EXPECT_EQ(s.line.recovery_quiet_ms(), 500);
     EXPECT_TRUE(runtime::validate_line_settings(s, error)) << error;
 }
 
@@ -145,13 +148,27 @@ TEST(LineSettings, DefaultsAreTheDriversAndNeedOnlyAPort) {
     EXPECT_TRUE(runtime::validate_line_settings(s, error)) << error;
 }
 
-TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndReportsAPortThatIsNotThere) {
+TEST(SerialLine, RefusesRequestsBeforeItIsOpenAndWaitsForAPortThatIsNotThere) {
     runtime::SerialLine line(
         runtime::LineSettings{"/nonexistent/tty", 9600, 'N', 8, 1, 100, 0, {}, {}, 2});
+    std::vector<runtime::LineEvent> events;
+    line.on_event = [&](const runtime::LineEvent& e) { events.push_back(e); };
     std::string error;
-    EXPECT_FALSE(line.open(error));
-    EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;
+    // An adapter not plugged in yet is waited for, as one that went away is.
+    EXPECT_TRUE(line.open(error)) << error;
+    const runtime::LineStatus s = line.status();
+    EXPECT_FALSE(s.up);
+    EXPECT_NE(s.reason.find("cannot open /nonexistent/tty"), std::string::npos) << s.reason;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, runtime::LineEvent::Kind::Down);
     EXPECT_TRUE(line.idle());
+    line.close();
+
+    // Settings that cannot work are refused at once.
+    runtime::SerialLine wrong(
+        runtime::LineSettings{"/nonexistent/tty", 9600, 'X', 8, 1, 100, 0, {}, {}, 2});
+    EXPECT_FALSE(wrong.open(error));
+    EXPECT_NE(error.find("parity"), std::string::npos) << error;
 }
 
 }  // namespace

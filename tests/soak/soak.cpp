@@ -26,7 +26,9 @@
 // (fault rules of the simulator's syntax, separated by ';', instead of the even mix),
 // TARVEX_SOAK_KEEP (keep the working directory with the logs), TARVEX_SOAK_HANGUPS (times
 // the hang-up phase kills and restarts its simulator, default 4; 0 skips it),
-// TARVEX_SOAK_DUPLICATE_ROUNDS (rounds of the duplicate-reply phase, default 100; 0 skips it).
+// TARVEX_SOAK_DUPLICATE_ROUNDS (rounds of the duplicate-reply phase, default 100; 0 skips it),
+// TARVEX_SOAK_MISSED_ROUNDS (rounds of each case of the missed-request phase, default 6),
+// TARVEX_SOAK_MISSED_WINDOW_MS (the repeat window of that phase, default 500).
 //
 // After the main run two phases run on a line each: the simulator killed mid-round and
 // restarted on the same --pty-link path, and a relay that sends a share of the replies
@@ -53,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -180,7 +183,11 @@ struct Config {
     std::uint64_t duplicate_rounds = 100;  // rounds of the duplicate phase
     std::uint64_t slow_rounds = 5;         // rounds of the slow-unit phase
     std::uint64_t repeat_rounds = 15;      // rounds of the frequent-repeat phase
+    std::uint64_t missed_rounds = 6;       // rounds of each missed-request case
     int retries = 2;                       // of the line
+    // The longest a repeated or late reply trails its original that the line guards
+    // against: beyond the late answers the main run injects.
+    int repeat_ms = 0;
 };
 
 bool env_number(const char* name, double& out) {
@@ -206,7 +213,10 @@ bool read_config(Config& c) {
         return false;
     double hangups = c.hangups, duplicate_rounds = static_cast<double>(c.duplicate_rounds),
            slow_rounds = static_cast<double>(c.slow_rounds),
-           repeat_rounds = static_cast<double>(c.repeat_rounds);
+           repeat_rounds = static_cast<double>(c.repeat_rounds),
+           missed_rounds = static_cast<double>(c.missed_rounds);
+    if (!env_number("TARVEX_SOAK_MISSED_ROUNDS", missed_rounds) || missed_rounds < 0) return false;
+    c.missed_rounds = static_cast<std::uint64_t>(missed_rounds);
     if (!env_number("TARVEX_SOAK_HANGUPS", hangups) ||
         !env_number("TARVEX_SOAK_DUPLICATE_ROUNDS", duplicate_rounds) ||
         !env_number("TARVEX_SOAK_SLOW_ROUNDS", slow_rounds) ||
@@ -224,6 +234,8 @@ bool read_config(Config& c) {
     c.rounds = static_cast<std::uint64_t>(rounds);
     c.timeout_ms = static_cast<int>(timeout);
     c.recovery_ms = recovery > 0 ? static_cast<int>(recovery) : 2 * c.timeout_ms;
+    // The latest late answer comes 2 x recovery after its request's timeout.
+    c.repeat_ms = 2 * c.recovery_ms + 50;
     c.seed = static_cast<std::uint64_t>(seed);
     c.keep = keep != 0;
     const auto needed = static_cast<int>((c.rounds + kMaxRoundsPerLine - 1) / kMaxRoundsPerLine);
@@ -356,6 +368,8 @@ public:
     void run(std::uint64_t rounds, Pauses& pauses);
     void stop_simulator();
     const LineResult& result() const { return result_; }
+    // Published records that held this round's registers in every block.
+    std::uint64_t records_ok() const { return records_ok_; }
 
     // Hooks of the hang-up and duplicate phases.
     void add_simulator_args(std::vector<std::string> args) { sim_args_ = std::move(args); }
@@ -645,6 +659,7 @@ void SoakLine::run(std::uint64_t rounds, Pauses& pauses) {
     line["timeout_ms"] = config_.timeout_ms;
     line["recovery_ms"] = config_.recovery_ms;
     line["retries"] = config_.retries;
+    line["repeat_ms"] = config_.repeat_ms;
     std::string error;
     if (!controller.resolve_line(index, line, error) || !controller.open_lines(error)) {
         problem("cannot open the line: " + error);
@@ -893,6 +908,7 @@ public:
     struct Delay {
         int ms;
         double share;
+        int ms_max = 0;  // when above ms, each copy's delay is drawn from ms to ms_max
     };
 
     ~DuplicatingRelay() { stop(); }
@@ -985,7 +1001,10 @@ private:
                 double roll = chance();
                 for (const Delay& d : delays_) {
                     if (roll < d.share) {
-                        planned.push_back({Clock::now() + std::chrono::milliseconds(d.ms), frame});
+                        const int ms = d.ms_max > d.ms
+                                           ? d.ms + static_cast<int>(chance() * (d.ms_max - d.ms + 1))
+                                           : d.ms;
+                        planned.push_back({Clock::now() + std::chrono::milliseconds(ms), frame});
                         ++repeated_[d.ms];
                         break;
                     }
@@ -1089,6 +1108,7 @@ PhaseReport slow_unit_phase(const Config& config, const fs::path& dir, std::uint
     Config slow = config;
     slow.timeout_ms = 300;
     slow.recovery_ms = 150;
+    slow.repeat_ms = 500;  // the latest of its repeats
     SoakLine line(config.lines + 3, slow, dir);
     line.add_simulator_args({"--turnaround", "30-100"});
     std::string error;
@@ -1147,6 +1167,89 @@ PhaseReport frequent_repeat_phase(const Config& config, const fs::path& dir, std
     return report;
 }
 
+
+// The field report's worst cases, through the relay: the unit misses 5 % of the requests
+// while 30 % of its replies are sent again 0 to 500 ms later, for a unit that answers at
+// once, one that takes 30 ms and one that takes 20 to 120 ms. A copy that lands in the
+// band of a request the unit missed has the right shape; no row may hold another block's
+// data (every block of every published record shows this round's count), no more rounds
+// may be published than the simulator served, and rounds must still be saved.
+PhaseReport missed_request_phase(const Config& config, const fs::path& dir,
+                                 std::uint64_t rounds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> unit;
+    };
+    const Case cases[] = {{"fast unit", {}},
+                          {"unit at 30 ms", {"--turnaround", "30"}},
+                          {"jittered unit 20-120 ms", {"--turnaround", "20-120"}}};
+    PhaseReport report;
+    Config bench = config;
+    bench.timeout_ms = 500;  // the bench settings
+    bench.recovery_ms = 0;
+    bench.repeat_ms = 500;   // the copies' longest delay
+    // TARVEX_SOAK_MISSED_WINDOW_MS guards against less, to measure what is left then.
+    double window = bench.repeat_ms;
+    if (env_number("TARVEX_SOAK_MISSED_WINDOW_MS", window) && window > 0)
+        bench.repeat_ms = static_cast<int>(window);
+    struct Run {
+        std::unique_ptr<SoakLine> line;
+        DuplicatingRelay relay;
+        double seconds = 0;
+    };
+    std::vector<Run> runs(std::size(cases));
+    std::string error;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].line = std::make_unique<SoakLine>(config.lines + 5 + static_cast<int>(i), bench, dir);
+        runs[i].line->add_simulator_args(cases[i].unit);
+        if (!runs[i].line->start_simulator({"no_answer:p=0.05"}, error) ||
+            !runs[i].relay.start(runs[i].line->simulator_port(), {{0, 0.3, 500}},
+                                 config.seed + i, error)) {
+            report.problems.push_back(std::string(cases[i].name) + ": " + error);
+            return report;
+        }
+        runs[i].line->use_port(runs[i].relay.host_port());
+    }
+    std::vector<std::thread> threads;
+    for (Run& run : runs)
+        threads.emplace_back([&run, rounds] {
+            const auto start = Clock::now();
+            run_unpaused(*run.line, rounds);
+            run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    for (auto& t : threads) t.join();
+    std::ostringstream os;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run& run = runs[i];
+        run.relay.stop();
+        run.line->stop_simulator();
+        PhaseReport one;
+        const LineResult& r = run.line->result();
+        check_rounds(r, one);
+        const Json::Value& stats = r.sim_stats;
+        if (r.published > stats["rounds_complete"].asUInt64())
+            one.problems.push_back("more rounds published than the simulator served");
+        if (stats["faults"]["no_answer"].asUInt64() == 0)
+            one.problems.push_back("the simulator missed no request");
+        for (const auto& p : one.problems) report.problems.push_back(std::string(cases[i].name) + ": " + p);
+        std::uint64_t copies = 0;
+        for (const auto& [ms, n] : run.relay.repeated()) copies += n;
+        const runtime::LineStatus status = run.line->line_status();
+        os << (i == 0 ? "" : "; ") << cases[i].name << ": requests " << stats["requests"].asUInt64()
+           << ", missed " << stats["faults"]["no_answer"].asUInt64() << ", replies "
+           << run.relay.replies() << ", sent again " << copies << ", rounds started " << r.started
+           << ", saved " << r.completed << " (" << std::fixed << std::setprecision(1)
+           << 60.0 * static_cast<double>(r.completed) / run.seconds << " a minute)"
+           << std::defaultfloat << ", rows with another block's or round's data "
+           << r.published - run.line->records_ok() << ", asked again " << status.retries << ", doubtful replies "
+           << status.doubtful_replies;
+        report.result.started += r.started;
+        report.result.completed += r.completed;
+        report.result.published += r.published;
+    }
+    report.figures = os.str();
+    return report;
+}
 }  // namespace
 
 // glibc's per-thread caches keep freed blocks counted as in use, by a varying amount
@@ -1256,6 +1359,9 @@ int main(int, char** argv) {
     if (ok && config.repeat_rounds > 0)
         phases.emplace_back("30 % of replies repeated 8 ms later",
                             frequent_repeat_phase(config, dir, config.repeat_rounds));
+    if (ok && config.missed_rounds > 0)
+        phases.emplace_back("missed requests and copies 0-500 ms late",
+                            missed_request_phase(config, dir, config.missed_rounds));
     if (ok && config.slow_rounds > 0)
         phases.emplace_back("slow unit and late repeats",
                             slow_unit_phase(config, dir, config.slow_rounds));

@@ -276,7 +276,7 @@ class BrowserCase(unittest.TestCase):
 
 class LiveView(BrowserCase):
     # Device 1002 sits at a unit address nobody answers: its every round fails.
-    host_options = ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200"]
+    host_options = ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--repeat-ms", "50"]
 
     def setUp(self):
         self.open_page()
@@ -472,7 +472,7 @@ def page_state(browser, data_id):
 
 class Freshness(BrowserCase):
     """What the page says when the values it shows stop being current."""
-    host_options = ["--timeout-ms", "150", "--recovery-ms", "200"]
+    host_options = ["--timeout-ms", "150", "--repeat-ms", "50"]
 
     def setUp(self):
         self.open_page()
@@ -845,7 +845,7 @@ def screenshots(folder):
     subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_history.py"),
                     HOST, SIM, SOURCE, history, "--rows", "86400", "--interval", "1", "--gap-seconds", "2400"],
                    check=True, stdout=subprocess.DEVNULL)
-    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--recovery-ms", "200",
+    bench = Bench(scratch, ["--device", "1001:1", "--device", "1002:9", "--timeout-ms", "150", "--repeat-ms", "50",
                             "--history", history])
     browser = None
     try:

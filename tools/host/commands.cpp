@@ -90,9 +90,11 @@ const char* const kLineHelp =
     "  --stop-bits N         1 or 2 (default 1)\n"
     "  --unit N              unit address 1 to 247 (default 1)\n"
     "  --timeout-ms N        response timeout of one request (default 500)\n"
-    "  --recovery-ms N       silence awaited after a failed request before the next\n"
-    "                        (default 2 x timeout + 500)\n"
-    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n";
+    "  --recovery-ms N       least silence awaited after a failed request before the\n"
+    "                        next (default: what can still arrive, 500 ms or the timeout)\n"
+    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n"
+    "  --repeat-ms N         longest delay of a repeated or late reply guarded against on\n"
+    "                        an RTU line (default 500, or the timeout if longer)\n";
 
 const char* const kPollHelp =
     "usage: tarvex-host poll [options]\n"

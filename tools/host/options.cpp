@@ -210,6 +210,7 @@ void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
     line.number("--timeout-ms", 1, 60000, o.timeout_ms);
     line.number("--recovery-ms", 0, 600000, o.recovery_ms);
     line.number("--retries", 0, 10, o.retries);
+    line.number("--repeat-ms", 0, 600000, o.repeat_ms);
 }
 
 }  // namespace bench

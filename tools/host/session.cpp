@@ -288,10 +288,8 @@ RoundReport Session::report_of(const runtime::DeviceRound& d, std::uint64_t numb
     r.failure = d.failure;
     r.seconds = d.seconds;
     r.at = std::chrono::system_clock::now();
-    if (const auto* line = controller_->device(d.device).bound_line) {
-        r.line = line->status();
-        if (d.device < retries_before_.size()) r.retries = r.line.retries - retries_before_[d.device];
-    }
+    r.retries = d.retries;
+    if (const auto* line = controller_->device(d.device).bound_line) r.line = line->status();
     if (d.outcome == runtime::DeviceOutcome::Completed) {
         r.record = d.record;
         r.round_time = round_time_text(d.round_time);
@@ -315,10 +313,6 @@ int Session::run(const std::atomic<bool>* stop) {
         if (!schedule)
             schedule.emplace(std::chrono::milliseconds(settings_.interval_ms),
                              std::chrono::steady_clock::now());
-        retries_before_.assign(controller_->size(), 0);
-        for (std::size_t i = 0; i < controller_->size(); ++i)
-            if (const auto* line = controller_->device(i).bound_line)
-                retries_before_[i] = line->status().retries;
         const runtime::RoundResult result = controller_->run_round(round_timeout, stop);
         if (result.status == runtime::RoundStatus::Stopped) break;
         if (result.status == runtime::RoundStatus::TimedOut) {

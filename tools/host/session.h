@@ -143,7 +143,6 @@ private:
     PollSettings settings_;
     std::function<void(const std::string&)> fail_;
     const std::atomic<bool>* stop_ = nullptr;
-    std::vector<std::uint64_t> retries_before_;  // each device's line, as the round began
 
     // Torn down in reverse: the controller (lines, then devices), then the sinks (the
     // view's decoder holds devices of the plug-in), then the library.

@@ -70,8 +70,8 @@ struct RoundReport {
     std::shared_ptr<const Json::Value> document;
     // The device's line as it stood after the round (up or down, reconnects, retries).
     runtime::LineStatus line;
-    // Requests asked again on the device's line during this round (shared by every
-    // device on that line).
+    // The device's own requests asked again during this round (the line's total is in
+    // `line`).
     std::uint64_t retries = 0;
     // For a completed round: the round time the device stamped on its record,
     // "YYYY-MM-DD HH:MM:SS" local time, as the history keeps it.
