@@ -334,11 +334,18 @@ TEST_P(LineDiagnosis, APortThatIsNotThereYetIsWaitedFor) {
     const RunResult r = polling.get();
     ASSERT_TRUE(started) << why;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(count_of(r.out, "tarvex-host: serial " + port_ + ": line down: cannot open " + port_),
+    // Warnings go to standard error; the console holds the one line and nothing else of it.
+    const std::string console = r.out + r.err;
+    EXPECT_EQ(count_of(console, ": line down: cannot open " + port_ + ": No such file or "
+                                "directory; reopening"),
               1)
-        << r.out;
-    EXPECT_EQ(count_of(r.out, "tarvex-host: serial " + port_ + ": line up again after "), 1)
-        << r.out;
+        << "the line's own diagnostic is the plug-in log's: " << console;
+    EXPECT_EQ(
+        count_of(console, "tarvex-host: serial " + port_ + ": line down: cannot open " + port_),
+        1)
+        << console;
+    EXPECT_EQ(count_of(console, "tarvex-host: serial " + port_ + ": line up again after "), 1)
+        << console;
     EXPECT_NE(r.out.find("round " + std::to_string(kRounds) + "  data id 1001  2"),
               std::string::npos)
         << r.out;

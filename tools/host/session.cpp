@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +122,15 @@ int Session::build(std::string& error) {
         }
     }
     controller_->on_line_event = [this](const runtime::LineEvent& e) { say(line_event_text(e)); };
+    // The lines' own diagnostics belong in the plug-in log, which is opened below: what
+    // they say while opening (a port not there yet) waits for it rather than reaching the
+    // console beside the line event that already says it.
+    auto early_log = std::make_shared<std::vector<std::string>>();
+    auto early_mutex = std::make_shared<std::mutex>();
+    runtime::set_log_sink([early_log, early_mutex](const std::string& line) {
+        std::lock_guard<std::mutex> lock(*early_mutex);
+        if (early_log->size() < 256) early_log->push_back(line);
+    });
     if (!controller_->open_lines(error)) return 2;
 
     // Output files only once the devices and the line are sound; the history before
@@ -141,7 +152,11 @@ int Session::build(std::string& error) {
     }
     if (!console_.divert(settings_.plugin_log, error)) return 2;
     console_.set_log_bound(settings_.plugin_log_max_bytes, settings_.plugin_log_keep);
-    runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
+    {
+        std::lock_guard<std::mutex> lock(*early_mutex);
+        runtime::set_log_sink([this](const std::string& line) { console_.log(line); });
+        for (const auto& line : *early_log) console_.log(line);
+    }
 
     for (std::size_t i = 0; i < controller_->size(); ++i) {
         const auto& d = controller_->device(i);
