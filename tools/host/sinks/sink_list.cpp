@@ -8,7 +8,7 @@
 #include "sinks/history_sink.h"
 #include "sinks/metrics_sink.h"
 #include "sinks/mqtt/mqtt_sink.h"
-#include "web/view_sink.h"
+#include "sinks/view_sink.h"
 
 namespace bench {
 
