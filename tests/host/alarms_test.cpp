@@ -25,7 +25,7 @@
 #include "alarms/observe.h"
 #include "alarms/tracker.h"
 #include "history.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

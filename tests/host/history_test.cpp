@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "history.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

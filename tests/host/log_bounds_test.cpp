@@ -14,7 +14,7 @@
 
 #include "console.h"
 #include "outputs.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

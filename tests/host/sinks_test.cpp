@@ -20,7 +20,7 @@
 #include "sinks/document_sink.h"
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 

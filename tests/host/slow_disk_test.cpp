@@ -23,7 +23,7 @@
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
 #include "sinks/sink_worker.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
