@@ -296,7 +296,7 @@ protected:
         return e;
     }
 
-    host_test::Scratch scratch;
+    tarvex_test::Scratch scratch;
 };
 
 TEST_F(JournalDb, EventsGoInWholeAndComeBackBoundToTheirFilter) {

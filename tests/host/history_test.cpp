@@ -26,7 +26,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kRecordSize = 4879;
 
-using host_test::Scratch;
+using tarvex_test::Scratch;
 
 std::tm local(Clock::time_point t) {
     const std::time_t tt = Clock::to_time_t(t);

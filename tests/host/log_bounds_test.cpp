@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using host_test::Scratch;
+using tarvex_test::Scratch;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);

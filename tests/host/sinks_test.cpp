@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = host_test::Scratch;
-using host_test::read_text;
+using TempDir = tarvex_test::Scratch;
+using tarvex_test::read_text;
 
 
 Json::Value parse(const std::string& text) {

@@ -89,8 +89,8 @@ private:
 // Far below the 10 s a call waiting for a hung write would take, far above a queue's cost.
 constexpr long long kQuickMs = 200;
 
-using TempDir = host_test::Scratch;
-using host_test::read_text;
+using TempDir = tarvex_test::Scratch;
+using tarvex_test::read_text;
 
 
 struct Context {

@@ -115,16 +115,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
     }
 }
 
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tarvex-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 bool pseudo_terminals_available() {
     const int fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (fd < 0) return false;

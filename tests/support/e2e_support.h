@@ -17,6 +17,8 @@
 
 #include <json/value.h>
 
+#include "support/scratch.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -52,17 +54,7 @@ private:
 // Waits until `condition` holds, at most `limit` (stretched under an emulator).
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
-// A scratch directory, removed with everything in it.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using tarvex_test::Scratch;
 
 // tarvex-sim serving on its own pseudo-terminal (or with --tcp, on a TCP port; port() is
 // then ADDR:PORT); stopped (and reaped) on destruction.
