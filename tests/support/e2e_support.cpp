@@ -208,6 +208,24 @@ const std::vector<Block>& round_blocks() {
     return blocks;
 }
 
+void expect_record_holds(const std::string& record, const RegisterImage& unit) {
+    ASSERT_EQ(record.size(), kRecordSize);
+    std::size_t offset = 4;
+    for (const auto& block : round_blocks()) {
+        for (int i = 0; i < block.count; ++i, offset += 2) {
+            const int reg = block.start + i;
+            const auto it = unit.find(reg);
+            ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
+            const auto word =
+                static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
+                                           static_cast<unsigned char>(record[offset + 1]) << 8);
+            ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg
+                                        << " at record offset " << std::dec << offset;
+        }
+    }
+    EXPECT_EQ(offset, kRecordSize - 7) << "the blocks end where the time stamp begins";
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream os;

@@ -85,6 +85,12 @@ struct Block {
 };
 const std::vector<Block>& round_blocks();
 
+// The record's length: a data id, the blocks' words, a time stamp.
+inline constexpr std::size_t kRecordSize = 4879;
+// Every block of a round's record, word by word, holds what the unit serves at its
+// registers, none a neighbour's.
+void expect_record_holds(const std::string& record, const RegisterImage& unit);
+
 std::string read_text(const fs::path& path);
 Json::Value parse_json(const std::string& text);
 // The event log: one object per line.
