@@ -40,7 +40,10 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
 class Process {
 public:
     ~Process();
-    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+    // `journal`: standard output and error both to `out`, and JOURNAL_STREAM naming it, as
+    // systemd sets a service up with StandardOutput=journal and StandardError=journal.
+    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+               bool journal = false);
     void signal(int sig) const;
     // Sends `sig` and waits up to `limit` for the end: the exit status, or -1 when it was
     // killed by a signal or had to be killed.
