@@ -11,8 +11,8 @@
 #include <json/writer.h>
 
 #include "bench_support.h"
-#include "sinks/mqtt_discovery.h"
-#include "sinks/mqtt_state.h"
+#include "sinks/mqtt/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_state.h"
 
 namespace bench {
 namespace {

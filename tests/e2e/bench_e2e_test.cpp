@@ -14,10 +14,11 @@
 
 namespace {
 
+using e2e::expect_record_holds;
+using e2e::kRecordSize;
 using e2e::RunResult;
 
 constexpr unsigned int kDataId = 1001;
-constexpr std::size_t kRecordSize = 4879;
 
 // How the simulator serves the unit and the host reaches it.
 enum class Transport { Pty, Tcp };
@@ -84,25 +85,6 @@ protected:
             e2e::read_text(out() / ("document-" + std::to_string(kDataId) + ".json")));
     }
     std::vector<Json::Value> events() const { return e2e::read_events(out() / "events.jsonl"); }
-
-    // Every block of a round, word by word, against what the unit serves.
-    static void expect_record_holds(const std::string& record, const e2e::RegisterImage& unit) {
-        ASSERT_EQ(record.size(), kRecordSize);
-        std::size_t offset = 4;
-        for (const auto& block : e2e::round_blocks()) {
-            for (int i = 0; i < block.count; ++i, offset += 2) {
-                const int reg = block.start + i;
-                const auto it = unit.find(reg);
-                ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
-                const auto word =
-                    static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
-                                               static_cast<unsigned char>(record[offset + 1]) << 8);
-                ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg
-                                            << " at record offset " << std::dec << offset;
-            }
-        }
-        EXPECT_EQ(offset, kRecordSize - 7) << "the blocks end where the time stamp begins";
-    }
 
     static Json::Value without_time(Json::Value doc) {
         doc.removeMember("更新时间");

@@ -16,9 +16,8 @@
 
 namespace {
 
+using e2e::expect_record_holds;
 using e2e::RunResult;
-
-constexpr std::size_t kRecordSize = 4879;
 
 enum class Carrier { Pty, RtuTcp };
 
@@ -83,23 +82,6 @@ protected:
     std::vector<std::string> published() const {
         return e2e::records_of(e2e::read_events(scratch.path() / "out" / "events.jsonl"), "SendSP",
                                1001);
-    }
-
-    // Every block of the record holds the unit's own registers, none a neighbour's.
-    static void expect_record_holds(const std::string& record, const e2e::RegisterImage& unit) {
-        ASSERT_EQ(record.size(), kRecordSize);
-        std::size_t offset = 4;
-        for (const auto& block : e2e::round_blocks()) {
-            for (int i = 0; i < block.count; ++i, offset += 2) {
-                const int reg = block.start + i;
-                const auto it = unit.find(reg);
-                ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
-                const auto word =
-                    static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
-                                               static_cast<unsigned char>(record[offset + 1]) << 8);
-                ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg;
-            }
-        }
     }
 
     e2e::Scratch scratch;

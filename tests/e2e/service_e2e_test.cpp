@@ -28,65 +28,6 @@ using namespace std::chrono_literals;
 
 std::chrono::seconds stretched(std::chrono::seconds s) { return s * TARVEX_E2E_TIME_SCALE; }
 
-// A program running in the background, its output in files, signalled by the test.
-class Background {
-public:
-    ~Background() { stop(SIGKILL); }
-    // `journal`: standard output and error both to `out`, and JOURNAL_STREAM naming it, as
-    // systemd sets a service up with StandardOutput=journal and StandardError=journal.
-    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-               bool journal = false) {
-        std::vector<std::string> command;
-        std::istringstream emulator(TARVEX_E2E_EMULATOR);
-        for (std::string word; emulator >> word;) command.push_back(word);
-        command.insert(command.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-            const int e =
-                journal ? ::dup(o) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0) _exit(126);
-            dup2(o, STDOUT_FILENO);
-            dup2(e, STDERR_FILENO);
-            ::unsetenv("JOURNAL_STREAM");
-            struct stat st {};
-            if (journal && ::fstat(STDERR_FILENO, &st) == 0)
-                ::setenv("JOURNAL_STREAM",
-                         (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return pid_ > 0;
-    }
-    void signal(int sig) const {
-        if (pid_ > 0) kill(pid_, sig);
-    }
-    // Exit status, or -1 when it had to be killed.
-    int stop(int sig, std::chrono::seconds limit = 10s) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        const auto deadline = std::chrono::steady_clock::now() + stretched(limit);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -210,7 +151,7 @@ TEST_F(Service, SighupReadsTheRuleFilesAgainAndABrokenOneKeepsTheRulesItHad) {
     const fs::path console = scratch / "host.out";
     const fs::path errors = scratch / "host.err";
     const fs::path events = out() / "events.jsonl";
-    Background h;
+    e2e::Process h;
     ASSERT_TRUE(h.start(host("poll", {"--interval-ms", "200", "--events", events.string()}),
                         console, errors));
     const auto rounds = [&] { return count(e2e::read_text(console), "\nround "); };
@@ -251,7 +192,7 @@ TEST_F(Service, SighupReadsTheDeviceListAndSettingsAgainAndARefusedFileKeepsWhat
     const fs::path console = scratch / "host.out";
     const fs::path errors = scratch / "host.err";
     const fs::path events = out() / "events.jsonl";
-    Background h;
+    e2e::Process h;
     ASSERT_TRUE(h.start(unit_poll({"--events", events.string()}), console, errors));
     const auto rounds = [&] { return count(e2e::read_text(console), "\nround "); };
     ASSERT_TRUE(wait_for(console, "\nround ", 2)) << e2e::read_text(errors);
@@ -364,7 +305,7 @@ TEST_F(Service, AWriteWhileTheLineIsDownIsAnswered503AndNotSent) {
     configure("{\"appSetting\": {\"b_mode\": 1}}");
     const fs::path console = scratch / "host.out";
     const fs::path errors = scratch / "host.err";
-    Background h;
+    e2e::Process h;
     ASSERT_TRUE(h.start(unit_poll({"--http", "127.0.0.1:0", "--allow-writes"}), console, errors));
     ASSERT_TRUE(wait_for(console, "\nround ", 1)) << e2e::read_text(errors);
     const std::string said = e2e::read_text(console);
@@ -398,7 +339,7 @@ TEST_F(Service, UnderTheJournalEachLineCarriesItsPriorityAndThePluginLinesStayIn
     configure("{\"appSetting\": {\"b_mode\": 1}}");
     write_rules(rules_with("0011001001"));
     const fs::path journal = scratch / "journal";
-    Background h;
+    e2e::Process h;
     ASSERT_TRUE(h.start(unit_poll({}), journal, journal, true));
     ASSERT_TRUE(wait_for(journal, "\n<6>round ", 2)) << e2e::read_text(journal);
     write_rules("AI: [\"never closed\"\n");

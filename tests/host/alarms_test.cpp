@@ -25,7 +25,7 @@
 #include "alarms/observe.h"
 #include "alarms/tracker.h"
 #include "history.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -296,7 +296,7 @@ protected:
         return e;
     }
 
-    host_test::Scratch scratch;
+    tarvex_test::Scratch scratch;
 };
 
 TEST_F(JournalDb, EventsGoInWholeAndComeBackBoundToTheirFilter) {

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 #include <sys/wait.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "history.h"
-#include "scratch.h"
+#include "support/e2e_database.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kRecordSize = 4879;
 
-using host_test::Scratch;
+using tarvex_test::Scratch;
 
 std::tm local(Clock::time_point t) {
     const std::time_t tt = Clock::to_time_t(t);
@@ -72,37 +72,7 @@ bool save(bench::History& h, unsigned int id, Clock::time_point t, unsigned int 
 }
 
 // Another program's connection to the database.
-class Raw {
-public:
-    explicit Raw(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
-    ~Raw() { sqlite3_close(db_); }
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    long long number(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        long long v = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            v = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-        return v;
-    }
-    // Flips one byte of a row's record in place, as a damaged disk block would.
-    bool damage(long long row, int offset) {
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(db_, "main", "history", "record", row, 1, &blob) != SQLITE_OK)
-            return false;
-        unsigned char byte = 0;
-        const bool ok = sqlite3_blob_read(blob, &byte, 1, offset) == SQLITE_OK &&
-                        (byte ^= 0x5A, sqlite3_blob_write(blob, &byte, 1, offset) == SQLITE_OK);
-        sqlite3_blob_close(blob);
-        return ok;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using Raw = e2e::Database;
 
 struct Day {
     int day;

@@ -14,13 +14,13 @@
 
 #include "console.h"
 #include "outputs.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using host_test::Scratch;
+using tarvex_test::Scratch;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);

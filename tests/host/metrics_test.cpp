@@ -13,7 +13,7 @@
 
 #include "servers.h"
 #include "sinks/metrics_sink.h"
-#include "sinks/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_discovery.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include "alarms/alarm_event.h"
 #include "servers.h"
 #include "signal_units.h"
-#include "sinks/mqtt_discovery.h"
-#include "sinks/mqtt_options.h"
-#include "sinks/mqtt_sink.h"
-#include "sinks/mqtt_state.h"
-#include "sinks/mqtt_url.h"
+#include "sinks/mqtt/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_options.h"
+#include "sinks/mqtt/mqtt_sink.h"
+#include "sinks/mqtt/mqtt_state.h"
+#include "sinks/mqtt/mqtt_url.h"
 
 namespace {
 

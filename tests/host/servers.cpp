@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <json/reader.h>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -26,18 +25,6 @@ extern char** environ;
 namespace outputs_test {
 
 using namespace std::chrono_literals;
-
-Scratch::Scratch() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("tarvex-outputs-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

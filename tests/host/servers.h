@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -21,16 +23,7 @@ namespace outputs_test {
 
 namespace fs = std::filesystem;
 
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using tarvex_test::Scratch;
 
 // A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
 int free_port();

@@ -23,14 +23,14 @@
 #include "sinks/document_sink.h"
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using TempDir = host_test::Scratch;
-using host_test::read_text;
+using TempDir = tarvex_test::Scratch;
+using tarvex_test::read_text;
 
 
 Json::Value parse(const std::string& text) {

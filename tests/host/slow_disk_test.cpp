@@ -23,7 +23,7 @@
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
 #include "sinks/sink_worker.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,8 +89,8 @@ private:
 // Far below the 10 s a call waiting for a hung write would take, far above a queue's cost.
 constexpr long long kQuickMs = 200;
 
-using TempDir = host_test::Scratch;
-using host_test::read_text;
+using TempDir = tarvex_test::Scratch;
+using tarvex_test::read_text;
 
 
 struct Context {

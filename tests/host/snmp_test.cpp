@@ -14,7 +14,7 @@
 #include <json/writer.h>
 
 #include "signal_units.h"
-#include "sinks/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_discovery.h"
 #include "sinks/snmp/snmp_model.h"
 #include "sinks/snmp/snmp_options.h"
 #include "sinks/snmp/snmp_sink.h"

@@ -12,7 +12,7 @@
 #include <json/value.h>
 
 #include "runtime/plugin_loader.h"
-#include "web/view_sink.h"
+#include "sinks/view_sink.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "runtime/plugin_loader.h"
 #include "session.h"
 #include "sinks/event_sink.h"
-#include "sinks/mqtt_options.h"
+#include "sinks/mqtt/mqtt_options.h"
 #include "sinks/snmp/snmp_options.h"
 
 namespace fs = std::filesystem;

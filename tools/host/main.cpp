@@ -8,7 +8,7 @@
 
 #include "alarms/alarms_command.h"
 #include "commands.h"
-#include "rules.h"
+#include "rules/rules.h"
 
 namespace {
 

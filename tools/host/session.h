@@ -30,7 +30,7 @@
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "sink.h"
-#include "sinks/mqtt_sink.h"
+#include "sinks/mqtt/mqtt_sink.h"
 #include "sinks/snmp/snmp_sink.h"
 
 namespace bench {

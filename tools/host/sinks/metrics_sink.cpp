@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "signal_units.h"
-#include "sinks/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_discovery.h"
 
 namespace bench {
 

@@ -7,9 +7,9 @@
 #include "sinks/event_sink.h"
 #include "sinks/history_sink.h"
 #include "sinks/metrics_sink.h"
-#include "sinks/mqtt_sink.h"
+#include "sinks/mqtt/mqtt_sink.h"
 #include "sinks/snmp/snmp_sink.h"
-#include "web/view_sink.h"
+#include "sinks/view_sink.h"
 
 namespace bench {
 

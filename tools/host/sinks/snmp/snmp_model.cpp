@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "signal_units.h"
-#include "sinks/mqtt_discovery.h"
+#include "sinks/mqtt/mqtt_discovery.h"
 #include "summary.h"
 
 namespace bench::snmp {

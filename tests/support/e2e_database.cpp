@@ -32,6 +32,17 @@ std::string Database::text(const std::string& sql) {
     return v;
 }
 
+bool Database::damage(long long row, int offset) {
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "history", "record", row, 1, &blob) != SQLITE_OK)
+        return false;
+    unsigned char byte = 0;
+    const bool ok = sqlite3_blob_read(blob, &byte, 1, offset) == SQLITE_OK &&
+                    (byte ^= 0x5A, sqlite3_blob_write(blob, &byte, 1, offset) == SQLITE_OK);
+    sqlite3_blob_close(blob);
+    return ok;
+}
+
 long long Database::used_bytes() {
     return (number("PRAGMA page_count") - number("PRAGMA freelist_count")) *
            number("PRAGMA page_size");

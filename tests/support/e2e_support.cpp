@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -22,8 +23,11 @@ namespace {
 std::chrono::seconds stretched(std::chrono::seconds limit) { return limit * TARVEX_E2E_TIME_SCALE; }
 
 // Starts a program with standard output and error going to files. The programs are
-// the build's own, so in a cross build they start through the emulator.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+// the build's own, so in a cross build they start through the emulator. `journal`: both
+// to `out`, and JOURNAL_STREAM naming it, as systemd sets a service up with
+// StandardOutput=journal and StandardError=journal.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+            bool journal = false) {
     std::vector<std::string> command;
     std::istringstream emulator(TARVEX_E2E_EMULATOR);
     for (std::string word; emulator >> word;) command.push_back(word);
@@ -33,11 +37,19 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs:
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o =
+            ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (journal ? O_APPEND : 0), 0644);
+        const int e =
+            journal ? ::dup(o) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0) _exit(126);
         dup2(o, STDOUT_FILENO);
         dup2(e, STDERR_FILENO);
+        // Whether the program writes for the journal is the test's choice, not the caller's.
+        ::unsetenv("JOURNAL_STREAM");
+        struct stat st {};
+        if (journal && ::fstat(STDERR_FILENO, &st) == 0)
+            ::setenv("JOURNAL_STREAM",
+                     (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, STDIN_FILENO);
         execvp(args[0], args.data());
@@ -88,8 +100,8 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
 Process::~Process() { stop(SIGKILL, 5s); }
 
 bool Process::start(const std::vector<std::string>& argv, const fs::path& out,
-                    const fs::path& err) {
-    pid_ = spawn(argv, out, err);
+                    const fs::path& err, bool journal) {
+    pid_ = spawn(argv, out, err, journal);
     return pid_ > 0;
 }
 
@@ -113,16 +125,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
-}
-
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tarvex-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 bool pseudo_terminals_available() {
@@ -216,6 +218,24 @@ const std::vector<Block>& round_blocks() {
         return b;
     }();
     return blocks;
+}
+
+void expect_record_holds(const std::string& record, const RegisterImage& unit) {
+    ASSERT_EQ(record.size(), kRecordSize);
+    std::size_t offset = 4;
+    for (const auto& block : round_blocks()) {
+        for (int i = 0; i < block.count; ++i, offset += 2) {
+            const int reg = block.start + i;
+            const auto it = unit.find(reg);
+            ASSERT_NE(it, unit.end()) << "register " << reg << " missing from the dump";
+            const auto word =
+                static_cast<std::uint16_t>(static_cast<unsigned char>(record[offset]) |
+                                           static_cast<unsigned char>(record[offset + 1]) << 8);
+            ASSERT_EQ(word, it->second) << "register 0x" << std::hex << reg
+                                        << " at record offset " << std::dec << offset;
+        }
+    }
+    EXPECT_EQ(offset, kRecordSize - 7) << "the blocks end where the time stamp begins";
 }
 
 std::string read_text(const fs::path& path) {

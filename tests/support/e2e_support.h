@@ -17,6 +17,8 @@
 
 #include <json/value.h>
 
+#include "support/scratch.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,10 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& scratch,
 class Process {
 public:
     ~Process();
-    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+    // `journal`: standard output and error both to `out`, and JOURNAL_STREAM naming it, as
+    // systemd sets a service up with StandardOutput=journal and StandardError=journal.
+    bool start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+               bool journal = false);
     void signal(int sig) const;
     // Sends `sig` and waits up to `limit` for the end: the exit status, or -1 when it was
     // killed by a signal or had to be killed.
@@ -52,17 +57,7 @@ private:
 // Waits until `condition` holds, at most `limit` (stretched under an emulator).
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
-// A scratch directory, removed with everything in it.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using tarvex_test::Scratch;
 
 // tarvex-sim serving on its own pseudo-terminal (or with --tcp, on a TCP port; port() is
 // then ADDR:PORT); stopped (and reaped) on destruction.
@@ -92,6 +87,12 @@ struct Block {
     int count;
 };
 const std::vector<Block>& round_blocks();
+
+// The record's length: a data id, the blocks' words, a time stamp.
+inline constexpr std::size_t kRecordSize = 4879;
+// Every block of a round's record, word by word, holds what the unit serves at its
+// registers, none a neighbour's.
+void expect_record_holds(const std::string& record, const RegisterImage& unit);
 
 std::string read_text(const fs::path& path);
 Json::Value parse_json(const std::string& text);

@@ -5,7 +5,7 @@
 
 #include <iterator>
 
-#include "tools/host/rules_reading.h"
+#include "tools/host/rules/rules_reading.h"
 
 namespace {
 

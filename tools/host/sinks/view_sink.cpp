@@ -1,4 +1,4 @@
-#include "web/view_sink.h"
+#include "sinks/view_sink.h"
 
 #include "alarms/alarm_event.h"
 

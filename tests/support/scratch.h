@@ -1,5 +1,5 @@
 #pragma once
-// What the host tests share: a scratch directory removed with everything in it, and a
+// What the test programs share: a scratch directory removed with everything in it, and a
 // file read whole.
 
 #include <stdlib.h>
@@ -10,13 +10,13 @@
 #include <string>
 #include <system_error>
 
-namespace host_test {
+namespace tarvex_test {
 
 class Scratch {
 public:
     Scratch() {
         std::string dir =
-            (std::filesystem::temp_directory_path() / "tarvex-host-test-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "tarvex-test-XXXXXX").string();
         if (::mkdtemp(dir.data()) != nullptr) path_ = dir;
     }
     ~Scratch() {
@@ -39,4 +39,4 @@ inline std::string read_text(const std::filesystem::path& p) {
     return os.str();
 }
 
-}  // namespace host_test
+}  // namespace tarvex_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/host/rules_text.h"
+#include "tools/host/rules/rules_text.h"
 
 namespace {
 
