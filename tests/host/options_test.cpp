@@ -124,11 +124,16 @@ TEST(Options, ListenAddresses) {
         bool ok;
         const char* host;
         int port;
-    } cases[] = {{"8080", true, "127.0.0.1", 8080}, {"0", true, "127.0.0.1", 0},
-                 {"127.0.0.2:0", true, "127.0.0.2", 0}, {"[::1]:8080", true, "::1", 8080},
-                 {"0.0.0.0:80", true, "0.0.0.0", 80},  {"[::1]:9000", true, "::1", 9000},
-                 {"65536", false, "", 0},              {":80", false, "", 0},
-                 {"host:", false, "", 0},              {"eighty", false, "", 0}};
+    } cases[] = {{"8080", true, "127.0.0.1", 8080},
+                 {"0", true, "127.0.0.1", 0},
+                 {"127.0.0.2:0", true, "127.0.0.2", 0},
+                 {"[::1]:8080", true, "::1", 8080},
+                 {"0.0.0.0:80", true, "0.0.0.0", 80},
+                 {"[::1]:9000", true, "::1", 9000},
+                 {"65536", false, "", 0},
+                 {":80", false, "", 0},
+                 {"host:", false, "", 0},
+                 {"eighty", false, "", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string host, error;
@@ -197,9 +202,9 @@ TEST(PollHelp, ListsEveryOptionOfEveryOutputWithItsText) {
     for (const std::string& name : line.options())
         EXPECT_EQ(listed.count(name), 1u) << name << " is not an entry of the help:\n" << help;
     // Each output's options come under its own heading.
-    for (const char* heading : {"\nevent log:\n  --events-max-size", "\nhistory:\n  --history",
-                                "\ndocuments:\n  --document", "\nMQTT:\n  --mqtt ",
-                                "\nlive view:\n  --http"})
+    for (const char* heading :
+         {"\nevent log:\n  --events-max-size", "\nhistory:\n  --history",
+          "\ndocuments:\n  --document", "\nMQTT:\n  --mqtt ", "\nlive view:\n  --http"})
         EXPECT_NE(help.find(heading), std::string::npos) << heading;
 }
 
@@ -210,14 +215,16 @@ TEST(HelpText, WrapsUnderTheColumnAndKeepsLongNamesOnTheirLine) {
     line.group("things", "(a note for the group)");
     line.flag("--on", on).help("", "a flag");
     line.text("--a-rather-long-option", text)
-        .help("VALUE", "words enough to run past the width of one line of help, so that they "
-                       "go on below it under the column of the texts");
-    EXPECT_EQ(line.help_text(),
-              "things:\n"
-              "  --on                  a flag\n"
-              "  --a-rather-long-option VALUE  words enough to run past the width of one line of help,\n"
-              "                        so that they go on below it under the column of the texts\n"
-              "  (a note for the group)\n");
+        .help("VALUE",
+              "words enough to run past the width of one line of help, so that they "
+              "go on below it under the column of the texts");
+    EXPECT_EQ(
+        line.help_text(),
+        "things:\n"
+        "  --on                  a flag\n"
+        "  --a-rather-long-option VALUE  words enough to run past the width of one line of help,\n"
+        "                        so that they go on below it under the column of the texts\n"
+        "  (a note for the group)\n");
 }
 
 struct Described {
@@ -258,12 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"events /out/events.jsonl (moved aside at 1 MiB, 2 old kept)",
                    "history /out/history.db, kept whole", "alarm journal in /out/history.db",
                    "documents /out/document-{id}.json"}},
-        Described{"BoundedHistory",
-                  {"--history", "/srv/h.db", "--keep", "30", "--keep-size", "2G", "--document",
-                   "/d/{id}.json"},
-                  0,
-                  {"events none", "history /srv/h.db, rows older than 30 days or past 2 GiB deleted",
-                   "alarm journal in /srv/h.db", "documents /d/{id}.json"}},
+        Described{
+            "BoundedHistory",
+            {"--history", "/srv/h.db", "--keep", "30", "--keep-size", "2G", "--document",
+             "/d/{id}.json"},
+            0,
+            {"events none", "history /srv/h.db, rows older than 30 days or past 2 GiB deleted",
+             "alarm journal in /srv/h.db", "documents /d/{id}.json"}},
         Described{"NoHistory",
                   {"--history", "none", "--keep-size", "500M"},
                   0,
@@ -278,10 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "metrics on the live view's server, GET /metrics",
                    "live view at 0.0.0.0 port 8080, trends within 512 MiB, no writes"}},
         Described{"Mqtt",
-                  {"--history", "none", "--mqtt", "mqtts://broker", "--mqtt-user", "bench",
-                   "--mqtt-prefix", "site/2", "--mqtt-discovery", "all", "--mqtt-state", "full",
-                   "--mqtt-heartbeat", "0", "--mqtt-backlog", "50", "--mqtt-history",
-                   "--mqtt-allow-writes", "--http", "8080", "--allow-writes"},
+                  {"--history",        "none",
+                   "--mqtt",           "mqtts://broker",
+                   "--mqtt-user",      "bench",
+                   "--mqtt-prefix",    "site/2",
+                   "--mqtt-discovery", "all",
+                   "--mqtt-state",     "full",
+                   "--mqtt-heartbeat", "0",
+                   "--mqtt-backlog",   "50",
+                   "--mqtt-history",   "--mqtt-allow-writes",
+                   "--http",           "8080",
+                   "--allow-writes"},
                   0,
                   {"events none", "history none",
                    "alarm journal not kept (no history): its events go to the outputs only",
@@ -300,7 +315,9 @@ TEST(Outputs, EachChecksItsOwnOptions) {
         const char* error;
     } cases[] = {
         {{"--allow-writes"}, 1, "--allow-writes is for the live view: give --http too"},
-        {{"--document", "/d/doc.json"}, 2, "with several devices --document needs {id} in its path"},
+        {{"--document", "/d/doc.json"},
+         2,
+         "with several devices --document needs {id} in its path"},
         {{"--mqtt-history"}, 1, "--mqtt-history is for the MQTT output: give --mqtt URL too"},
         {{"--keep", "0"}, 1, "--keep 0: a whole number of days from 1 to 100000"},
         {{"--events-keep", "1001"}, 1, "--events-keep 1001: a number of files from 0 to 1000"},

@@ -113,8 +113,7 @@ CommandLine::Declared CommandLine::declare(const std::string& names) {
     return Declared(*this, entries_.size() - 1);
 }
 
-CommandLine::Declared CommandLine::value(const std::string& names, Reader read,
-                                         bool repeatable) {
+CommandLine::Declared CommandLine::value(const std::string& names, Reader read, bool repeatable) {
     const std::string name = long_name(names);
     auto* option = app_->add_option_function<std::vector<std::string>>(
         names, [name, read, repeatable](const std::vector<std::string>& texts) {
@@ -264,47 +263,55 @@ void add_common_options(CommandLine& line, CommonOptions& o) {
 
 void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
     line.group("line (each overrides the \"serial\" and \"tcp\" members of the settings)");
-    line.value("--port", [&o](const std::string& text, std::string& why) {
-        if (text.empty()) {
-            why = "the port must be a path";
-            return false;
-        }
-        o.port = text;
-        return true;
-    }).help("PATH", "serial device or pseudo-terminal");
-    line.value("--tcp", [&o](const std::string& text, std::string& why) {
-        runtime::TcpSettings endpoint;
-        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-            why = reason_only(text, why);
-            return false;
-        }
-        o.tcp = runtime::endpoint_text(endpoint);
-        return true;
-    }).help("HOST:PORT",
-            "Modbus TCP to a gateway or unit instead of --port ([ADDRESS]:PORT for IPv6); "
-            "baud and framing do not apply");
-    line.value("--rtu-tcp", [&o](const std::string& text, std::string& why) {
-        runtime::TcpSettings endpoint;
-        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-            why = reason_only(text, why);
-            return false;
-        }
-        o.rtu_tcp = runtime::endpoint_text(endpoint);
-        return true;
-    }).help("HOST:PORT",
-            "RTU frames over TCP to a serial-to-Ethernet server in transparent mode; baud and "
-            "framing are its serial side's");
+    line.value("--port",
+               [&o](const std::string& text, std::string& why) {
+                   if (text.empty()) {
+                       why = "the port must be a path";
+                       return false;
+                   }
+                   o.port = text;
+                   return true;
+               })
+        .help("PATH", "serial device or pseudo-terminal");
+    line.value("--tcp",
+               [&o](const std::string& text, std::string& why) {
+                   runtime::TcpSettings endpoint;
+                   if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
+                       why = reason_only(text, why);
+                       return false;
+                   }
+                   o.tcp = runtime::endpoint_text(endpoint);
+                   return true;
+               })
+        .help("HOST:PORT",
+              "Modbus TCP to a gateway or unit instead of --port ([ADDRESS]:PORT for IPv6); "
+              "baud and framing do not apply");
+    line.value("--rtu-tcp",
+               [&o](const std::string& text, std::string& why) {
+                   runtime::TcpSettings endpoint;
+                   if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
+                       why = reason_only(text, why);
+                       return false;
+                   }
+                   o.rtu_tcp = runtime::endpoint_text(endpoint);
+                   return true;
+               })
+        .help("HOST:PORT",
+              "RTU frames over TCP to a serial-to-Ethernet server in transparent mode; baud and "
+              "framing are its serial side's");
     line.number("--baud", 50, 4000000, o.baud).help("N", "baud rate (default 9600)");
-    line.value("--parity", [&o](const std::string& p, std::string& why) {
-        if (p == "N" || p == "n" || p == "none") o.parity = 'N';
-        else if (p == "E" || p == "e" || p == "even") o.parity = 'E';
-        else if (p == "O" || p == "o" || p == "odd") o.parity = 'O';
-        else {
-            why = "the parity is N, E or O";
-            return false;
-        }
-        return true;
-    }).help("N|E|O", "parity (default N)");
+    line.value("--parity",
+               [&o](const std::string& p, std::string& why) {
+                   if (p == "N" || p == "n" || p == "none") o.parity = 'N';
+                   else if (p == "E" || p == "e" || p == "even") o.parity = 'E';
+                   else if (p == "O" || p == "o" || p == "odd") o.parity = 'O';
+                   else {
+                       why = "the parity is N, E or O";
+                       return false;
+                   }
+                   return true;
+               })
+        .help("N|E|O", "parity (default N)");
     line.number("--data-bits", 5, 8, o.data_bits).help("N", "5 to 8 (default 8)");
     line.number("--stop-bits", 1, 2, o.stop_bits).help("N", "1 or 2 (default 1)");
     line.number("--unit", 1, 247, o.unit).help("N", "unit address 1 to 247 (default 1)");

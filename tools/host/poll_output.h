@@ -51,12 +51,13 @@ struct SinkInputs {
 class Output {
 public:
     virtual ~Output() = default;
-    // Its options, under a group of its own. An output without options declares none.
-    virtual void declare(CommandLine& line) = 0;
+    // Its options, under a group of its own (line.group() first). An output without
+    // options declares none.
+    virtual void declare(CommandLine& /*line*/) {}
     // After the command line was read: false with one line in `error` for what it refuses;
     // else its settings are final (defaults in, paths absolute) and what it offers the
     // outputs after it is noted in `plan.shared`.
-    virtual bool check(PollPlan& plan, std::string& error) = 0;
+    virtual bool check(PollPlan& /*plan*/, std::string& /*error*/) { return true; }
     // One line for the start banner, saying what it was given ("history /srv/history.db,
     // kept whole"); empty to say nothing.
     virtual std::string describe(const SharedOutputs& shared) const = 0;

@@ -10,9 +10,6 @@ namespace {
 
 class JournalOutput final : public bench::Output {
 public:
-    void declare(bench::CommandLine&) override {}
-    bool check(bench::PollPlan&, std::string&) override { return true; }
-
     std::string describe(const bench::SharedOutputs& shared) const override {
         if (shared.history_path == "none")
             return "alarm journal not kept (no history): its events go to the outputs only";

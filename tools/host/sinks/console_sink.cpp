@@ -42,11 +42,9 @@ namespace bench {
 
 namespace {
 
-// The console is always there and has no options.
+// The console is always there, has no options and says nothing at start.
 class ConsoleOutput final : public Output {
 public:
-    void declare(CommandLine&) override {}
-    bool check(PollPlan&, std::string&) override { return true; }
     std::string describe(const SharedOutputs&) const override { return ""; }
     std::unique_ptr<Sink> make_sink(const SinkInputs&) const override {
         return std::make_unique<ConsoleSink>();

@@ -14,7 +14,7 @@ public:
                    "(--events default OUT/events.jsonl with --rounds N, none without: give "
                    "--events for an event log in a run until interrupted; \"none\" for no log)");
         line.value("--events-max-size", size_reader(4096, "a size of 4K or more, e.g. 64M",
-                                                     [this](std::uint64_t b) { max_bytes_ = b; }))
+                                                    [this](std::uint64_t b) { max_bytes_ = b; }))
             .help("SIZE", "move the event log aside at SIZE (default 64M)");
         line.value("--events-keep", count_reader(keep_))
             .help("N", "old event logs kept beside it, FILE.1 the newest (default 4)");

@@ -14,15 +14,17 @@ public:
         line.group("history");
         line.text("--history", given_)
             .help("FILE", "SQLite history (default OUT/history.db); \"none\" for no history");
-        line.value("--keep", [this](const std::string& text, std::string& why) {
-                long long days = 0;
-                if (!parse_number(text, 1, 100000, days)) {
-                    why = "a whole number of days from 1 to 100000";
-                    return false;
-                }
-                retention_.keep_days = days;
-                return true;
-            }).help("DAYS", "delete history rows whose round is more than DAYS days old");
+        line.value("--keep",
+                   [this](const std::string& text, std::string& why) {
+                       long long days = 0;
+                       if (!parse_number(text, 1, 100000, days)) {
+                           why = "a whole number of days from 1 to 100000";
+                           return false;
+                       }
+                       retention_.keep_days = days;
+                       return true;
+                   })
+            .help("DAYS", "delete history rows whose round is more than DAYS days old");
         line.value("--keep-size",
                    size_reader(1ULL << 20, "a size of 1M or more, e.g. 500M or 2G",
                                [this](std::uint64_t b) { retention_.keep_bytes = b; }))

@@ -9,9 +9,6 @@ namespace {
 
 class MetricsOutput final : public Output {
 public:
-    void declare(CommandLine&) override {}
-    bool check(PollPlan&, std::string&) override { return true; }
-
     std::string describe(const SharedOutputs& shared) const override {
         return shared.http ? "metrics on the live view's server, GET /metrics" : "";
     }

@@ -12,15 +12,17 @@ class ViewOutput final : public bench::Output {
 public:
     void declare(bench::CommandLine& line) override {
         line.group("live view");
-        line.value("--http", [this](const std::string& text, std::string& why) {
-                std::string host;
-                int port = 0;
-                if (!bench::parse_listen_address(text, host, port, why)) return false;
-                listen_ = {host, port};
-                return true;
-            }).help("[ADDR:]PORT",
-                    "serve a live view in the browser while polling (address 127.0.0.1 unless "
-                    "given; port 0 picks a free one)");
+        line.value("--http",
+                   [this](const std::string& text, std::string& why) {
+                       std::string host;
+                       int port = 0;
+                       if (!bench::parse_listen_address(text, host, port, why)) return false;
+                       listen_ = {host, port};
+                       return true;
+                   })
+            .help("[ADDR:]PORT",
+                  "serve a live view in the browser while polling (address 127.0.0.1 unless "
+                  "given; port 0 picks a free one)");
         line.flag("--allow-writes", allow_writes_)
             .help("",
                   "let the live view's page write registers (its server also answers GET "
@@ -47,8 +49,7 @@ public:
         std::string text = "live view at " + listen_->first + " port " +
                            (listen_->second == 0 ? std::string("0 (a free one)")
                                                  : std::to_string(listen_->second)) +
-                           ", trends within " +
-                           bench::size_text(trend_memory_);
+                           ", trends within " + bench::size_text(trend_memory_);
         if (shared.history_path == "none") text += " (no history: no trends before this run)";
         return text + (allow_writes_ ? ", writes allowed" : ", no writes");
     }
