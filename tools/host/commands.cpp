@@ -21,8 +21,8 @@
 #include "inputs.h"
 #include "journal.h"
 #include "options.h"
-#include "poll_output.h"
 #include "plugin/tarvex_ori_host.h"
+#include "poll_output.h"
 #include "runtime/controller.h"
 #include "runtime/log.h"
 #include "runtime/plugin_loader.h"
@@ -106,8 +106,6 @@ const char* const kWriteHelp =
 bool load_json_file(const std::string& path, Json::Value& out, std::string& error) {
     return load_json_input(path, out, error);
 }
-
-std::string absolute(const std::string& path) { return absolute_path(path); }
 
 struct BenchDevice {
     unsigned int data_id = kDefaultDataId;
@@ -202,7 +200,7 @@ int common_setup(const std::vector<std::string>& argv, const char* help,
         std::cout << help << "\n" << s.line.help_text();
         return -1;
     }
-    s.plugin_path = absolute(
+    s.plugin_path = absolute_path(
         s.common.plugin.value_or(runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)));
     if (s.common.settings && !load_settings_file(*s.common.settings, s.settings, error)) {
         fail_line(error);
@@ -346,15 +344,15 @@ int cmd_poll(const std::vector<std::string>& argv) {
         }
     }
     // Read again from wherever the host runs by then (-C).
-    if (sources.settings) sources.settings = absolute(*sources.settings);
-    if (sources.config) sources.config = absolute(*sources.config);
+    if (sources.settings) sources.settings = absolute_path(*sources.settings);
+    if (sources.config) sources.config = absolute_path(*sources.config);
     p.reread_devices = [sources](std::vector<PollDevice>& devices, std::string& error) {
         return read_poll_devices(sources, devices, error);
     };
 
     p.plugin_path = s.plugin_path;
-    p.out_dir = absolute(o.out.value_or("."));
-    p.plugin_log = absolute(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
+    p.out_dir = absolute_path(o.out.value_or("."));
+    p.plugin_log = absolute_path(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
     p.plugin_log_max_bytes = o.plugin_log_max_bytes;
     p.plugin_log_keep = o.plugin_log_keep;
     if (p.devices.size() > 1 && p.line_overrides.unit) {
@@ -429,11 +427,11 @@ int cmd_decode(const std::vector<std::string>& argv) {
     d.data_id = id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
-    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
+    if (s.common.events && !open_events(b, absolute_path(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    const std::string log_target = absolute_path(s.common.plugin_log.value_or("stderr"));
     if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error)) {
         fail_line(error);
@@ -470,18 +468,19 @@ int cmd_write(const std::vector<std::string>& argv) {
     s.line.group("options", "(--plugin-log default stderr)");
     s.line.number("--address", 0, 65535, address)
         .help("A", "the (first) register address, decimal or 0x-hexadecimal");
-    s.line.value(
-        "--value",
-        [&values](const std::string& text, std::string& why) {
-            long long v = 0;
-            if (!parse_number(text, 0, 65535, v)) {
-                why = "a register value is 0 to 65535";
-                return false;
-            }
-            values.push_back(static_cast<std::uint16_t>(v));
-            return true;
-        },
-        true)
+    s.line
+        .value(
+            "--value",
+            [&values](const std::string& text, std::string& why) {
+                long long v = 0;
+                if (!parse_number(text, 0, 65535, v)) {
+                    why = "a register value is 0 to 65535";
+                    return false;
+                }
+                values.push_back(static_cast<std::uint16_t>(v));
+                return true;
+            },
+            true)
         .help("V", "a value 0 to 65535; repeat for consecutive registers");
     s.line.number("--confirm-timeout-ms", 1, 86400000, confirm_timeout_ms)
         .help("N", "how long to wait for the confirmation (default 2 x timeout + 1000)");
@@ -507,11 +506,11 @@ int cmd_write(const std::vector<std::string>& argv) {
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
     std::string error;
-    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
+    if (s.common.events && !open_events(b, absolute_path(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    const std::string log_target = absolute_path(s.common.plugin_log.value_or("stderr"));
     if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error) ||
         !b.controller.resolve_line(0, line, error) || !b.controller.open_lines(error)) {
