@@ -283,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"events none", "history /out/history.db, kept whole",
                    "alarm journal in /out/history.db", "documents /out/document-{id}.json",
-                   "metrics on the live view's server, GET /metrics",
-                   "live view at 0.0.0.0 port 8080, trends within 512 MiB, no writes"}},
+                   "live view at 0.0.0.0 port 8080, trends within 512 MiB, no writes",
+                   "metrics on the live view's server, GET /metrics"}},
         Described{"Mqtt",
                   {"--history",        "none",
                    "--mqtt",           "mqtts://broker",
@@ -303,9 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "documents /out/document-{id}.json",
                    "mqtt mqtts://broker:8883 as bench, prefix site/2, discovery all under "
                    "homeassistant, state full, heartbeat 0 s, backlog 50, history, writes allowed",
-                   "metrics on the live view's server, GET /metrics",
                    "live view at 127.0.0.1 port 8080, trends within 1 GiB (no history: no trends "
-                   "before this run), writes allowed"}}),
+                   "before this run), writes allowed",
+                   "metrics on the live view's server, GET /metrics"}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(Outputs, EachChecksItsOwnOptions) {

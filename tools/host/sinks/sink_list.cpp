@@ -31,8 +31,9 @@ Outputs poll_outputs() {
         make_document_output(),
         make_console_output(),
         make_mqtt_output(),
-        make_metrics_output(),
+        // Before the metrics, which are served on its server.
         web::make_view_output(),
+        make_metrics_output(),
     };
 }
 
