@@ -24,6 +24,19 @@ std::string reason_only(const std::string& text, std::string why) {
     return why;
 }
 
+// "HOST:PORT" of a TCP peer, kept as the runtime names it.
+CommandLine::Reader endpoint_reader(std::optional<std::string>& target) {
+    return [&target](const std::string& text, std::string& why) {
+        runtime::TcpSettings endpoint;
+        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
+            why = reason_only(text, why);
+            return false;
+        }
+        target = runtime::endpoint_text(endpoint);
+        return true;
+    };
+}
+
 // The long name of an option's names: "--workdir" of "-C,--workdir".
 std::string long_name(const std::string& names) {
     const auto at = names.find("--");
@@ -273,29 +286,11 @@ void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
                    return true;
                })
         .help("PATH", "serial device or pseudo-terminal");
-    line.value("--tcp",
-               [&o](const std::string& text, std::string& why) {
-                   runtime::TcpSettings endpoint;
-                   if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-                       why = reason_only(text, why);
-                       return false;
-                   }
-                   o.tcp = runtime::endpoint_text(endpoint);
-                   return true;
-               })
+    line.value("--tcp", endpoint_reader(o.tcp))
         .help("HOST:PORT",
               "Modbus TCP to a gateway or unit instead of --port ([ADDRESS]:PORT for IPv6); "
               "baud and framing do not apply");
-    line.value("--rtu-tcp",
-               [&o](const std::string& text, std::string& why) {
-                   runtime::TcpSettings endpoint;
-                   if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-                       why = reason_only(text, why);
-                       return false;
-                   }
-                   o.rtu_tcp = runtime::endpoint_text(endpoint);
-                   return true;
-               })
+    line.value("--rtu-tcp", endpoint_reader(o.rtu_tcp))
         .help("HOST:PORT",
               "RTU frames over TCP to a serial-to-Ethernet server in transparent mode; baud and "
               "framing are its serial side's");
