@@ -138,10 +138,20 @@ protected:
         s.rounds = rounds;
         s.interval_ms = 0;
         s.out_dir = dir_.string();
-        s.document_pattern = (dir_ / "document-{id}.json").string();
-        s.events_path = (dir_ / "events.jsonl").string();
-        s.history_path = (dir_ / "history.db").string();
         s.plugin_log = (dir_ / "plugin.log").string();
+        // The outputs as the poll command reads them.
+        bench::PollPlan plan;
+        plan.out_dir = s.out_dir;
+        plan.rounds = rounds;
+        plan.devices = s.devices.size();
+        plan.events = (dir_ / "events.jsonl").string();
+        s.outputs = bench::poll_outputs();
+        std::string error;
+        EXPECT_TRUE(bench::read_outputs({"--document", (dir_ / "document-{id}.json").string(),
+                                         "--history", (dir_ / "history.db").string()},
+                                        plan, s.outputs, error))
+            << error;
+        s.shared = plan.shared;
         return s;
     }
 

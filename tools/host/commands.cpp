@@ -22,13 +22,12 @@
 #include "journal.h"
 #include "options.h"
 #include "plugin/tarvex_ori_host.h"
+#include "poll_output.h"
 #include "runtime/controller.h"
 #include "runtime/log.h"
 #include "runtime/plugin_loader.h"
 #include "session.h"
 #include "sinks/event_sink.h"
-#include "sinks/mqtt/mqtt_options.h"
-#include "sinks/snmp/snmp_options.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,85 +65,18 @@ void install_reload_handler() {
 
 void fail_line(const std::string& text) { error_line(text); }
 
-const char* const kCommonHelp =
-    "  --plugin PATH         the plug-in to load (default: tarvex_ori.so next to this\n"
-    "                        program, up to two directories above it or in\n"
-    "                        ../lib/tarvex-host beside its folder, else the build's)\n"
-    "  --settings FILE       the device settings (JSON) handed to InitSetting (default: {})\n"
-    "  --data-id N           the device's data id (default 1001)\n"
-    "  -C, --workdir DIR     run in DIR; the plug-in reads its rule files from DIR/ini/\n"
-    "  --events FILE         append one JSON object per host call of the plug-in\n"
-    "  --plugin-log FILE     where the plug-in's diagnostic lines go: a file, \"stderr\",\n"
-    "                        or \"-\" for standard output\n";
-
-const char* const kLineHelp =
-    "line (each overrides the \"serial\" and \"tcp\" members of the settings):\n"
-    "  --port PATH           serial device or pseudo-terminal\n"
-    "  --tcp HOST:PORT       Modbus TCP to a gateway or unit instead of --port\n"
-    "                        ([ADDRESS]:PORT for IPv6); baud and framing do not apply\n"
-    "  --rtu-tcp HOST:PORT   RTU frames over TCP to a serial-to-Ethernet server in\n"
-    "                        transparent mode; baud and framing are its serial side's\n"
-    "  --baud N              baud rate (default 9600)\n"
-    "  --parity N|E|O        parity (default N)\n"
-    "  --data-bits N         5 to 8 (default 8)\n"
-    "  --stop-bits N         1 or 2 (default 1)\n"
-    "  --unit N              unit address 1 to 247 (default 1)\n"
-    "  --timeout-ms N        response timeout of one request (default 500)\n"
-    "  --recovery-ms N       least silence awaited after a failed request before the\n"
-    "                        next (default: what can still arrive, 500 ms or the timeout)\n"
-    "  --retries N           times a refused request is asked again, 0 to 10 (default 2)\n"
-    "  --repeat-ms N         longest delay of a repeated or late reply guarded against on\n"
-    "                        an RTU line (default 500, or the timeout if longer)\n";
-
+// What each command's help says before its options, which the help lists from their
+// declarations.
 const char* const kPollHelp =
     "usage: tarvex-host poll [options]\n"
     "\n"
     "Runs poll rounds: RefreshStatus for every device, waits until the line has answered\n"
-    "the round (or failed), then reads the signal document (code 801). Prints a summary\n"
-    "per device and round; writes the document after each completed round; logs every\n"
-    "host call; saves each history entry in SQLite. A device whose data id has rows in an\n"
-    "existing history database is first handed its last record with LoadFromCache.\n"
-    "\n"
-    "options:\n"
-    "  --rounds N            stop after N rounds (default 0: until interrupted)\n"
-    "  --interval-ms N       from the start of one round to the next, on a fixed\n"
-    "                        schedule (default 1000); an overrun starts the next at once\n"
-    "                        and a schedule far behind skips ahead;\n"
-    "                        rounds never end within the same second, as a device\n"
-    "                        stamps its rounds to the second\n"
-    "  --round-timeout-ms N  give up on a round that has not ended by then\n"
-    "                        (default 38 x (timeout + 300) x (1 + retries) per device\n"
-    "                        + (5 + 10 x retries) x recovery + 2000)\n"
-    "  --device ID[:UNIT]    a device with this data id (and unit address); repeatable;\n"
-    "                        all share the line and the settings\n"
-    "  --config FILE         devices from a JSON file (see README); replaces --device\n"
-    "  --out DIR             where the default output files go (default: .)\n"
-    "  --document PATH       the signal document, rewritten after each round; {id} is\n"
-    "                        replaced by the data id (default OUT/document-{id}.json)\n"
-    "  --history FILE        SQLite history (default OUT/history.db); \"none\" for no history\n"
-    "  --http [ADDR:]PORT    serve a live view in the browser while polling (address\n"
-    "                        127.0.0.1 unless given; port 0 picks a free one)\n"
-    "  --allow-writes        let the live view's page write registers\n"
-    "                        (its server also answers GET /metrics, for Prometheus)\n"
-    "  --metrics SET         what GET /metrics exports of each device's signals: summary\n"
-    "                        (default: both incoming lines, the cabinet, the main\n"
-    "                        circuit, the alarms) or all\n"
-    "  --trend-memory SIZE   the live view's trends of all devices stay within SIZE\n"
-    "                        (default 1G); past 10 devices each keeps a shorter\n"
-    "                        span at each resolution, said at the start\n"
-    "  --keep DAYS           delete history rows whose round is more than DAYS days old\n"
-    "  --keep-size SIZE      delete the oldest history rows beyond SIZE (500M, 2G);\n"
-    "                        with --keep, whichever bound is reached first; rows go in\n"
-    "                        batches beside the saves, whatever the rounds take; the\n"
-    "                        last row of each device stays (default: the history is\n"
-    "                        kept whole)\n"
-    "  --events-max-size SIZE  move the event log aside at SIZE (default 64M)\n"
-    "  --events-keep N       old event logs kept beside it, FILE.1 the newest (default 4)\n"
-    "  --plugin-log-max-size SIZE  the same for a plug-in log file (default 16M)\n"
-    "  --plugin-log-keep N   (default 4)\n"
-    "  (--events default OUT/events.jsonl with --rounds N, none without: give --events\n"
-    "   for an event log in a run until interrupted; \"none\" for no log;\n"
-    "   --plugin-log default OUT/plugin.log)\n"
+    "the round (or failed), then takes the signal document once, as text (code 801) and\n"
+    "as the device's own document (code 803). Each device's round goes to the outputs:\n"
+    "a summary on the console, the document file, the event log, the SQLite history and\n"
+    "its alarm journal, and when asked for, the live view, its metrics and MQTT. A device\n"
+    "whose data id has rows in an existing history database is first handed its last\n"
+    "record with LoadFromCache. The start lists each output with what it was given.\n"
     "\n"
     "SIGHUP (systemctl reload): between two rounds --config (or --settings) and every\n"
     "device's rule file are read again and each device is configured anew with them: its\n"
@@ -161,14 +93,7 @@ const char* const kDecodeHelp =
     "\n"
     "Hands a saved 4879-byte record to a new device with LoadFromCache and prints the\n"
     "signal document (code 801) on standard output. The plug-in's lines go to standard\n"
-    "error. Round completion stamps the record anew, so \"更新时间\" is the time of decoding.\n"
-    "\n"
-    "options:\n"
-    "  --record FILE         a file holding one record\n"
-    "  --history FILE        a history database of tarvex-host poll\n"
-    "  --row N               the history row with this id (default: the last row, of\n"
-    "                        --data-id when given)\n"
-    "  (--data-id default: the history row's, else the record's own)\n";
+    "error. Round completion stamps the record anew, so \"更新时间\" is the time of decoding.\n";
 
 const char* const kWriteHelp =
     "usage: tarvex-host write --address A --value V [--value V ...] [options]\n"
@@ -176,24 +101,10 @@ const char* const kWriteHelp =
     "Writes one register (code 206) or consecutive registers (code 210) through the\n"
     "plug-in, waits for the unit's confirmation, and reads the outcome with another code\n"
     "(0, 4-byte answer): 1 confirmed, 3 mismatched, -1 not confirmed within the timeout.\n"
-    "Exit status 0, 3 and 1 for these; 2 for bad options or set-up.\n"
-    "\n"
-    "options:\n"
-    "  --address A           the (first) register address, decimal or 0x-hexadecimal\n"
-    "  --value V             a value 0 to 65535; repeat for consecutive registers\n"
-    "  --confirm-timeout-ms N  how long to wait for the confirmation\n"
-    "                        (default 2 x timeout + 1000)\n"
-    "  (--plugin-log default stderr)\n";
+    "Exit status 0, 3 and 1 for these; 2 for bad options or set-up.\n";
 
 bool load_json_file(const std::string& path, Json::Value& out, std::string& error) {
     return load_json_input(path, out, error);
-}
-
-std::string absolute(const std::string& path) {
-    if (path.empty() || path == "-" || path == "none" || path == "stderr") return path;
-    std::error_code ec;
-    const fs::path p = fs::absolute(path, ec);
-    return ec ? path : p.lexically_normal().string();
 }
 
 struct BenchDevice {
@@ -273,21 +184,23 @@ struct Setup {
     Json::Value settings{Json::objectValue};
 };
 
-// Reads the options, resolves paths against the starting directory, loads the settings
+// Adds the common options (and the line's, when `line` is given) after the command's own,
+// reads the options, resolves paths against the starting directory, loads the settings
 // file. Returns 0 to go on, -1 after printing the help, else an exit code.
-int common_setup(const std::vector<std::string>& argv, const char* help, bool line_help, Setup& s) {
+int common_setup(const std::vector<std::string>& argv, const char* help,
+                 runtime::LineOverrides* line, Setup& s) {
     add_common_options(s.line, s.common);
+    if (line) add_line_options(s.line, *line);
     std::string error;
     if (!s.line.parse(argv, error)) {
         fail_line(error + " (see --help)");
         return 2;
     }
     if (s.line.help()) {
-        std::cout << help << "\ncommon options:\n" << kCommonHelp;
-        if (line_help) std::cout << "\n" << kLineHelp;
+        std::cout << help << "\n" << s.line.help_text();
         return -1;
     }
-    s.plugin_path = absolute(
+    s.plugin_path = absolute_path(
         s.common.plugin.value_or(runtime::default_plugin_path(TARVEX_PLUGIN_DEFAULT_PATH)));
     if (s.common.settings && !load_settings_file(*s.common.settings, s.settings, error)) {
         fail_line(error);
@@ -366,114 +279,64 @@ bool read_poll_devices(const DeviceSources& src, std::vector<PollDevice>& out, s
 
 }  // namespace
 
-// A size of at least `least` bytes, handed to `store`.
-CommandLine::Reader size_reader(std::uint64_t least, const char* wording,
-                                std::function<void(std::uint64_t)> store) {
-    return [least, wording, store](const std::string& text, std::string& why) {
-        std::uint64_t bytes = 0;
-        if (!parse_size(text, bytes) || bytes < least) {
-            why = wording;
-            return false;
-        }
-        store(bytes);
-        return true;
-    };
-}
+// The poll's own options, under the group "options".
+struct PollOptions {
+    std::optional<long long> rounds, interval_ms, round_timeout_ms;
+    std::vector<DeviceOption> listed;
+    std::optional<std::string> config, out;
+    std::uint64_t plugin_log_max_bytes = 16ULL << 20;
+    int plugin_log_keep = 4;
+};
 
-CommandLine::Reader count_reader(int& target) {
-    return [&target](const std::string& text, std::string& why) {
-        long long n = 0;
-        if (!parse_number(text, 0, 1000, n)) {
-            why = "a number of files from 0 to 1000";
-            return false;
-        }
-        target = static_cast<int>(n);
-        return true;
-    };
-}
-
-// --keep, --keep-size and the logs' sizes and counts, with their defaults.
-void add_bounds_options(CommandLine& line, PollSettings& p) {
-    p.events_max_bytes = 64ULL << 20;
-    p.plugin_log_max_bytes = 16ULL << 20;
-    p.events_keep = p.plugin_log_keep = 4;
-    line.value("--keep", [&p](const std::string& text, std::string& why) {
-        long long days = 0;
-        if (!parse_number(text, 1, 100000, days)) {
-            why = "a whole number of days from 1 to 100000";
-            return false;
-        }
-        p.retention.keep_days = days;
-        return true;
-    });
-    line.value("--keep-size", size_reader(1ULL << 20, "a size of 1M or more, e.g. 500M or 2G",
-                                          [&p](std::uint64_t b) { p.retention.keep_bytes = b; }));
-    line.value("--events-max-size", size_reader(4096, "a size of 4K or more, e.g. 64M",
-                                                [&p](std::uint64_t b) { p.events_max_bytes = b; }));
+void add_poll_options(CommandLine& line, PollOptions& o) {
+    line.group("options", "(--plugin-log default OUT/plugin.log)");
+    line.number("--rounds", 0, 1LL << 40, o.rounds)
+        .help("N", "stop after N rounds (default 0: until interrupted)");
+    line.number("--interval-ms", 0, 86400000, o.interval_ms)
+        .help("N",
+              "from the start of one round to the next, on a fixed schedule (default 1000); an "
+              "overrun starts the next at once and a schedule far behind skips ahead; rounds "
+              "never end within the same second, as a device stamps its rounds to the second");
+    line.number("--round-timeout-ms", 1, 86400000, o.round_timeout_ms)
+        .help("N",
+              "give up on a round that has not ended by then (default 38 x (timeout + 300) x "
+              "(1 + retries) per device + (5 + 10 x retries) x recovery + 2000)");
+    line.value(
+            "--device",
+            [&o](const std::string& text, std::string& why) {
+                DeviceOption d;
+                if (!read_device_option(text, d, why)) return false;
+                o.listed.push_back(d);
+                return true;
+            },
+            true)
+        .help("ID[:UNIT]",
+              "a device with this data id (and unit address); repeatable; all share the line "
+              "and the settings");
+    line.text("--config", o.config)
+        .help("FILE", "devices from a JSON file (see README); replaces --device");
+    line.text("--out", o.out).help("DIR", "where the default output files go (default: .)");
     line.value("--plugin-log-max-size",
                size_reader(4096, "a size of 4K or more, e.g. 16M",
-                           [&p](std::uint64_t b) { p.plugin_log_max_bytes = b; }));
-    line.value("--events-keep", count_reader(p.events_keep));
-    line.value("--plugin-log-keep", count_reader(p.plugin_log_keep));
+                           [&o](std::uint64_t b) { o.plugin_log_max_bytes = b; }))
+        .help("SIZE", "move a plug-in log file aside at SIZE (default 16M)");
+    line.value("--plugin-log-keep", count_reader(o.plugin_log_keep))
+        .help("N", "old plug-in logs kept beside it, FILE.1 the newest (default 4)");
 }
 
 int cmd_poll(const std::vector<std::string>& argv) {
     Setup s;
     PollSettings p;
-    std::optional<long long> rounds, interval_ms, round_timeout_ms;
-    std::vector<DeviceOption> listed;
-    std::optional<std::string> config, out, document, history, http;
-    std::optional<std::pair<std::string, int>> listen;
-    bool allow_writes = false;
-    s.line.number("--rounds", 0, 1LL << 40, rounds);
-    s.line.number("--interval-ms", 0, 86400000, interval_ms);
-    s.line.number("--round-timeout-ms", 1, 86400000, round_timeout_ms);
-    s.line.value(
-        "--device",
-        [&listed](const std::string& text, std::string& why) {
-            DeviceOption d;
-            if (!read_device_option(text, d, why)) return false;
-            listed.push_back(d);
-            return true;
-        },
-        true);
-    s.line.text("--config", config);
-    s.line.text("--out", out);
-    s.line.text("--document", document);
-    s.line.text("--history", history);
-    s.line.value("--http", [&listen](const std::string& text, std::string& why) {
-        std::pair<std::string, int> at;
-        if (!parse_listen_address(text, at.first, at.second, why)) return false;
-        listen = at;
-        return true;
-    });
-    s.line.flag("--allow-writes", allow_writes);
-    std::optional<bool> metrics_all;
-    s.line.value("--metrics", [&metrics_all](const std::string& text, std::string& why) {
-        if (text != "summary" && text != "all") {
-            why = "summary or all";
-            return false;
-        }
-        metrics_all = text == "all";
-        return true;
-    });
-    s.line.value("--trend-memory",
-                 size_reader(16ULL << 20, "a size of 16M or more, e.g. 512M or 2G",
-                             [&p](std::uint64_t b) { p.trend_memory = b; }));
-    add_line_options(s.line, p.line_overrides);
-    add_bounds_options(s.line, p);
-    MqttCommandLine mqtt;
-    add_mqtt_options(s.line, mqtt);
-    SnmpCommandLine snmp;
-    add_snmp_options(s.line, snmp);
-    const std::string help =
-        std::string(kPollHelp) + "\nMQTT:\n" + kMqttHelp + "\nSNMP:\n" + kSnmpHelp;
-    if (const int rc = common_setup(argv, help.c_str(), true, s)) return rc < 0 ? 0 : rc;
+    PollOptions o;
+    add_poll_options(s.line, o);
+    p.outputs = poll_outputs();
+    declare_outputs(p.outputs, s.line);
+    if (const int rc = common_setup(argv, kPollHelp, &p.line_overrides, s)) return rc < 0 ? 0 : rc;
 
-    p.rounds = rounds.value_or(0);
-    p.interval_ms = interval_ms.value_or(1000);
-    p.round_timeout_ms = round_timeout_ms.value_or(-1);
-    DeviceSources sources{s.common.settings, s.common.data_id, config, listed};
+    p.rounds = o.rounds.value_or(0);
+    p.interval_ms = o.interval_ms.value_or(1000);
+    p.round_timeout_ms = o.round_timeout_ms.value_or(-1);
+    DeviceSources sources{s.common.settings, s.common.data_id, o.config, o.listed};
     {
         std::string error;
         if (!read_poll_devices(sources, p.devices, error)) {
@@ -482,49 +345,29 @@ int cmd_poll(const std::vector<std::string>& argv) {
         }
     }
     // Read again from wherever the host runs by then (-C).
-    if (sources.settings) sources.settings = absolute(*sources.settings);
-    if (sources.config) sources.config = absolute(*sources.config);
+    if (sources.settings) sources.settings = absolute_path(*sources.settings);
+    if (sources.config) sources.config = absolute_path(*sources.config);
     p.reread_devices = [sources](std::vector<PollDevice>& devices, std::string& error) {
         return read_poll_devices(sources, devices, error);
     };
 
     p.plugin_path = s.plugin_path;
-    p.out_dir = absolute(out.value_or("."));
-    p.document_pattern = absolute(document.value_or(p.out_dir + "/document-{id}.json"));
-    // A run until interrupted logs events only when asked to: at 20 KB a device and round
-    // the log outgrows everything else.
-    p.events_path =
-        absolute(s.common.events.value_or(p.rounds == 0 ? "none" : p.out_dir + "/events.jsonl"));
-    p.history_path = absolute(history.value_or(p.out_dir + "/history.db"));
-    p.plugin_log = absolute(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
-    if (p.devices.size() > 1 && p.document_pattern.find("{id}") == std::string::npos) {
-        fail_line("with several devices --document needs {id} in its path");
-        return 2;
-    }
+    p.out_dir = absolute_path(o.out.value_or("."));
+    p.plugin_log = absolute_path(s.common.plugin_log.value_or(p.out_dir + "/plugin.log"));
+    p.plugin_log_max_bytes = o.plugin_log_max_bytes;
+    p.plugin_log_keep = o.plugin_log_keep;
     if (p.devices.size() > 1 && p.line_overrides.unit) {
         fail_line("with several devices give unit addresses with --device ID:UNIT, not --unit");
         return 2;
     }
-    if (listen) {
-        p.http = true;
-        p.http_address = listen->first;
-        p.http_port = listen->second;
-    } else if (allow_writes) {
-        fail_line("--allow-writes is for the live view: give --http too");
-        return 2;
-    } else if (metrics_all) {
-        fail_line("--metrics is for the live view's server: give --http too");
-        return 2;
-    }
-    p.allow_writes = allow_writes;
-    p.metrics_all = metrics_all.value_or(false);
     {
+        PollPlan plan{p.out_dir, p.rounds, p.interval_ms, p.devices.size(), s.common.events, {}};
         std::string why;
-        if (!mqtt_options_from(mqtt, p.out_dir, p.mqtt, why) ||
-            !snmp_options_from(snmp, p.interval_ms, p.snmp, why)) {
+        if (!check_outputs(p.outputs, plan, why)) {
             fail_line(why);
             return 2;
         }
+        p.shared = plan.shared;
     }
 
     if (!enter_workdir(s.common)) return 2;
@@ -540,10 +383,12 @@ int cmd_decode(const std::vector<std::string>& argv) {
     Setup s;
     std::optional<std::string> record_path, history_path;
     std::optional<long long> row_id;
-    s.line.text("--record", record_path);
-    s.line.text("--history", history_path);
-    s.line.number("--row", 1, 1LL << 62, row_id);
-    if (const int rc = common_setup(argv, kDecodeHelp, false, s)) return rc < 0 ? 0 : rc;
+    s.line.group("options", "(--data-id default: the history row's, else the record's own)");
+    s.line.text("--record", record_path).help("FILE", "a file holding one record");
+    s.line.text("--history", history_path).help("FILE", "a history database of tarvex-host poll");
+    s.line.number("--row", 1, 1LL << 62, row_id)
+        .help("N", "the history row with this id (default: the last row, of --data-id when given)");
+    if (const int rc = common_setup(argv, kDecodeHelp, nullptr, s)) return rc < 0 ? 0 : rc;
     if (record_path.has_value() == history_path.has_value()) {
         fail_line("decode needs exactly one of --record and --history (see --help)");
         return 2;
@@ -583,11 +428,11 @@ int cmd_decode(const std::vector<std::string>& argv) {
     d.data_id = id.value_or(kDefaultDataId);
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
-    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
+    if (s.common.events && !open_events(b, absolute_path(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    const std::string log_target = absolute_path(s.common.plugin_log.value_or("stderr"));
     if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error)) {
         fail_line(error);
@@ -621,22 +466,26 @@ int cmd_write(const std::vector<std::string>& argv) {
     std::optional<int> address;
     std::vector<std::uint16_t> values;
     std::optional<long long> confirm_timeout_ms;
-    s.line.number("--address", 0, 65535, address);
-    s.line.value(
-        "--value",
-        [&values](const std::string& text, std::string& why) {
-            long long v = 0;
-            if (!parse_number(text, 0, 65535, v)) {
-                why = "a register value is 0 to 65535";
-                return false;
-            }
-            values.push_back(static_cast<std::uint16_t>(v));
-            return true;
-        },
-        true);
-    s.line.number("--confirm-timeout-ms", 1, 86400000, confirm_timeout_ms);
-    add_line_options(s.line, line);
-    if (const int rc = common_setup(argv, kWriteHelp, true, s)) return rc < 0 ? 0 : rc;
+    s.line.group("options", "(--plugin-log default stderr)");
+    s.line.number("--address", 0, 65535, address)
+        .help("A", "the (first) register address, decimal or 0x-hexadecimal");
+    s.line
+        .value(
+            "--value",
+            [&values](const std::string& text, std::string& why) {
+                long long v = 0;
+                if (!parse_number(text, 0, 65535, v)) {
+                    why = "a register value is 0 to 65535";
+                    return false;
+                }
+                values.push_back(static_cast<std::uint16_t>(v));
+                return true;
+            },
+            true)
+        .help("V", "a value 0 to 65535; repeat for consecutive registers");
+    s.line.number("--confirm-timeout-ms", 1, 86400000, confirm_timeout_ms)
+        .help("N", "how long to wait for the confirmation (default 2 x timeout + 1000)");
+    if (const int rc = common_setup(argv, kWriteHelp, &line, s)) return rc < 0 ? 0 : rc;
 
     if (!address) {
         fail_line("write needs --address, a register 0 to 65535 (see --help)");
@@ -658,11 +507,11 @@ int cmd_write(const std::vector<std::string>& argv) {
     d.settings = s.settings;
     b.devices.push_back(std::move(d));
     std::string error;
-    if (s.common.events && !open_events(b, absolute(*s.common.events), error)) {
+    if (s.common.events && !open_events(b, absolute_path(*s.common.events), error)) {
         fail_line(error);
         return 2;
     }
-    const std::string log_target = absolute(s.common.plugin_log.value_or("stderr"));
+    const std::string log_target = absolute_path(s.common.plugin_log.value_or("stderr"));
     if (!enter_workdir(s.common)) return 2;
     if (!b.plugin.load(s.plugin_path, error) || !create_device(b, b.devices.back(), error) ||
         !b.controller.resolve_line(0, line, error) || !b.controller.open_lines(error)) {

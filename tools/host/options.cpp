@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,10 +24,52 @@ std::string reason_only(const std::string& text, std::string why) {
     return why;
 }
 
+// "HOST:PORT" of a TCP peer, kept as the runtime names it.
+CommandLine::Reader endpoint_reader(std::optional<std::string>& target) {
+    return [&target](const std::string& text, std::string& why) {
+        runtime::TcpSettings endpoint;
+        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
+            why = reason_only(text, why);
+            return false;
+        }
+        target = runtime::endpoint_text(endpoint);
+        return true;
+    };
+}
+
 // The long name of an option's names: "--workdir" of "-C,--workdir".
 std::string long_name(const std::string& names) {
     const auto at = names.find("--");
     return at == std::string::npos ? names : names.substr(at);
+}
+
+constexpr std::size_t kHelpWidth = 88;
+constexpr std::size_t kHelpColumn = 24;  // where an option's text starts
+
+// `text` in words from column `at` of a line that holds `head` (padded to `at`), the
+// lines after it indented to `indent`, none past kHelpWidth unless a word is.
+std::string wrapped(std::string head, std::size_t at, std::size_t indent, const std::string& text) {
+    std::string out;
+    std::string line = std::move(head);
+    if (line.size() < at) line.resize(at, ' ');
+    bool first_word = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i >= text.size()) break;
+        const std::size_t end = std::min(text.find(' ', i), text.size());
+        const std::string word = text.substr(i, end - i);
+        i = end;
+        if (!first_word && line.size() + 1 + word.size() > kHelpWidth) {
+            out += line + "\n";
+            line = std::string(indent, ' ') + word;
+            continue;
+        }
+        if (!first_word) line += ' ';
+        line += word;
+        first_word = false;
+    }
+    return out + line + "\n";
 }
 
 }  // namespace
@@ -69,7 +112,21 @@ CommandLine::CommandLine() : app_(std::make_unique<CLI::App>()) {
 
 CommandLine::~CommandLine() = default;
 
-void CommandLine::value(const std::string& names, Reader read, bool repeatable) {
+void CommandLine::Declared::help(std::string value, std::string text) {
+    line_.entries_[index_].value = std::move(value);
+    line_.entries_[index_].text = std::move(text);
+}
+
+void CommandLine::group(std::string title, std::string note) {
+    groups_.push_back({std::move(title), std::move(note)});
+}
+
+CommandLine::Declared CommandLine::declare(const std::string& names) {
+    entries_.push_back({names, groups_.size() - 1, "", ""});
+    return Declared(*this, entries_.size() - 1);
+}
+
+CommandLine::Declared CommandLine::value(const std::string& names, Reader read, bool repeatable) {
     const std::string name = long_name(names);
     auto* option = app_->add_option_function<std::vector<std::string>>(
         names, [name, read, repeatable](const std::vector<std::string>& texts) {
@@ -82,17 +139,20 @@ void CommandLine::value(const std::string& names, Reader read, bool repeatable) 
         });
     option->expected(1)->allow_extra_args(false)->multi_option_policy(
         CLI::MultiOptionPolicy::TakeAll);
+    return declare(names);
 }
 
-void CommandLine::text(const std::string& names, std::optional<std::string>& target) {
-    value(names, [&target](const std::string& text, std::string&) {
+CommandLine::Declared CommandLine::text(const std::string& names,
+                                        std::optional<std::string>& target) {
+    return value(names, [&target](const std::string& text, std::string&) {
         target = text;
         return true;
     });
 }
 
-void CommandLine::texts(const std::string& names, std::vector<std::string>& target) {
-    value(
+CommandLine::Declared CommandLine::texts(const std::string& names,
+                                         std::vector<std::string>& target) {
+    return value(
         names,
         [&target](const std::string& text, std::string&) {
             target.push_back(text);
@@ -101,9 +161,45 @@ void CommandLine::texts(const std::string& names, std::vector<std::string>& targ
         true);
 }
 
-void CommandLine::flag(const std::string& names, bool& target) {
+CommandLine::Declared CommandLine::flag(const std::string& names, bool& target) {
     app_->add_flag(names, target)->disable_flag_override();
     flags_.push_back(long_name(names));
+    return declare(names);
+}
+
+std::string CommandLine::help_text() const {
+    std::string out;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        std::string body;
+        for (const Entry& e : entries_) {
+            if (e.group != g) continue;
+            std::string label = "  " + e.names;
+            if (const auto comma = label.find(','); comma != std::string::npos)
+                label.insert(comma + 1, " ");
+            if (!e.value.empty()) label += " " + e.value;
+            const std::size_t at = std::max(kHelpColumn, label.size() + 2);
+            body += e.text.empty() ? label + "\n" : wrapped(label, at, kHelpColumn, e.text);
+        }
+        if (!groups_[g].note.empty()) body += wrapped("", 2, 2, groups_[g].note);
+        if (body.empty()) continue;
+        if (!out.empty()) out += "\n";
+        if (!groups_[g].title.empty()) out += groups_[g].title + ":\n";
+        out += body;
+    }
+    return out;
+}
+
+std::vector<std::string> CommandLine::options() const {
+    std::vector<std::string> names;
+    for (const Entry& e : entries_) names.push_back(long_name(e.names));
+    return names;
+}
+
+std::vector<std::string> CommandLine::undocumented() const {
+    std::vector<std::string> names;
+    for (const Entry& e : entries_)
+        if (e.text.empty()) names.push_back(long_name(e.names));
+    return names;
 }
 
 bool CommandLine::given(const std::string& name) const {
@@ -158,59 +254,74 @@ bool CommandLine::parse(const std::vector<std::string>& argv, std::string& error
 }
 
 void add_common_options(CommandLine& line, CommonOptions& o) {
-    line.text("--plugin", o.plugin);
-    line.text("--settings", o.settings);
-    line.number("--data-id", 0, 0xFFFFFFFFLL, o.data_id);
-    line.text("-C,--workdir", o.workdir);
-    line.text("--events", o.events);
-    line.text("--plugin-log", o.plugin_log);
+    line.group("common options");
+    line.text("--plugin", o.plugin)
+        .help("PATH",
+              "the plug-in to load (default: tarvex_ori.so next to this program, up to two "
+              "directories above it or in ../lib/tarvex-host beside its folder, else the "
+              "build's)");
+    line.text("--settings", o.settings)
+        .help("FILE", "the device settings (JSON) handed to InitSetting (default: {})");
+    line.number("--data-id", 0, 0xFFFFFFFFLL, o.data_id)
+        .help("N", "the device's data id (default 1001)");
+    line.text("-C,--workdir", o.workdir)
+        .help("DIR", "run in DIR; the plug-in reads its rule files from DIR/ini/");
+    line.text("--events", o.events)
+        .help("FILE", "append one JSON object per host call of the plug-in");
+    line.text("--plugin-log", o.plugin_log)
+        .help("FILE",
+              "where the plug-in's diagnostic lines go: a file, \"stderr\", or \"-\" for "
+              "standard output");
 }
 
 void add_line_options(CommandLine& line, runtime::LineOverrides& o) {
-    line.value("--port", [&o](const std::string& text, std::string& why) {
-        if (text.empty()) {
-            why = "the port must be a path";
-            return false;
-        }
-        o.port = text;
-        return true;
-    });
-    line.value("--tcp", [&o](const std::string& text, std::string& why) {
-        runtime::TcpSettings endpoint;
-        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-            why = reason_only(text, why);
-            return false;
-        }
-        o.tcp = runtime::endpoint_text(endpoint);
-        return true;
-    });
-    line.value("--rtu-tcp", [&o](const std::string& text, std::string& why) {
-        runtime::TcpSettings endpoint;
-        if (!runtime::parse_tcp_endpoint(text, endpoint, why)) {
-            why = reason_only(text, why);
-            return false;
-        }
-        o.rtu_tcp = runtime::endpoint_text(endpoint);
-        return true;
-    });
-    line.number("--baud", 50, 4000000, o.baud);
-    line.value("--parity", [&o](const std::string& p, std::string& why) {
-        if (p == "N" || p == "n" || p == "none") o.parity = 'N';
-        else if (p == "E" || p == "e" || p == "even") o.parity = 'E';
-        else if (p == "O" || p == "o" || p == "odd") o.parity = 'O';
-        else {
-            why = "the parity is N, E or O";
-            return false;
-        }
-        return true;
-    });
-    line.number("--data-bits", 5, 8, o.data_bits);
-    line.number("--stop-bits", 1, 2, o.stop_bits);
-    line.number("--unit", 1, 247, o.unit);
-    line.number("--timeout-ms", 1, 60000, o.timeout_ms);
-    line.number("--recovery-ms", 0, 600000, o.recovery_ms);
-    line.number("--retries", 0, 10, o.retries);
-    line.number("--repeat-ms", 0, 600000, o.repeat_ms);
+    line.group("line (each overrides the \"serial\" and \"tcp\" members of the settings)");
+    line.value("--port",
+               [&o](const std::string& text, std::string& why) {
+                   if (text.empty()) {
+                       why = "the port must be a path";
+                       return false;
+                   }
+                   o.port = text;
+                   return true;
+               })
+        .help("PATH", "serial device or pseudo-terminal");
+    line.value("--tcp", endpoint_reader(o.tcp))
+        .help("HOST:PORT",
+              "Modbus TCP to a gateway or unit instead of --port ([ADDRESS]:PORT for IPv6); "
+              "baud and framing do not apply");
+    line.value("--rtu-tcp", endpoint_reader(o.rtu_tcp))
+        .help("HOST:PORT",
+              "RTU frames over TCP to a serial-to-Ethernet server in transparent mode; baud and "
+              "framing are its serial side's");
+    line.number("--baud", 50, 4000000, o.baud).help("N", "baud rate (default 9600)");
+    line.value("--parity",
+               [&o](const std::string& p, std::string& why) {
+                   if (p == "N" || p == "n" || p == "none") o.parity = 'N';
+                   else if (p == "E" || p == "e" || p == "even") o.parity = 'E';
+                   else if (p == "O" || p == "o" || p == "odd") o.parity = 'O';
+                   else {
+                       why = "the parity is N, E or O";
+                       return false;
+                   }
+                   return true;
+               })
+        .help("N|E|O", "parity (default N)");
+    line.number("--data-bits", 5, 8, o.data_bits).help("N", "5 to 8 (default 8)");
+    line.number("--stop-bits", 1, 2, o.stop_bits).help("N", "1 or 2 (default 1)");
+    line.number("--unit", 1, 247, o.unit).help("N", "unit address 1 to 247 (default 1)");
+    line.number("--timeout-ms", 1, 60000, o.timeout_ms)
+        .help("N", "response timeout of one request (default 500)");
+    line.number("--recovery-ms", 0, 600000, o.recovery_ms)
+        .help("N",
+              "least silence awaited after a failed request before the next (default: what "
+              "can still arrive, 500 ms or the timeout)");
+    line.number("--retries", 0, 10, o.retries)
+        .help("N", "times a refused request is asked again, 0 to 10 (default 2)");
+    line.number("--repeat-ms", 0, 600000, o.repeat_ms)
+        .help("N",
+              "longest delay of a repeated or late reply guarded against on an RTU line "
+              "(default 500, or the timeout if longer)");
 }
 
 }  // namespace bench

@@ -3,7 +3,9 @@
 // where their value goes, and read by CLI11: --name VALUE, --name=VALUE, a one-letter
 // alias (-C VALUE) and flags. An option given twice takes the last value, unless it is
 // declared repeatable. Every complaint names the option as it is spelt ("--baud 96x: a
-// whole number from 50 to 4000000").
+// whole number from 50 to 4000000"). Each option carries its help line and belongs to a
+// group (the common options, the line, an output), and a command's help lists them from
+// these declarations, so that the help cannot drift from what is read.
 
 #include <functional>
 #include <memory>
@@ -33,18 +35,35 @@ public:
     // Reads one value; false with the reason (what follows "--name VALUE: ").
     using Reader = std::function<bool(const std::string& text, std::string& why)>;
 
+    // What a declaration hands back, to give the option its help: the value's name as the
+    // help shows it ("N", "FILE"; empty for a flag) and what the option does.
+    class Declared {
+    public:
+        Declared(CommandLine& line, std::size_t index) : line_(line), index_(index) {}
+        void help(std::string value, std::string text);
+
+    private:
+        CommandLine& line_;
+        std::size_t index_;
+    };
+
     CommandLine();
     ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 
+    // The options declared from now on are listed under `title` (the poll's outputs each
+    // have one); `note`, when given, follows them, for what concerns the group as a whole.
+    void group(std::string title, std::string note = "");
+
     // `names`: "--port", or "-C,--workdir". A repeatable option reads every value given.
-    void value(const std::string& names, Reader read, bool repeatable = false);
-    void text(const std::string& names, std::optional<std::string>& target);
-    void texts(const std::string& names, std::vector<std::string>& target);
+    Declared value(const std::string& names, Reader read, bool repeatable = false);
+    Declared text(const std::string& names, std::optional<std::string>& target);
+    Declared texts(const std::string& names, std::vector<std::string>& target);
     template <class T>
-    void number(const std::string& names, long long lo, long long hi, std::optional<T>& target) {
-        value(names, [lo, hi, &target](const std::string& text, std::string& why) {
+    Declared number(const std::string& names, long long lo, long long hi,
+                    std::optional<T>& target) {
+        return value(names, [lo, hi, &target](const std::string& text, std::string& why) {
             long long n = 0;
             if (!parse_number(text, lo, hi, n)) {
                 why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -54,7 +73,15 @@ public:
             return true;
         });
     }
-    void flag(const std::string& names, bool& target);
+    Declared flag(const std::string& names, bool& target);
+
+    // The groups and their options as the help lists them: "title:", then each option
+    // with its value's name and its text, wrapped to 88 columns, then the group's note.
+    // Groups without a title come first, without a heading.
+    std::string help_text() const;
+    // Long names of every option declared, in order, and of those declared without help.
+    std::vector<std::string> options() const;
+    std::vector<std::string> undocumented() const;
 
     // False with one line in `error` on an unknown option, a stray argument, a missing
     // value or a value its option refuses. --help is taken whatever else is given.
@@ -64,8 +91,22 @@ public:
     bool given(const std::string& long_name) const;
 
 private:
+    struct Entry {
+        std::string names;  // as declared: "-C,--workdir"
+        std::size_t group = 0;
+        std::string value;
+        std::string text;
+    };
+    struct Group {
+        std::string title;
+        std::string note;
+    };
+    Declared declare(const std::string& names);
+
     std::unique_ptr<CLI::App> app_;
     std::vector<std::string> flags_;  // long names of the flags
+    std::vector<Entry> entries_;
+    std::vector<Group> groups_{Group{}};
     bool help_ = false;
 };
 
@@ -78,10 +119,11 @@ struct CommonOptions {
     std::optional<std::string> events;
     std::optional<std::string> plugin_log;
 };
+// Under the group "common options".
 void add_common_options(CommandLine& line, CommonOptions& options);
 
-// The line's options, straight into the overrides of the devices' line settings. Giving
-// --port and --tcp both is refused by parse().
+// The line's options, straight into the overrides of the devices' line settings, under
+// their group. Giving --port and --tcp both is refused by parse().
 void add_line_options(CommandLine& line, runtime::LineOverrides& overrides);
 
 }  // namespace bench

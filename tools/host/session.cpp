@@ -138,13 +138,14 @@ int Session::build(std::string& error) {
     std::error_code ec;
     fs::create_directories(settings_.out_dir, ec);
     cached_.assign(settings_.devices.size(), std::nullopt);
-    const bool with_history = settings_.history_path != "none";
+    const SharedOutputs& shared = settings_.shared;
+    const bool with_history = shared.history_path != "none";
     if (with_history) {
         std::vector<unsigned int> ids;
         for (const auto& d : settings_.devices) ids.push_back(d.data_id);
         if (const int rc =
-                open_history_for_restart(history_, settings_.history_path, ids, kRecordSize,
-                                         cached_, error, settings_.retention.any()))
+                open_history_for_restart(history_, shared.history_path, ids, kRecordSize,
+                                         cached_, error, shared.retention.any()))
             return rc;
         for (const auto& notice : history_.notices())
             say(kPriorityNotice + ("tarvex-host: " + notice) + "\n");
@@ -163,7 +164,7 @@ int Session::build(std::string& error) {
         devices_.push_back(
             {i, d.config.data_id, runtime::line_name(d.line.line), d.line.unit, d.config.settings});
     }
-    if (settings_.http) routes_ = std::make_unique<HttpRoutes>();
+    if (shared.http) routes_ = std::make_unique<HttpRoutes>();
     context_.faults = &faults_;
     context_.figures = &figures_;
     context_.routes = routes_.get();
@@ -176,7 +177,8 @@ int Session::build(std::string& error) {
         host_.listen(std::move(listener));
     };
     if (listed_sinks)
-        sinks_ = make_sinks(settings_, {&plugin_, with_history ? &history_ : nullptr});
+        sinks_ = make_sinks(settings_.outputs, {&plugin_, with_history ? &history_ : nullptr,
+                                                shared, settings_.interval_ms});
     for (auto& s : extra_sinks_) sinks_.push_back(std::move(s));
     extra_sinks_.clear();
     context_.outputs = {"plug-in log"};
@@ -215,15 +217,17 @@ void Session::start_banner() {
     if (l.line.tcp.empty())
         std::snprintf(framing, sizeof framing, ", %d baud %d%c%d", l.line.baud, l.line.data_bits,
                       l.line.parity, l.line.stop_bits);
-    char head[768];
-    std::snprintf(head, sizeof head,
-                  "tarvex-host: %zu device(s) on %s%s, timeout %d ms\n"
-                  "  documents %s, events %s, history %s, plug-in log %s\n",
+    char head[512];
+    std::snprintf(head, sizeof head, "tarvex-host: %zu device(s) on %s%s, timeout %d ms\n",
                   settings_.devices.size(), runtime::line_name(l.line).c_str(), framing,
-                  l.line.timeout_ms, settings_.document_pattern.c_str(),
-                  settings_.events_path.c_str(), settings_.history_path.c_str(),
-                  settings_.plugin_log.c_str());
-    say(head);
+                  l.line.timeout_ms);
+    // Then each output in a line of its own, as it describes what it was given.
+    std::string text = head;
+    for (const auto& o : settings_.outputs)
+        if (const std::string line = o->describe(settings_.shared); !line.empty())
+            text += "  " + line + "\n";
+    text += "  plug-in log " + settings_.plugin_log + "\n";
+    say(text);
 }
 
 void Session::dispatch(const RoundReport& report) {

@@ -27,11 +27,10 @@
 #include "bench_host.h"
 #include "console.h"
 #include "history.h"
+#include "poll_output.h"
 #include "runtime/controller.h"
 #include "runtime/plugin_loader.h"
 #include "sink.h"
-#include "sinks/mqtt/mqtt_sink.h"
-#include "sinks/snmp/snmp_sink.h"
 
 namespace bench {
 
@@ -51,39 +50,20 @@ struct PollSettings {
     long long interval_ms = 1000;
     long long round_timeout_ms = -1;  // -1: the controller's default
     std::string out_dir = ".";
-    std::string document_pattern;  // "{id}" for the data id; empty: no documents
-    std::string events_path;       // "none": no event log
-    std::string history_path;      // "none": no history
-    std::string plugin_log;        // a file, "stderr" or "-"
-    // Bounds of what grows with running time: the history's rows, the event log and
-    // the plug-in's log file (0 bytes: no bound; `keep` old files beside the current).
-    Retention retention;
-    std::uint64_t events_max_bytes = 0;
-    int events_keep = 0;
+    std::string plugin_log;  // a file, "stderr" or "-"
+    // The plug-in's log file's bound (0 bytes: none; `keep` old files beside the current).
     std::uint64_t plugin_log_max_bytes = 0;
     int plugin_log_keep = 0;
-    bool http = false;
-    std::string http_address = "127.0.0.1";
-    int http_port = 0;
-    bool allow_writes = false;
-    std::uint64_t trend_memory = 1ULL << 30;  // the live view's trends, all devices together
-    bool metrics_all = false;  // --metrics all: every signal on /metrics, not the summary's
-    std::optional<MqttOptions> mqtt;  // --mqtt: the MQTT output
-    std::optional<SnmpOptions> snmp;  // --snmp, --snmp-agentx: the SNMP output
+    // The outputs, their options checked (check_outputs), and what they share.
+    Outputs outputs;
+    SharedOutputs shared;
     // Reads the devices and their settings again, as at the start, for a reload; false with
     // the reason. Unset: a reload hands the devices the settings they started with.
     std::function<bool(std::vector<PollDevice>& devices, std::string& error)> reread_devices;
 };
 
-// What the sinks may be built from, besides the settings.
-struct SinkInputs {
-    const runtime::Plugin* plugin = nullptr;
-    History* history = nullptr;  // opened, or null without a history
-};
-
-// The outputs of a poll, in the order they get each report: the one place they are listed.
-std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& settings,
-                                              const SinkInputs& inputs);
+// The sinks of `outputs` that are on, in their order.
+std::vector<std::unique_ptr<Sink>> make_sinks(const Outputs& outputs, const SinkInputs& inputs);
 
 class Session {
 public:

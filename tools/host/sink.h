@@ -5,12 +5,13 @@
 // report to every sink; nothing travels back up, and no sink reads back what another
 // wrote. A sink that throws has a fault under its name; the others and the polling go on.
 //
-// A sink lives in a file of its own and is listed in one place (the session's list of
-// sinks). Order of use, all on the poll thread: start() once with the devices, report()
-// for each device and round (the cache replay at start included), between_rounds() while
-// every line is idle, stop() once. report() and between_rounds() never block on anything
-// slow (a network, a disk that may hang): such work goes to the sink's own thread behind
-// a bounded queue, and what it drops is counted.
+// A sink lives in a file of its own; its output (poll_output.h: options, their check, a
+// start line, the sink) is listed in one place, poll_outputs(). Order of use, all on the
+// poll thread: start() once with the devices, report() for each device and round (the
+// cache replay at start included), between_rounds() while every line is idle, stop()
+// once. report() and between_rounds() never block on anything slow (a network, a disk
+// that may hang): such work goes to the sink's own thread behind a bounded queue, and
+// what it drops is counted.
 
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "poll_output.h"
 #include "summary.h"
 
 namespace bench {
@@ -34,5 +35,24 @@ bool ConsoleSink::start(const std::vector<SinkDevice>&, SinkContext& context, st
 void ConsoleSink::report(const RoundReport& report) {
     if (print_) print_(console_lines(report));
 }
+
+}  // namespace bench
+
+namespace bench {
+
+namespace {
+
+// The console is always there, has no options and says nothing at start.
+class ConsoleOutput final : public Output {
+public:
+    std::string describe(const SharedOutputs&) const override { return ""; }
+    std::unique_ptr<Sink> make_sink(const SinkInputs&) const override {
+        return std::make_unique<ConsoleSink>();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Output> make_console_output() { return std::make_shared<ConsoleOutput>(); }
 
 }  // namespace bench

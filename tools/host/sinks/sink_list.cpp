@@ -1,50 +1,48 @@
 // The outputs of a poll, in the order each report reaches them. Adding an output is a
-// file of its own and a line here.
-#include "alarms/journal_sink.h"
+// file of its own (its options, their check, its start line, its sink) and its line here.
+// They are checked in this order too: what an output offers the others (the history's
+// database, the view's server) is there for the checks after it, and for every start line
+// and sink.
+#include "poll_output.h"
 #include "session.h"
-#include "sinks/console_sink.h"
-#include "sinks/document_sink.h"
-#include "sinks/event_sink.h"
-#include "sinks/history_sink.h"
-#include "sinks/metrics_sink.h"
-#include "sinks/mqtt/mqtt_sink.h"
-#include "sinks/snmp/snmp_sink.h"
-#include "sinks/view_sink.h"
+
+namespace alarms {
+std::shared_ptr<bench::Output> make_journal_output();  // alarms/journal_output.cpp
+}
+namespace web {
+std::shared_ptr<bench::Output> make_view_output();  // sinks/view_output.cpp
+}
 
 namespace bench {
 
-std::vector<std::unique_ptr<Sink>> make_sinks(const PollSettings& s, const SinkInputs& in) {
+std::shared_ptr<Output> make_event_output();     // sinks/event_output.cpp
+std::shared_ptr<Output> make_history_output();   // sinks/history_output.cpp
+std::shared_ptr<Output> make_document_output();  // sinks/document_output.cpp
+std::shared_ptr<Output> make_console_output();   // sinks/console_sink.cpp
+std::shared_ptr<Output> make_mqtt_output();      // sinks/mqtt/mqtt_options.cpp
+std::shared_ptr<Output> make_snmp_output();      // sinks/snmp/snmp_options.cpp
+std::shared_ptr<Output> make_metrics_output();   // sinks/metrics_output.cpp
+
+Outputs poll_outputs() {
+    return {
+        make_event_output(),
+        make_history_output(),
+        // Before the outputs that show alarms: they take its events of a round with it.
+        alarms::make_journal_output(),
+        make_document_output(),
+        make_console_output(),
+        make_mqtt_output(),
+        make_snmp_output(),
+        // Before the metrics, which are served on its server.
+        web::make_view_output(),
+        make_metrics_output(),
+    };
+}
+
+std::vector<std::unique_ptr<Sink>> make_sinks(const Outputs& outputs, const SinkInputs& inputs) {
     std::vector<std::unique_ptr<Sink>> sinks;
-    if (s.events_path != "none")
-        sinks.push_back(
-            std::make_unique<EventSink>(s.events_path, s.events_max_bytes, s.events_keep));
-    if (in.history) sinks.push_back(std::make_unique<HistorySink>(*in.history, s.retention));
-    // Before the outputs that show alarms: they take its events of a round with it.
-    sinks.push_back(alarms::make_journal_sink(in.history ? s.history_path : "", s.retention));
-    if (!s.document_pattern.empty())
-        sinks.push_back(std::make_unique<DocumentSink>(s.document_pattern));
-    sinks.push_back(std::make_unique<ConsoleSink>());
-    if (s.mqtt) {
-        MqttOptions mqtt = *s.mqtt;
-        mqtt.interval = std::chrono::milliseconds(s.interval_ms);  // when a round is overdue
-        sinks.push_back(make_mqtt_sink(std::move(mqtt)));
-    }
-    if (s.snmp) sinks.push_back(make_snmp_sink(*s.snmp));
-    if (s.http) {
-        MetricsOptions metrics;
-        metrics.all = s.metrics_all;
-        metrics.interval_seconds = static_cast<double>(s.interval_ms) / 1000;
-        sinks.push_back(make_metrics_sink(metrics));
-    }
-    if (s.http) {
-        web::ViewOptions view;
-        view.address = s.http_address;
-        view.port = s.http_port;
-        view.allow_writes = s.allow_writes;
-        view.trend_memory = s.trend_memory;
-        if (in.history) view.history_path = s.history_path;
-        sinks.push_back(std::make_unique<web::ViewSink>(view, *in.plugin));
-    }
+    for (const auto& o : outputs)
+        if (auto sink = o->make_sink(inputs)) sinks.push_back(std::move(sink));
     return sinks;
 }
 

@@ -2,50 +2,51 @@
 
 #include <filesystem>
 
+#include "poll_output.h"
+
 namespace bench {
 
 void add_mqtt_options(CommandLine& line, MqttCommandLine& g) {
-    line.text("--mqtt", g.url);
-    line.text("--mqtt-ca", g.ca);
-    line.text("--mqtt-cert", g.cert);
-    line.text("--mqtt-key", g.key);
-    line.text("--mqtt-user", g.user);
-    line.text("--mqtt-password-file", g.password_file);
-    line.text("--mqtt-prefix", g.prefix);
-    line.text("--mqtt-discovery", g.discovery);
-    line.text("--mqtt-discovery-prefix", g.discovery_prefix);
-    line.text("--mqtt-state", g.state);
-    line.number("--mqtt-heartbeat", 0, 86400, g.heartbeat);
-    line.flag("--mqtt-history", g.history);
-    line.number("--mqtt-backlog", 1, 10000000, g.backlog);
-    line.flag("--mqtt-allow-writes", g.allow_writes);
+    line.group("MQTT");
+    line.text("--mqtt", g.url)
+        .help("URL",
+              "publish each device to an MQTT broker: mqtt://HOST[:PORT] or "
+              "mqtts://HOST[:PORT] (TLS), [ADDRESS] for IPv6");
+    line.text("--mqtt-ca", g.ca)
+        .help("FILE", "mqtts: the CA of the broker's certificate (default: the system's CAs)");
+    line.text("--mqtt-cert", g.cert).help("FILE", "mqtts: a client certificate");
+    line.text("--mqtt-key", g.key).help("FILE", "mqtts: the client certificate's key");
+    line.text("--mqtt-user", g.user)
+        .help("NAME", "log in as NAME; the password comes from --mqtt-password-file");
+    line.text("--mqtt-password-file", g.password_file)
+        .help("FILE", "the password (its first line), never from the command line");
+    line.text("--mqtt-prefix", g.prefix)
+        .help("P", "the topics' first levels (default tarvex): P/ID/state ...");
+    line.text("--mqtt-discovery", g.discovery)
+        .help("SET",
+              "announce to home-automation hubs: summary (both incoming lines, the cabinet, "
+              "the main status, every alarm point; the default), all, or none");
+    line.text("--mqtt-discovery-prefix", g.discovery_prefix)
+        .help("P", "where hubs read announcements (default homeassistant)");
+    line.text("--mqtt-state", g.state)
+        .help("FORM",
+              "P/ID/state holds: compact (what the announced entities read, at the unit's "
+              "resolution; the default) or full (the whole signal document)");
+    line.number("--mqtt-heartbeat", 0, 86400, g.heartbeat)
+        .help("S",
+              "a state whose values did not change goes again after S seconds (default 60; "
+              "0: every round)");
+    line.flag("--mqtt-history", g.history)
+        .help("",
+              "every round's state also on P/ID/history, in order and kept through a "
+              "broker's absence (not retained)");
+    line.number("--mqtt-backlog", 1, 10000000, g.backlog)
+        .help("N", "messages kept while the broker is away (default 10000, and 64 MiB per device)");
+    line.flag("--mqtt-allow-writes", g.allow_writes)
+        .help("",
+              "take register writes from P/ID/write and announce the hub's write entities "
+              "(answered on P/ID/write/result)");
 }
-
-const char* const kMqttHelp =
-    "  --mqtt URL            publish each device to an MQTT broker: mqtt://HOST[:PORT]\n"
-    "                        or mqtts://HOST[:PORT] (TLS), [ADDRESS] for IPv6\n"
-    "  --mqtt-ca FILE        mqtts: the CA of the broker's certificate (default: the\n"
-    "                        system's CAs)\n"
-    "  --mqtt-cert FILE, --mqtt-key FILE\n"
-    "                        mqtts: a client certificate and its key\n"
-    "  --mqtt-user NAME      log in as NAME; the password comes from\n"
-    "  --mqtt-password-file FILE  (its first line), never from the command line\n"
-    "  --mqtt-prefix P       the topics' first levels (default tarvex): P/ID/state ...\n"
-    "  --mqtt-discovery SET  announce to home-automation hubs: summary (both incoming\n"
-    "                        lines, the cabinet, the main status, every alarm point;\n"
-    "                        the default), all, or none\n"
-    "  --mqtt-discovery-prefix P  where hubs read announcements (default homeassistant)\n"
-    "  --mqtt-state FORM     P/ID/state holds: compact (what the announced entities read,\n"
-    "                        at the unit's resolution; the default) or full (the whole\n"
-    "                        signal document)\n"
-    "  --mqtt-heartbeat S    a state whose values did not change goes again after S\n"
-    "                        seconds (default 60; 0: every round)\n"
-    "  --mqtt-history        every round's state also on P/ID/history, in order and kept\n"
-    "                        through a broker's absence (not retained)\n"
-    "  --mqtt-backlog N      messages kept while the broker is away (default 10000,\n"
-    "                        and 64 MiB per device)\n"
-    "  --mqtt-allow-writes   take register writes from P/ID/write and announce the\n"
-    "                        hub's write entities (answered on P/ID/write/result)\n";
 
 namespace {
 
@@ -132,5 +133,55 @@ bool mqtt_options_from(const MqttCommandLine& g, const std::string& out_dir,
     out = std::move(o);
     return true;
 }
+
+namespace {
+
+const char* discovery_text(DiscoverySet set) {
+    switch (set) {
+        case DiscoverySet::Summary: return "summary";
+        case DiscoverySet::All: return "all";
+        case DiscoverySet::None: return "none";
+    }
+    return "?";
+}
+
+class MqttOutput final : public Output {
+public:
+    void declare(CommandLine& line) override { add_mqtt_options(line, given_); }
+
+    bool check(PollPlan& plan, std::string& error) override {
+        if (!mqtt_options_from(given_, plan.out_dir, options_, error)) return false;
+        // When a device's round is overdue.
+        if (options_) options_->interval = std::chrono::milliseconds(plan.interval_ms);
+        return true;
+    }
+
+    std::string describe(const SharedOutputs&) const override {
+        if (!options_) return "";
+        const MqttOptions& o = *options_;
+        std::string text = "mqtt " + o.connection.url.text();
+        if (!o.connection.user.empty()) text += " as " + o.connection.user;
+        text += ", prefix " + o.prefix + ", discovery " + discovery_text(o.discovery);
+        if (o.discovery != DiscoverySet::None) text += " under " + o.discovery_prefix;
+        text += std::string(", state ") + (o.state == StateForm::Full ? "full" : "compact") +
+                ", heartbeat " + std::to_string(o.heartbeat.count()) + " s, backlog " +
+                std::to_string(o.connection.backlog);
+        if (o.history) text += ", history";
+        if (o.allow_writes) text += ", writes allowed";
+        return text;
+    }
+
+    std::unique_ptr<Sink> make_sink(const SinkInputs&) const override {
+        return options_ ? make_mqtt_sink(*options_) : nullptr;
+    }
+
+private:
+    MqttCommandLine given_;
+    std::optional<MqttOptions> options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> make_mqtt_output() { return std::make_shared<MqttOutput>(); }
 
 }  // namespace bench

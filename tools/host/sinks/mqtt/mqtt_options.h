@@ -1,5 +1,6 @@
 #pragma once
-// The poll command's MQTT options, from the command line to the output's settings.
+// The poll command's MQTT options, from the command line to the output's settings: the
+// MQTT output declares and checks them with these.
 
 #include <optional>
 #include <string>
@@ -18,9 +19,8 @@ struct MqttCommandLine {
     bool allow_writes = false;
 };
 
+// Under the group "MQTT", each with its help.
 void add_mqtt_options(CommandLine& line, MqttCommandLine& given);
-
-extern const char* const kMqttHelp;
 
 // Nothing when --mqtt is not given (and no other MQTT option either). Paths are made
 // absolute against the current directory; the password is read from its file here, so

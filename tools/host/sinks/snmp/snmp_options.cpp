@@ -2,21 +2,22 @@
 
 #include <filesystem>
 
+#include "poll_output.h"
+
 namespace bench {
 
 void add_snmp_options(CommandLine& line, SnmpCommandLine& g) {
-    line.flag("--snmp", g.on);
-    line.text("--snmp-agentx", g.agentx);
-    line.text("--snmp-signals", g.signals);
+    line.group("SNMP");
+    line.flag("--snmp", g.on)
+        .help("", "serve the devices read-only over SNMP: an AgentX subagent of the system's "
+                  "snmpd (its ports, access control and SNMPv3)");
+    line.text("--snmp-agentx", g.agentx)
+        .help("SOCKET", "the master agent's AgentX socket (implies --snmp): a path or "
+                        "tcp:HOST:PORT (default /var/agentx/master)");
+    line.text("--snmp-signals", g.signals)
+        .help("SET", "the sensors of each device: default (as MQTT discovery announces by "
+                     "default) or all (every numeric signal)");
 }
-
-const char* const kSnmpHelp =
-    "  --snmp                serve the devices read-only over SNMP: an AgentX subagent of\n"
-    "                        the system's snmpd (its ports, access control and SNMPv3)\n"
-    "  --snmp-agentx SOCKET  the master agent's AgentX socket (implies --snmp): a path or\n"
-    "                        tcp:HOST:PORT (default /var/agentx/master)\n"
-    "  --snmp-signals SET    the sensors of each device: default (as MQTT discovery\n"
-    "                        announces by default) or all (every numeric signal)\n";
 
 namespace {
 
@@ -75,5 +76,34 @@ bool snmp_options_from(const SnmpCommandLine& g, long long interval_ms,
     out = o;
     return true;
 }
+
+namespace {
+
+class SnmpOutput final : public Output {
+public:
+    void declare(CommandLine& line) override { add_snmp_options(line, given_); }
+
+    bool check(PollPlan& plan, std::string& error) override {
+        return snmp_options_from(given_, plan.interval_ms, options_, error);
+    }
+
+    std::string describe(const SharedOutputs&) const override {
+        if (!options_) return "";
+        return "snmp agentx " + options_->agentx_socket + ", signals " +
+               (options_->signals == snmp::SignalSet::All ? "all" : "default");
+    }
+
+    std::unique_ptr<Sink> make_sink(const SinkInputs&) const override {
+        return options_ ? make_snmp_sink(*options_) : nullptr;
+    }
+
+private:
+    SnmpCommandLine given_;
+    std::optional<SnmpOptions> options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> make_snmp_output() { return std::make_shared<SnmpOutput>(); }
 
 }  // namespace bench

@@ -16,8 +16,6 @@ struct SnmpCommandLine {
 
 void add_snmp_options(CommandLine& line, SnmpCommandLine& given);
 
-extern const char* const kSnmpHelp;
-
 // Nothing when neither --snmp nor --snmp-agentx is given (and no other SNMP option either).
 // A socket path is made absolute against the current directory. False with one line.
 bool snmp_options_from(const SnmpCommandLine& given, long long interval_ms,
