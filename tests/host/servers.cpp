@@ -26,8 +26,8 @@ namespace outputs_test {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

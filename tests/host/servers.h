@@ -3,6 +3,7 @@
 // Debian's mosquitto (and its tools), Prometheus, and openssl for a test CA. A server that
 // is not installed fails the test with the command that installs it.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 using tarvex_test::Scratch;
 
 // A TCP port on 127.0.0.1 that nothing listens on at the time of the call.
-int free_port();
+// A free loopback port for a server to take: TCP, or UDP with SOCK_DGRAM.
+int free_port(int type = SOCK_STREAM);
 // Whether something accepts connections on 127.0.0.1:port within `limit`.
 bool wait_listening(int port, std::chrono::milliseconds limit);
 

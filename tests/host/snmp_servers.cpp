@@ -1,5 +1,7 @@
 #include "snmp_servers.h"
 
+#include "servers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -65,20 +67,7 @@ std::map<std::string, std::string> run_tool(const std::vector<std::string>& argv
 
 }  // namespace
 
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+int free_udp_port() { return outputs_test::free_port(SOCK_DGRAM); }
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
