@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -352,7 +351,11 @@ std::string call_text(const runtime::HostCall& c) {
     char v[48];
     std::snprintf(v, sizeof v, "%a", static_cast<double>(c.rule.value));
     s << v << " batch=" << c.batch.size();
-    return s.str();
+    // A NaN's sign is whatever the float-to-double conversion leaves, and armel's soft-float
+    // routine leaves another one on the old path than on the new: both are read as "nan".
+    std::string text = s.str();
+    for (std::size_t at = 0; (at = text.find("-nan", at)) != std::string::npos;) text.erase(at, 1);
+    return text;
 }
 
 std::vector<std::string> calls_of(const runtime::RecordingHost& host) {
