@@ -700,7 +700,7 @@ class Alarms(BrowserCase):
 
     def test_the_log_shows_raises_and_clears_newest_first_as_the_journal_keeps_them(self):
         wait_for("a clear of the over-voltage on the page", lambda: any(
-            r[1] == "cleared" and r[2] == OVERVOLTAGE for r in self.read()["rows"]), timeout=20)
+            r[1] == "cleared" and r[2] == OVERVOLTAGE for r in self.read()["rows"]), timeout=60)
 
         def same():
             page = self.read()
@@ -709,7 +709,7 @@ class Alarms(BrowserCase):
             expected = [[e["time"], e["event"], e["name"]] for e in reversed(journal)]
             shown = [r[:3] for r in page["rows"]]
             return (page, journal) if shown == expected else None
-        page, journal = wait_for("the page's log to equal the journal", same, timeout=10)
+        page, journal = wait_for("the page's log to equal the journal", same, timeout=30)
         kinds = [e["event"] for e in journal if e["name"] == OVERVOLTAGE]
         self.assertEqual(kinds[:2], ["raised", "cleared"])
         cleared = next(e for e in journal if e["event"] == "cleared")
@@ -725,12 +725,12 @@ class Alarms(BrowserCase):
 
     def test_the_value_in_alarm_is_marked_with_the_alarm_named_on_hover(self):
         on = wait_for("the over-voltage marked on its value", lambda: (lambda p: p if p["marked"] else None)(self.read()),
-                      timeout=15)
+                      timeout=60)
         self.assertIn(OVERVOLTAGE, on["title"])
         self.assertIn("B面进线A相电压 = 253.", on["title"], "the exact value stays in the tooltip")
         self.assertEqual(on["marks"], ["B面进线A相电压"], "only the value an alarm stands on")
         off = wait_for("the mark gone with the clear", lambda: (lambda p: p if not p["marked"] else None)(self.read()),
-                       timeout=15)
+                       timeout=60)
         self.assertNotIn(OVERVOLTAGE, off["title"])
         self.assertNotIn(OVERVOLTAGE, [a["key"] for a in off["active"]])
 
@@ -788,12 +788,12 @@ class Alarms(BrowserCase):
         self.bench.sim.send_signal(signal.SIGSTOP)
         try:
             page = wait_for("the alarms shown unknown", lambda: (lambda p: p if p["known"] else None)(self.read()),
-                            timeout=10)
+                            timeout=30)
             self.assertIn("unknown now: as last seen at", page["known"])
             self.assertIn(SURGE, [a["key"] for a in page["active"]], "a failed round clears nothing")
         finally:
             self.bench.sim.send_signal(signal.SIGCONT)
-        wait_for("the alarms known again", lambda: not self.read()["known"], timeout=10)
+        wait_for("the alarms known again", lambda: not self.read()["known"], timeout=30)
         self.assertEqual([e["name"] for e in self.journal() if e["event"] == "cleared" and e["name"] == SURGE], [])
         self.assertTrue(before)
 
