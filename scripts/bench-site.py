@@ -17,6 +17,9 @@ is), /metrics (scraped every 5 s, as Prometheus would) and MQTT to a private mos
   fsyncs      fsync + fdatasync calls per device-round over the whole run (strace)
   drops       output faults the host counted (dropped documents and messages among them)
   scrape      size of GET /metrics and its time (wall, median of the scrapes)
+  view        the live view's memory per device beyond its trends' index: the peak
+              resident set less that of the same site run as long without the view, less
+              the index's own figure
   idle        with a 30 s interval, no client on the view: the host's CPU between rounds,
               and the CPU one scrape costs there (twenty back to back)
 """
@@ -208,6 +211,7 @@ def measured_run(units):
                                                capture_output=True, text=True).stdout.split(),
                         20, "tarvex-host did not start")[0]
     host_pid = int(host_pid)
+    started = time.monotonic()
     wait_for(lambda: Site._listening(port), 60, "the live view did not open")
     stop = threading.Event()
     stream = [0]
@@ -255,6 +259,7 @@ def measured_run(units):
         shutil.rmtree(work, ignore_errors=True)
     return {
         "units": units, "device_rounds": int(n), "seconds": round(time.monotonic() - t0, 1),
+        "start_seconds": t0 - started,
         "cpu_ms": (c1 - c0) / n * 1000, "rss_mib": rss / 2**20,
         "index_mib": index_bytes / 2**20,
         "document_bytes": d1, "history_bytes": (h1 - h0) / n, "events_bytes": (e1 - e0) / n,
@@ -265,6 +270,29 @@ def measured_run(units):
         "scrape_ms": statistics.median([t for _, t in scrapes]) * 1000,
         "exit": status,
     }
+
+
+def rss_without_view(units, seconds):
+    """The host's peak resident set with every output but the view (and the /metrics it
+    serves), run as long as the measured run."""
+    work = tempfile.mkdtemp(prefix="bench-site-noview.")
+    site = Site(work, units)
+    args = host_args(site, f"{work}/out", 0, 0)
+    i = args.index("--http")
+    del args[i:i + 2]
+    host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(seconds)
+        return proc_hwm(host.pid)
+    finally:
+        host.send_signal(signal.SIGTERM)
+        try:
+            host.wait(120)
+        except subprocess.TimeoutExpired:
+            host.kill()
+        site.close()
+        if not KEEP:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def idle_run(units):
@@ -330,12 +358,15 @@ def main():
         print(f"bench-site{LABEL}: {units} units ...", file=sys.stderr, flush=True)
         r = measured_run(units)
         r.update(idle_run(units))
+        without = rss_without_view(units, r["seconds"] + r["start_seconds"])
+        r["view_kib"] = (r["rss_mib"] * 2**20 - without - r["index_mib"] * 2**20) / units / 1024
         r["instr"] = instructions(units) if units <= INSTR_MAX_UNITS else None
         results.append(r)
         print(json.dumps(r), file=sys.stderr, flush=True)
     cols = [("units", "units", "{:d}"), ("device-rounds", "device_rounds", "{:d}"),
             ("CPU ms", "cpu_ms", "{:.2f}"), ("M instr", "instr", "{:.2f}"),
             ("peak RSS MiB", "rss_mib", "{:.0f}"), ("trend index MiB", "index_mib", "{:.0f}"),
+            ("view KiB/device", "view_kib", "{:.0f}"),
             ("document B", "document_bytes", "{:.0f}"), ("history B", "history_bytes", "{:.0f}"),
             ("event log B", "events_bytes", "{:.0f}"), ("MQTT B", "mqtt_bytes", "{:.0f}"),
             ("view stream B", "stream_bytes", "{:.0f}"), ("fsyncs", "fsyncs", "{:.2f}"),

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -83,8 +84,10 @@ protected:
         o.allow_writes = allow_writes;
         o.limits = limits_;
         o.history_path = (dir_ / "history.db").string();
-        o.decode = [this](unsigned int, const std::string& record, std::string& document,
-                          std::string&) {
+        auto decoder = std::make_shared<int>(0);  // stands for the decoding devices
+        decoder_ = decoder;
+        o.decode = [this, decoder](unsigned int, const std::string& record,
+                                   std::string& document, std::string&) {
             ++decoded_;
             document = record;
             return true;
@@ -119,6 +122,7 @@ protected:
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
     std::atomic<int> decoded_{0};
+    std::weak_ptr<int> decoder_;
     web::ServerLimits limits_;
 };
 
@@ -270,6 +274,8 @@ TEST_F(WebViewTest, HistoryHasEveryRowInRangeDecodedOnce) {
     EXPECT_EQ(later["points"][10][1].asDouble(), 240.0);
     EXPECT_TRUE(later["complete"].asBool());
     EXPECT_EQ(decoded_.load(), 10);
+    // The decoder (a plug-in device per unit) is let go of once the rows are read.
+    EXPECT_TRUE(decoder_.expired());
 
     // A device with no row yet answers an empty trend for a signal its document has.
     view_.round_completed(1002, doc_at(1, 1.0));
@@ -311,18 +317,30 @@ TEST_F(WebViewTest, EventsCarryEachRound) {
         c.set_read_timeout(5, 0);
         c.Get("/events", [&](const char* data, std::size_t n) {
             received.append(data, n);
-            enough = received.find("\"state\":\"failed\"") != std::string::npos &&
-                     received.find("\"changes\"") != std::string::npos;
+            // Up to the second device's last round, the only other to say 断开.
+            const auto first = received.find("断开");
+            enough = first != std::string::npos &&
+                     received.find("断开", first + 1) != std::string::npos;
             return !enough.load() && !give_up.load();
         });
     });
     // The stream is open once it greets; rounds after that reach it.
+    // Rounds 6 and 7 change a text and a list and then only the time, the same keys on
+    // a second device, whose page must still get the whole document first.
+    const auto with = [](int second, const std::string& state, const std::string& alerts) {
+        return "{\"A面进线A相电压\":233.0,\"主路开关状态\":\"" + state +
+               "\",\"AlertArray\":" + alerts + ",\"更新时间\":\"" + doc_time(second) + "\"}";
+    };
     for (int i = 0; i < 100 && !enough; ++i) {
         std::this_thread::sleep_for(20ms);
         if (i == 10) {
             view_.round_completed(kDevice, doc_at(4, 232.0));
             view_.round_completed(kDevice, doc_at(5, 233.0));
             view_.round_failed(1002, "no answer");
+            view_.round_completed(kDevice, with(6, "正常", "[]"));
+            view_.round_completed(kDevice, with(7, "断开", "[{\"id\":1}]"));
+            view_.round_completed(kDevice, with(8, "断开", "[{\"id\":1}]"));
+            view_.round_completed(1002, with(8, "断开", "[{\"id\":1}]"));
         }
     }
     give_up = true;
@@ -345,6 +363,28 @@ TEST_F(WebViewTest, EventsCarryEachRound) {
     EXPECT_EQ(changes.size(), 2u) << changes;
     EXPECT_EQ(changes["A面进线A相电压"].asDouble(), 233.0);
     EXPECT_EQ(changes["更新时间"].asString(), "2026-3-5 7:8:5");
+
+    // Each later round of the device, by its version: the text and the list changed in
+    // round 7, only the time in round 8; the other device's first round is whole.
+    std::map<std::uint64_t, Json::Value> by_version;
+    Json::Value other;
+    for (auto at = received.find("event: round\ndata: "); at != std::string::npos;
+         at = received.find("event: round\ndata: ", at + 1)) {
+        const Json::Value e = parse(received.substr(at + 19, received.find('\n', at + 13) - at - 19));
+        if (e["device"]["id"].asUInt() == kDevice) by_version[e["device"]["version"].asUInt64()] = e;
+        if (e["device"]["id"].asUInt() == 1002 && e["device"]["state"] == "completed") other = e;
+    }
+    const std::uint64_t v5 = next["device"]["version"].asUInt64();
+    ASSERT_EQ(by_version.count(v5 + 3), 1u) << received;
+    EXPECT_TRUE(by_version[v5 + 1].isMember("document"));  // new keys: the whole document
+    std::set<std::string> changed7, changed8;
+    for (const auto& k : by_version[v5 + 2]["changes"].getMemberNames()) changed7.insert(k);
+    for (const auto& k : by_version[v5 + 3]["changes"].getMemberNames()) changed8.insert(k);
+    EXPECT_EQ(changed7, (std::set<std::string>{"主路开关状态", "AlertArray", "更新时间"}));
+    EXPECT_EQ(changed8, (std::set<std::string>{"更新时间"}));
+    EXPECT_EQ(by_version[v5 + 2]["changes"]["AlertArray"][0]["id"].asInt(), 1);
+    ASSERT_TRUE(other.isMember("document")) << received;
+    EXPECT_EQ(other["document"]["主路开关状态"].asString(), "断开");
 }
 
 TEST_F(WebViewTest, WritesNeedTheFlagTheTokenAndThisSite) {

@@ -7,19 +7,23 @@ namespace web {
 bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
                      std::string& error) {
     std::vector<ViewDevice> listed;
-    if (!options_.history_path.empty()) decoder_ = std::make_unique<bench::RecordDecoder>(plugin_);
+    // A plug-in device per unit to decode the rows saved before the start: the index lets
+    // go of it once they are read, and with it of those devices' memory.
+    std::shared_ptr<bench::RecordDecoder> decoder;
+    if (!options_.history_path.empty()) decoder = std::make_shared<bench::RecordDecoder>(plugin_);
     for (const auto& d : devices) {
         listed.push_back({d.data_id, d.line, d.unit});
-        if (decoder_ && !decoder_->add(d.data_id, d.settings, error)) return false;
+        if (decoder && !decoder->add(d.data_id, d.settings, error)) return false;
     }
-    if (decoder_) {
-        if (!decoder_->init(error)) return false;
-        bench::RecordDecoder* decoder = decoder_.get();
+    if (decoder) {
+        if (!decoder->init(error)) return false;
         options_.decode = [decoder](unsigned int id, const std::string& record,
                                     std::string& document, std::string& why) {
             return decoder->decode(id, record, document, why);
         };
     }
+    const bool history = decoder != nullptr;
+    decoder.reset();
     if (context.queue_write) {
         auto queue = context.queue_write;
         view_.route_writes([queue](const WriteRequest& w, auto done) {
@@ -71,11 +75,13 @@ bool ViewSink::start(const std::vector<bench::SinkDevice>& devices, bench::SinkC
     constexpr std::size_t kSignals = 1018;
     const IndexShape asked = options_.index_shape;
     options_.index_shape = shape_within(asked, options_.trend_memory, listed.size(), kSignals);
-    if (!view_.start(options_, listed, error)) return false;
+    const bool started = view_.start(options_, listed, error);
+    options_.decode = nullptr;  // the index holds the only copy
+    if (!started) return false;
     if (context.print) {
         context.print("tarvex-host: live view on " + view_.url() + "\n");
         const IndexShape& got = options_.index_shape;
-        if (decoder_ && got.raw_rows != asked.raw_rows)
+        if (history && got.raw_rows != asked.raw_rows)
             context.print("tarvex-host: live view: the trends of " +
                           std::to_string(listed.size()) + " devices kept within " +
                           std::to_string(options_.trend_memory >> 20) +

@@ -32,7 +32,6 @@ public:
 private:
     ViewOptions options_;
     const runtime::Plugin& plugin_;
-    std::unique_ptr<bench::RecordDecoder> decoder_;
     // Other outputs register their resources while the session starts them, after this
     // one: they are looked up only once the first report shows every output started.
     std::atomic<bool> routes_ready_{false};

@@ -652,6 +652,11 @@ void HistoryIndex::append_decoded(const std::vector<Decoded>& batch) {
 
 void HistoryIndex::finish_backfill() {
     // The rounds since the start, held back until now, in the order they came.
+    {
+        // No row is decoded after this (the one thread that decodes has finished).
+        std::lock_guard<std::mutex> read(read_mutex_);
+        decode_ = nullptr;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     complete_ = true;
     std::deque<LiveRow> held;

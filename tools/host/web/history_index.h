@@ -110,7 +110,7 @@ private:
 
     const std::string path_;
     const std::set<unsigned int> data_ids_;
-    const DecodeRecord decode_;
+    DecodeRecord decode_;  // until the backlog is read: then let go of, with what it holds
     const IndexShape shape_;
 
     std::mutex read_mutex_;  // the database and the decoder: one reader at a time

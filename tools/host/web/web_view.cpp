@@ -166,6 +166,92 @@ JsonBody read_json_object(const std::string& text, unsigned depth, Json::Value& 
     return out.isObject() ? JsonBody::Object : JsonBody::NotObject;
 }
 
+// A document's member names in its order, shared by every device whose documents have the
+// same ones, with what the page is told of their kinds and units (GET .../signals).
+struct KeySet {
+    std::vector<std::string> keys;
+    std::string signals;  // the answer's JSON
+};
+
+// A member's last value: enough to tell a changed one and a numeric one, at a fraction of
+// what a parsed document holds per member.
+struct LastValue {
+    Json::ValueType type = Json::nullValue;
+    union {
+        Json::Int64 i;
+        Json::UInt64 u;
+        double d;
+        bool b;
+    } n{};
+    std::string text;  // a string's, or an array's or object's JSON
+
+    explicit LastValue(const Json::Value& v) : type(v.type()) {
+        switch (type) {
+            case Json::intValue: n.i = v.asInt64(); break;
+            case Json::uintValue: n.u = v.asUInt64(); break;
+            case Json::realValue: n.d = v.asDouble(); break;
+            case Json::booleanValue: n.b = v.asBool(); break;
+            case Json::stringValue: {
+                const char* b = nullptr;
+                const char* e = nullptr;
+                if (v.getString(&b, &e)) text.assign(b, e);
+                break;
+            }
+            case Json::arrayValue:
+            case Json::objectValue: text = bench::compact_json(v); break;
+            case Json::nullValue: break;
+        }
+    }
+    // As Json::Value's own ==: the same type and the same value.
+    bool same(const Json::Value& v) const {
+        if (v.type() != type) return false;
+        switch (type) {
+            case Json::intValue: return v.asInt64() == n.i;
+            case Json::uintValue: return v.asUInt64() == n.u;
+            case Json::realValue: return v.asDouble() == n.d;
+            case Json::booleanValue: return v.asBool() == n.b;
+            case Json::stringValue: {
+                const char* b = nullptr;
+                const char* e = nullptr;
+                return v.getString(&b, &e) && text.compare(0, std::string::npos, b,
+                                                           static_cast<std::size_t>(e - b)) == 0;
+            }
+            case Json::arrayValue:
+            case Json::objectValue: return bench::compact_json(v) == text;
+            case Json::nullValue: return true;
+        }
+        return false;
+    }
+    bool numeric() const {
+        return type == Json::intValue || type == Json::uintValue || type == Json::realValue;
+    }
+};
+
+bool same_name(Json::Value::const_iterator k, const std::string& name) {
+    const char* end = nullptr;
+    const char* begin = k.memberName(&end);
+    return begin != nullptr && static_cast<std::size_t>(end - begin) == name.size() &&
+           std::equal(begin, end, name.begin());
+}
+
+std::shared_ptr<const KeySet> make_key_set(const Json::Value& doc) {
+    auto set = std::make_shared<KeySet>();
+    set->keys.reserve(doc.size());
+    Json::Value signals(Json::objectValue);
+    for (auto k = doc.begin(); k != doc.end(); ++k) {
+        set->keys.push_back(k.name());
+        if (set->keys.back() == "AlertArray") continue;
+        const bench::SignalUnit u = bench::signal_unit(set->keys.back());
+        Json::Value e(Json::arrayValue);
+        e.append(kind_name(u.kind));
+        e.append(u.unit);
+        e.append(u.decimals);
+        signals[set->keys.back()] = e;
+    }
+    set->signals = bench::compact_json(signals);
+    return set;
+}
+
 }  // namespace
 
 struct WebView::Impl {
@@ -183,8 +269,10 @@ struct WebView::Impl {
         std::uint64_t failures = 0;
         std::uint64_t version = 0;                    // of the document, for the page's changes
         std::shared_ptr<const std::string> document;  // the code-801 text, as it came
-        std::shared_ptr<const Json::Value> parsed;
-        Json::Value signals{Json::objectValue};  // units of the document's members
+        // The last document's members, for the page's changes; not the parsed document
+        // itself, which takes about five times the memory.
+        std::shared_ptr<const KeySet> keys;
+        std::vector<LastValue> values;  // in the order of `keys`
     };
 
     struct PendingWrite {
@@ -209,6 +297,25 @@ struct WebView::Impl {
 
     std::atomic<bool> stopping{false};
     std::unique_ptr<HistoryIndex> index;
+    // The documents' member names: one copy per kind of document, not per device.
+    std::vector<std::shared_ptr<const KeySet>> key_sets;
+
+    std::shared_ptr<const KeySet> key_set_of(const Json::Value& doc) {
+        // Under `mutex`. Sets no device uses any more go.
+        key_sets.erase(std::remove_if(key_sets.begin(), key_sets.end(),
+                                      [](const auto& k) { return k.use_count() == 1; }),
+                       key_sets.end());
+        for (const auto& set : key_sets) {
+            if (set->keys.size() != doc.size()) continue;
+            std::size_t i = 0;
+            auto k = doc.begin();
+            while (k != doc.end() && same_name(k, set->keys[i])) ++k, ++i;
+            if (k == doc.end()) return set;
+        }
+        key_sets.push_back(make_key_set(doc));
+        return key_sets.back();
+    }
+
     std::thread index_thread;
     std::mutex index_mutex;
     std::condition_variable index_cv;
@@ -373,17 +480,29 @@ HttpResponse WebView::Impl::get_signals(const std::string& id_text) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
     if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
-    return json_answer(200, it->second.signals);
+    HttpResponse r;
+    r.body = it->second.keys ? it->second.keys->signals : "{}";
+    return r;
 }
 
 HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRequest& req) {
     unsigned int id = 0;
-    std::shared_ptr<const Json::Value> live;
+    // What the last document says of the key, for when no row has it yet.
+    enum class Live { none, numeric, other } live = Live::none;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
         if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
-        live = it->second.parsed;
+        const std::string* key_p = req.param("key");
+        const Device& d = it->second;
+        if (key_p != nullptr && d.keys) {
+            const auto& keys = d.keys->keys;
+            const auto at = std::find(keys.begin(), keys.end(), *key_p);
+            if (at != keys.end())
+                live = d.values[static_cast<std::size_t>(at - keys.begin())].numeric()
+                           ? Live::numeric
+                           : Live::other;
+        }
     }
     const std::string* key_p = req.param("key");
     if (key_p == nullptr || key_p->empty()) return error_answer(400, "history needs ?key=SIGNAL");
@@ -419,13 +538,13 @@ HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRe
         case HistoryIndex::Answer::no_rows: break;
     }
     // No row of this device yet: the live document tells a good key from a bad one.
-    if (!live || !live->isMember(key)) {
+    if (live == Live::none) {
         if (!index->complete())
             return error_answer(503, "the history is still being read; ask again shortly");
         return error_answer(404,
                             "data id " + std::to_string(id) + " has no signal \"" + key + "\"");
     }
-    if (!(*live)[key].isNumeric())
+    if (live != Live::numeric)
         return error_answer(400, "\"" + key + "\" is not a numeric signal");
     Json::Value v(Json::objectValue);
     v["id"] = id;
@@ -676,6 +795,7 @@ bool WebView::start(const ViewOptions& options, const std::vector<ViewDevice>& d
         for (const auto& d : devices) ids.insert(d.data_id);
         m.index = std::make_unique<HistoryIndex>(options.history_path, ids, options.decode,
                                                  options.index_shape);
+        m.options.decode = nullptr;  // the index's own, to let go of once the rows are read
         if (!m.index->open(error)) return false;
     }
     for (const Asset* a = kAssets; a->path != nullptr; ++a) {
@@ -752,29 +872,30 @@ void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::s
         if (!replay) m.note_report(d, now);
         // Changed members only, when the page holds the previous version.
         Json::Value changes(Json::objectValue);
-        bool same_keys = d.parsed && d.parsed->size() == doc->size();
+        bool same_keys = d.keys && d.keys->keys.size() == doc->size();
         if (same_keys) {
-            for (auto k = doc->begin(); k != doc->end(); ++k) {
-                const std::string name = k.name();
-                const Json::Value* before = d.parsed->find(name.data(), name.data() + name.size());
-                if (before == nullptr) {
+            std::size_t i = 0;
+            std::vector<std::size_t> changed;
+            for (auto k = doc->begin(); k != doc->end(); ++k, ++i) {
+                if (!same_name(k, d.keys->keys[i])) {
                     same_keys = false;
                     break;
                 }
-                if (!(*before == *k)) changes[name] = *k;
+                if (!d.values[i].same(*k)) changed.push_back(i);
+            }
+            if (same_keys) {
+                for (const std::size_t c : changed) {
+                    const Json::Value& v = (*doc)[d.keys->keys[c]];
+                    changes[d.keys->keys[c]] = v;
+                    d.values[c] = LastValue(v);
+                }
             }
         }
         if (!same_keys) {
-            d.signals = Json::Value(Json::objectValue);
-            for (auto k = doc->begin(); k != doc->end(); ++k) {
-                if (k.name() == "AlertArray") continue;
-                const bench::SignalUnit u = bench::signal_unit(k.name());
-                Json::Value e(Json::arrayValue);
-                e.append(kind_name(u.kind));
-                e.append(u.unit);
-                e.append(u.decimals);
-                d.signals[k.name()] = e;
-            }
+            d.keys = m.key_set_of(*doc);
+            d.values.clear();
+            d.values.reserve(doc->size());
+            for (auto k = doc->begin(); k != doc->end(); ++k) d.values.emplace_back(*k);
         }
         // The history's last record handed back at start is shown, but nothing was
         // measured: it is not current until a round completes.
@@ -789,7 +910,6 @@ void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::s
         }
         ++d.version;
         d.document = text;
-        d.parsed = doc;
         m.publish_round(d, same_keys ? &changes : nullptr, now);
     }
     if (m.index && !replay) m.index->add_live(data_id, t, *doc);
