@@ -18,8 +18,8 @@ is), /metrics (scraped every 5 s, as Prometheus would) and MQTT to a private mos
   drops       output faults the host counted (dropped documents and messages among them)
   scrape      size of GET /metrics and its time (wall, median of the scrapes)
   view        the live view's memory per device beyond its trends' index: the peak
-              resident set less that of the same site run as long without the view, less
-              the index's own figure
+              resident set less that of the same site run as long without the view (at
+              most 10 minutes), less the index's own figure
   idle        with a 30 s interval, no client on the view: the host's CPU between rounds,
               and the CPU one scrape costs there (twenty back to back)
 """
@@ -358,7 +358,8 @@ def main():
         print(f"bench-site{LABEL}: {units} units ...", file=sys.stderr, flush=True)
         r = measured_run(units)
         r.update(idle_run(units))
-        without = rss_without_view(units, r["seconds"] + r["start_seconds"])
+        # Without the view nothing grows with the rounds after the first few minutes.
+        without = rss_without_view(units, min(600, r["seconds"] + r["start_seconds"]))
         r["view_kib"] = (r["rss_mib"] * 2**20 - without - r["index_mib"] * 2**20) / units / 1024
         r["instr"] = instructions(units) if units <= INSTR_MAX_UNITS else None
         results.append(r)
