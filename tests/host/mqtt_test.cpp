@@ -1338,6 +1338,33 @@ TEST_F(MqttBroker, AFullBacklogDropsTheOldestHistoryAndSaysSo) {
     EXPECT_EQ(c.figure("tarvex_mqtt_messages_dropped_total"), 12 + 1 + 10);
 }
 
+// A site's connections stop side by side: with the broker gone, one drain for all of
+// them, not one after another (16 x 400 ms), and each one's undelivered are counted.
+TEST_F(MqttBroker, ManyConnectionsStopWithinOneDrainWhenTheBrokerIsGone) {
+    std::string why;
+    Context c;
+    bench::MqttOptions o;
+    ASSERT_TRUE(bench::parse_mqtt_url(
+        "mqtt://127.0.0.1:" + std::to_string(outputs_test::free_port()), o.connection.url, why));
+    o.discovery = bench::DiscoverySet::None;
+    o.stop_drain = 400ms;
+    std::vector<unsigned int> ids;
+    for (unsigned int i = 0; i < 16; ++i) ids.push_back(2001 + i);
+    auto sink = bench::make_mqtt_sink(o);
+    ASSERT_TRUE(sink->start(devices(ids), c.context, why)) << why;
+    for (std::size_t i = 0; i < ids.size(); ++i) sink->report(completed(1, i, ids[i]));
+    const auto t0 = std::chrono::steady_clock::now();
+    sink->stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+    EXPECT_LT(took, 4000) << "ms: the connections' drains were waited for one after another";
+    // Each connection's state and its offline at the stop.
+    EXPECT_NE(c.console().find("mqtt: 32 message(s) not delivered at the stop"),
+              std::string::npos)
+        << c.console();
+}
+
 TEST_F(MqttBroker, TheBacklogIsBoundedInBytesToo) {
     std::string why;
     Context c;

@@ -257,7 +257,11 @@ void MqttClient::network() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!net_stop_) {
         lock.unlock();
-        const int rc = mosquitto_loop(mosq_, 100, 1);
+        // A publish from another thread wakes the wait (libmosquitto's socket pair), and
+        // so does the broker: the timeout only bounds how late a stop is seen. A site's
+        // hundreds of connections, each waking ten times a second, kept a tenth of a
+        // core busy between rounds.
+        const int rc = mosquitto_loop(mosq_, 1000, 1);
         const int error_number = errno;
         lock.lock();
         if (rc == MOSQ_ERR_SUCCESS) continue;
@@ -454,27 +458,57 @@ void MqttClient::pump() {
 }
 
 std::size_t MqttClient::stop(Message last, std::chrono::milliseconds drain) {
-    if (mosq_ == nullptr) return 0;
+    std::vector<Message> lasts;
+    lasts.push_back(std::move(last));
+    return stop_all({this}, std::move(lasts), drain);
+}
+
+std::size_t MqttClient::stop_all(const std::vector<MqttClient*>& clients,
+                                 std::vector<Message> last, std::chrono::milliseconds drain) {
+    last.resize(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients[i]->stop_publishing(std::move(last[i]));
+    const auto drained_by = std::chrono::steady_clock::now() + drain;
     std::size_t undelivered = 0;
-    if (pump_.joinable()) {
-        if (!last.topic.empty()) publish(std::move(last));
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        cv_.wait_for(lock, drain, [this] { return queued_messages_ == 0 && inflight_ == 0; });
-        undelivered = queued_messages_ + inflight_;
-        dropped_ += undelivered;
-        pump_stop_ = true;
-        cv_.notify_all();
-        lock.unlock();
-        pump_.join();
-    }
+    for (MqttClient* c : clients) undelivered += c->stop_pump(drained_by);
+    // A network thread notices within its loop's wait: all are told before any is joined.
+    for (MqttClient* c : clients) c->ask_network_stop();
+    for (MqttClient* c : clients) c->stop_network();
+    return undelivered;
+}
+
+void MqttClient::stop_publishing(Message last) {
+    if (mosq_ == nullptr || !pump_.joinable()) return;
+    if (!last.topic.empty()) publish(std::move(last));
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+}
+
+std::size_t MqttClient::stop_pump(std::chrono::steady_clock::time_point drained_by) {
+    if (mosq_ == nullptr || !pump_.joinable()) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, drained_by, [this] { return queued_messages_ == 0 && inflight_ == 0; });
+    const std::size_t undelivered = queued_messages_ + inflight_;
+    dropped_ += undelivered;
+    pump_stop_ = true;
+    cv_.notify_all();
+    lock.unlock();
+    pump_.join();
+    return undelivered;
+}
+
+void MqttClient::ask_network_stop() {
+    if (mosq_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    net_stop_ = true;
+    cv_.notify_all();
+}
+
+void MqttClient::stop_network() {
+    if (mosq_ == nullptr) return;
     if (net_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            net_stop_ = true;
-            cv_.notify_all();
-        }
+        ask_network_stop();
         net_.join();
         // The network thread is gone: this one sends the DISCONNECT, briefly.
         if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS)
@@ -488,7 +522,6 @@ std::size_t MqttClient::stop(Message last, std::chrono::milliseconds drain) {
     queued_bytes_ = 0;
     inflight_ = 0;
     connected_ = false;
-    return undelivered;
 }
 
 MqttClient::Counts MqttClient::counts() const {

@@ -93,6 +93,11 @@ public:
     // Queues `last`, gives everything queued up to `drain` to be acknowledged, then
     // disconnects cleanly. What was not delivered is counted as dropped and returned.
     std::size_t stop(Message last, std::chrono::milliseconds drain);
+    // The same for many connections at once (a site's, one per unit): one `drain` for all
+    // of them and their threads stopped side by side, so that the stop takes as long as
+    // one connection's, not their sum. `last[i]` is clients[i]'s.
+    static std::size_t stop_all(const std::vector<MqttClient*>& clients,
+                                std::vector<Message> last, std::chrono::milliseconds drain);
 
     Counts counts() const;
     const std::string& who() const { return who_; }
@@ -111,6 +116,11 @@ private:
 
     void pump();
     void network();
+    // The stop's steps, each taken for every connection before the next.
+    void stop_publishing(Message last);
+    std::size_t stop_pump(std::chrono::steady_clock::time_point drained_by);
+    void ask_network_stop();
+    void stop_network();
     // The connection is gone (`rc` says why); called with mutex_ held. A line to print.
     std::string went_down(int rc, int error_number);
     void enqueue(Item item);

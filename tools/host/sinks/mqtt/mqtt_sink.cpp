@@ -243,7 +243,9 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
     }
     for (auto& node : nodes_) {
         if (!node->client->start(options_.connect_wait, error)) {
-            for (auto& n : nodes_) n->client->stop({}, std::chrono::milliseconds(0));
+            std::vector<MqttClient*> clients;
+            for (auto& n : nodes_) clients.push_back(n->client.get());
+            MqttClient::stop_all(clients, {}, std::chrono::milliseconds(0));
             nodes_.clear();
             stopped_ = true;
             return false;
@@ -511,10 +513,14 @@ void MqttSink::stop() {
         watch_cv_.notify_all();
         watch_.join();
     }
-    std::size_t undelivered = 0;
-    for (auto& n : nodes_)
-        undelivered +=
-            n->client->stop({n->topics.availability, kOffline, true, true}, options_.stop_drain);
+    std::vector<MqttClient*> clients;
+    std::vector<MqttClient::Message> last;
+    for (auto& n : nodes_) {
+        clients.push_back(n->client.get());
+        last.push_back({n->topics.availability, kOffline, true, true});
+    }
+    const std::size_t undelivered =
+        MqttClient::stop_all(clients, std::move(last), options_.stop_drain);
     if (nodes_.empty()) return;
     std::uint64_t published = 0, dropped = 0, reconnects = 0;
     for (const auto& n : nodes_) {
