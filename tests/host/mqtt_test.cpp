@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1273,7 +1274,13 @@ TEST_F(MqttBroker, AnotherSetOrAnotherDeviceRemovesTheOldConfigs) {
         sink->stop();
         EXPECT_EQ(c.faults.total(), 0u) << c.console();
     };
+    // What a kill in the middle of replacing the record leaves goes at the start; a name
+    // that is a word is someone's own and stays.
+    for (const char* name : {"mqtt-announced.json.Q7xk2P", "mqtt-announced.json.backup"})
+        std::ofstream(scratch / name) << "{";
     run(bench::DiscoverySet::All, 1001);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "mqtt-announced.json.Q7xk2P"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "mqtt-announced.json.backup"));
     Listener hub;
     ASSERT_TRUE(hub.connect(broker.port(), "#", why)) << why;
     ASSERT_TRUE(

@@ -175,6 +175,14 @@ bool MqttSink::start(const std::vector<SinkDevice>& devices, SinkContext& contex
             return false;
         }
         record_announced_ = true;
+        // What a kill while the record was replaced left beside it (the exact name only).
+        std::string why;
+        const std::vector<std::string> removed = remove_leftover_temps(options_.announced_path, why);
+        if (!removed.empty())
+            context_.print("mqtt: removed " + std::to_string(removed.size()) +
+                           " temporary file(s) left by interrupted writes of " +
+                           options_.announced_path + "\n");
+        if (!why.empty()) context_.print("mqtt: " + why + "\n");
     }
     const std::string client_base = client_id_base();
     std::set<unsigned int> ids;
