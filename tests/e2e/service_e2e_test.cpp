@@ -101,22 +101,9 @@ protected:
     }
     // The unit's ExecStart, with rounds at a test's pace.
     std::vector<std::string> unit_poll(const std::vector<std::string>& options) const {
-        std::vector<std::string> argv{e2e::host_program(),
-                                      "poll",
-                                      "--plugin",
-                                      e2e::plugin_path(),
-                                      "-C",
-                                      work().string(),
-                                      "--config",
-                                      devices_file().string(),
-                                      "--out",
-                                      out().string(),
-                                      "--keep-size",
-                                      "1G",
-                                      "--interval-ms",
-                                      "200"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return argv;
+        std::vector<std::string> extra{"--interval-ms", "200"};
+        extra.insert(extra.end(), options.begin(), options.end());
+        return e2e::service_command(work(), devices_file(), out(), "1G", extra);
     }
 
     e2e::Scratch scratch;

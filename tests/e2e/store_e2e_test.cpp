@@ -1,5 +1,5 @@
 // What tarvex-host keeps on disk, run as the installed service runs it (--config, --out,
-// --plugin-log stderr, --keep-size, the default 1000 ms interval) against tarvex-sim over
+// --keep-size, the default 1000 ms interval) against tarvex-sim over
 // Modbus TCP: the size bound holds while a dead unit makes every round overrun its slot,
 // a damaged last row is set aside and polling goes on, temporary files a kill left are
 // removed, and a kill -9 during saves loses at most the batch in flight.
@@ -57,26 +57,10 @@ protected:
         std::ofstream(work() / "devices.json") << text << "]}\n";
     }
 
-    // The installed unit's command line (see cmake/deb/tarvex-host.service), with a
-    // smaller bound and the test's extras.
+    // The installed unit's command line, with a smaller bound and the test's extras.
     std::vector<std::string> service(const std::string& keep_size,
                                      const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv{e2e::host_program(),
-                                      "poll",
-                                      "--plugin",
-                                      e2e::plugin_path(),
-                                      "-C",
-                                      work().string(),
-                                      "--config",
-                                      (work() / "devices.json").string(),
-                                      "--out",
-                                      out().string(),
-                                      "--plugin-log",
-                                      "stderr",
-                                      "--keep-size",
-                                      keep_size};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
+        return e2e::service_command(work(), work() / "devices.json", out(), keep_size, extra);
     }
     RunResult decode(const std::vector<std::string>& extra) const {
         std::vector<std::string> argv{e2e::host_program(), "decode", "--plugin",

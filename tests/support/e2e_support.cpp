@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -288,5 +289,43 @@ std::string host_program() { return TARVEX_HOST_PROGRAM; }
 std::string sim_program() { return TARVEX_SIM_PROGRAM; }
 std::string plugin_path() { return TARVEX_PLUGIN_PATH; }
 std::string source_dir() { return TARVEX_SOURCE_DIR; }
+
+std::vector<std::string> service_command(const fs::path& work, const fs::path& config,
+                                         const fs::path& out, const std::string& keep_size,
+                                         const std::vector<std::string>& extra) {
+    const fs::path unit = fs::path(source_dir()) / "cmake/deb/tarvex-host.service";
+    std::istringstream lines(read_text(unit));
+    std::string line;
+    std::vector<std::string> words;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ExecStart=", 0) != 0) continue;
+        std::istringstream in(line.substr(10));
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    if (words.size() < 2 || words[1] != "poll") {
+        ADD_FAILURE() << unit << " has no ExecStart of tarvex-host poll";
+        return {};
+    }
+    const std::map<std::string, std::string> ours{
+        {"--config", config.string()}, {"--out", out.string()}, {"--keep-size", keep_size}};
+    std::vector<std::string> argv{host_program(), "poll", "--plugin", plugin_path(), "-C",
+                                  work.string()};
+    std::size_t replaced = 0;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        argv.push_back(words[i]);
+        const auto it = ours.find(words[i]);
+        if (it != ours.end() && i + 1 < words.size()) {
+            argv.push_back(it->second);
+            ++i;
+            ++replaced;
+        }
+    }
+    if (replaced != ours.size()) {
+        ADD_FAILURE() << unit << ": its ExecStart no longer names --config, --out and --keep-size";
+        return {};
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
 
 }  // namespace e2e

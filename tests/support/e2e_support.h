@@ -102,6 +102,15 @@ std::vector<std::string> records_of(const std::vector<Json::Value>& events, cons
                                     unsigned int data_id);
 std::string from_hex(const std::string& hex);
 
+// The installed service's command line, its unit's ExecStart
+// (cmake/deb/tarvex-host.service), as this build runs it: this build's program and
+// plug-in, in `work` (rule files in work/ini/), and the test's device list, output folder
+// and size bound in place of the unit's; then `extra`. Empty, with a failure added, when
+// the unit no longer names one of them.
+std::vector<std::string> service_command(const fs::path& work, const fs::path& config,
+                                         const fs::path& out, const std::string& keep_size,
+                                         const std::vector<std::string>& extra = {});
+
 // Paths of what the build made.
 std::string host_program();
 std::string sim_program();
