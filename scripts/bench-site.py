@@ -24,6 +24,7 @@ is), /metrics (scraped every 5 s, as Prometheus would) and MQTT to a private mos
               and the CPU one scrape costs there (twenty back to back)
 """
 
+import contextlib
 import json
 import os
 import re
@@ -272,18 +273,16 @@ def measured_run(units):
     }
 
 
-def rss_without_view(units, seconds):
-    """The host's peak resident set with every output but the view (and the /metrics it
-    serves), run as long as the measured run."""
-    work = tempfile.mkdtemp(prefix="bench-site-noview.")
+@contextlib.contextmanager
+def polling(units, prefix, make_args):
+    """A site and tarvex-host polling it (`make_args(site, out)`), stopped and cleared
+    away on leaving."""
+    work = tempfile.mkdtemp(prefix=prefix)
     site = Site(work, units)
-    args = host_args(site, f"{work}/out", 0, 0)
-    i = args.index("--http")
-    del args[i:i + 2]
-    host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = subprocess.Popen(make_args(site, f"{work}/out"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
-        time.sleep(seconds)
-        return proc_hwm(host.pid)
+        yield host
     finally:
         host.send_signal(signal.SIGTERM)
         try:
@@ -295,14 +294,22 @@ def rss_without_view(units, seconds):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def rss_without_view(units, seconds):
+    """The host's peak resident set with every output but the view (and the /metrics it
+    serves), run as long as the measured run."""
+    def args(site, out):
+        a = host_args(site, out, 0, 0)
+        i = a.index("--http")
+        return a[:i] + a[i + 2:]
+    with polling(units, "bench-site-noview.", args) as host:
+        time.sleep(seconds)
+        return proc_hwm(host.pid)
+
+
 def idle_run(units):
-    work = tempfile.mkdtemp(prefix="bench-site-idle.")
-    site = Site(work, units)
-    out = f"{work}/out"
     port = free_port()
-    host = subprocess.Popen(host_args(site, out, port, 30000), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
+    with polling(units, "bench-site-idle.",
+                 lambda site, out: host_args(site, out, port, 30000)) as host:
         wait_for(lambda: Site._listening(port), 60, "the live view did not open")
         wait_for(lambda: rounds_done(port) >= units, 120,
                  "the first round did not complete")
@@ -316,15 +323,6 @@ def idle_run(units):
             scrape(port)
         spent = proc_cpu(host.pid) - c0 - idle * (time.monotonic() - t0)
         return {"idle_core": idle, "scrape_cpu_ms": max(0.0, spent / 20) * 1000}
-    finally:
-        host.send_signal(signal.SIGTERM)
-        try:
-            host.wait(60)
-        except subprocess.TimeoutExpired:
-            host.kill()
-        site.close()
-        if not KEEP:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 def instructions(units):
