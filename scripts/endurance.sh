@@ -44,27 +44,7 @@ rm -rf "$work"
 mkdir -p "$work/out"
 work=$(cd "$work" && pwd)
 
-pids=()
-cleanup() {
-    local status=$?
-    # The host first, so that it says goodbye to a broker that is still there.
-    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {  # seconds, then a command that succeeds once ready
-    local limit=$1; shift
-    for _ in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
+source scripts/process-lib.sh
 
 # The broker, on a free loopback port, anonymous, its log in the work folder.
 mqtt_port=$(free_port)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A day of rounds through the history in well under a day, and whether what is kept on
 # disk and in memory stays flat: `tarvex-host poll` as the installed unit runs it
-# (--config, --out, --plugin-log stderr, --keep-size), at interval 0, on LINES Modbus TCP
+# (--config, --out, --keep-size), at interval 0, on LINES Modbus TCP
 # lines, each a simulator serving DEVICES units, and one more line whose only unit never
 # answers (every round waits out its timeouts). It runs until ROWS rows have been saved
 # (86,400: a day of one unit at a round a second), sampling every SAMPLE seconds the
@@ -39,23 +39,7 @@ rm -rf "$work"
 mkdir -p "$work/out" "$work/ini"
 work=$(cd "$work" && pwd)
 
-pids=()
-cleanup() {
-    local status=$?
-    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for() {  # seconds, then a command that succeeds once ready
-    local limit=$1; shift
-    for _ in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
+source scripts/process-lib.sh
 
 # The answering units, drifting from round to round, a simulator per line; the dead
 # unit's line serves unit 1 only, and the device asks for unit 9 there.
@@ -86,7 +70,7 @@ print(json.dumps({"devices": devices}, indent=1))
 PY
 
 (cd "$work" && exec "$OLDPWD/$build/tools/host/tarvex-host" poll --config "$work/devices.json" \
-    --out "$work/out" --plugin-log stderr --keep-size "$keep_size" --interval-ms 0 \
+    --out "$work/out" --keep-size "$keep_size" --interval-ms 0 \
     >"$work/host.out" 2>"$work/host.err") &
 host_pid=$!
 pids+=("$host_pid")
