@@ -44,7 +44,8 @@ SIZES = [int(x) for x in os.environ.get("SIZES", "1 16 64 256").split()]
 DURATION = float(os.environ.get("DURATION", "30"))
 INSTR_MAX_UNITS = int(os.environ.get("INSTR_MAX_UNITS", "64"))
 LABEL = os.environ.get("LABEL", "")
-KEEP = os.environ.get("KEEP", "0") == "1"  # keep each run's folder (outputs, logs)
+KEEP = os.environ.get("KEEP", "0") == "1"
+VIEW_KIB_MAX = 512  # the live view's budget per device beyond its trends, at 256 units  # keep each run's folder (outputs, logs)
 HOST = f"{BUILD}/tools/host/tarvex-host"
 SIM = f"{BUILD}/tools/sim/tarvex-sim"
 TICK = os.sysconf("SC_CLK_TCK")
@@ -391,9 +392,18 @@ def main():
             else:
                 cells.append(fmt.format(v))
         print("| " + " | ".join(cells) + " |")
+    failed = False
     bad = [r["units"] for r in results if r["exit"] != 0 or r["faults"] > 0]
     if bad:
         print(f"bench-site: output faults or a failed exit at {bad} units", file=sys.stderr)
+        failed = True
+    # Below a site's size the view's fixed part (its server, its threads) is most of it.
+    heavy = [r["units"] for r in results if r["units"] >= 256 and r["view_kib"] > VIEW_KIB_MAX]
+    if heavy:
+        print(f"bench-site: the live view holds more than {VIEW_KIB_MAX} KiB a device beyond "
+              f"its trends at {heavy} units", file=sys.stderr)
+        failed = True
+    if failed:
         sys.exit(1)
 
 

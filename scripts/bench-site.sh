@@ -3,7 +3,8 @@
 # with a client, /metrics scraped, MQTT to a private mosquitto), at 1, 16, 64 and 256
 # units on up to 16 Modbus TCP lines of tarvex-sim, interval 0: per device-round the CPU,
 # instructions, peak RSS, bytes per output, fsyncs and drops, and the scrape's size and
-# time (scripts/bench-site.py says how each is measured). Fails when an output faulted.
+# time (scripts/bench-site.py says how each is measured). Fails when an output faulted,
+# or when the live view holds more than 512 KiB a device beyond its trends at 256 units.
 #
 #   SIZES (default "1 16 64 256"), DURATION (seconds measured per size, default 30),
 #   INSTR_MAX_UNITS (callgrind's runs up to this size, default 64),
