@@ -1215,8 +1215,10 @@ TEST_F(MqttBroker, AnOverdueRoundMakesTheDeviceUnavailable) {
     o.discovery = bench::DiscoverySet::None;
     auto sink = started(c, o);
     ASSERT_TRUE(sink);
-    sink->report(completed(1));
+    // The round's time is taken while it is reported: the 5 s count from before that.
+    const bench::RoundReport first = completed(1);
     const auto at = std::chrono::steady_clock::now();
+    sink->report(first);
     ASSERT_TRUE(wait_until([&] { return hub.last()["tarvex/1001/availability"] == "online"; }, 5s));
     // No round comes.
     ASSERT_TRUE(
