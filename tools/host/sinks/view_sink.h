@@ -26,6 +26,9 @@ public:
     bool start(const std::vector<bench::SinkDevice>& devices, bench::SinkContext& context,
                std::string& error) override;
     void report(const bench::RoundReport& report) override;
+    // The document is read during the report only: its members' values and the trends'
+    // numbers are taken from it there.
+    bool keeps_document() const override { return false; }
     void between_rounds(bench::QuietTime& quiet) override;
     void stop() override;
 

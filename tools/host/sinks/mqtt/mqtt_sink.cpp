@@ -105,6 +105,8 @@ public:
     bool start(const std::vector<SinkDevice>& devices, SinkContext& context,
                std::string& error) override;
     void report(const RoundReport& report) override;
+    // The document is read during the report only (the configs, the state message).
+    bool keeps_document() const override { return false; }
     void stop() override;
 
 private:
