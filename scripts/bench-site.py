@@ -11,15 +11,17 @@ is), /metrics (scraped every 5 s, as Prometheus would) and MQTT to a private mos
   instr       instructions per device-round (perf if the machine counts them, else
               callgrind, as the difference of a longer and a shorter run so that start-up
               and shut-down drop out; up to INSTR_MAX_UNITS units)
-  rss         the host's peak resident set
+  rss         the host's peak resident set, and the trend index's figure, in a run of
+              its own without strace, as long as the measured run (at most RESIDENT_MAX
+              seconds, default 600)
   bytes       per output and device-round: document, history (database and its journal),
               event log, MQTT payloads, live view's event stream
   fsyncs      fsync + fdatasync calls per device-round over the whole run (strace)
   drops       output faults the host counted (dropped documents and messages among them)
   scrape      size of GET /metrics and its time (wall, median of the scrapes)
-  view        the live view's memory per device beyond its trends' index: the peak
-              resident set less that of the same site run as long without the view (at
-              most 10 minutes), less the index's own figure
+  view        the live view's memory per device beyond its trends' index: that peak
+              resident set less that of the same site run as long without the view, less
+              the index's own figure
   idle        with a 30 s interval, no client on the view: the host's CPU between rounds,
               and the CPU one scrape costs there (twenty back to back)
 """
@@ -45,6 +47,7 @@ DURATION = float(os.environ.get("DURATION", "30"))
 INSTR_MAX_UNITS = int(os.environ.get("INSTR_MAX_UNITS", "64"))
 LABEL = os.environ.get("LABEL", "")
 KEEP = os.environ.get("KEEP", "0") == "1"
+RESIDENT_MAX = float(os.environ.get("RESIDENT_MAX", "600"))  # seconds of the RSS runs
 VIEW_KIB_MAX = 512  # the live view's budget per device beyond its trends, at 256 units  # keep each run's folder (outputs, logs)
 HOST = f"{BUILD}/tools/host/tarvex-host"
 SIM = f"{BUILD}/tools/sim/tarvex-sim"
@@ -295,16 +298,31 @@ def polling(units, prefix, make_args):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def rss_without_view(units, seconds):
-    """The host's peak resident set with every output but the view (and the /metrics it
-    serves), run as long as the measured run."""
+def resident(units, seconds, view):
+    """The host's peak resident set, and the trend index's own figure, in a run without
+    strace (whose stops inflate the resident set: at 256 units 921 against 812 MiB with
+    the view, 266 against 142 without), with an event-stream client as in the measured
+    run; without the view (and the /metrics it serves) when `view` is false."""
+    port = free_port()
+
     def args(site, out):
-        a = host_args(site, out, 0, 0)
+        a = host_args(site, out, port, 0)
+        if view:
+            return a
         i = a.index("--http")
         return a[:i] + a[i + 2:]
-    with polling(units, "bench-site-noview.", args) as host:
-        time.sleep(seconds)
-        return proc_hwm(host.pid)
+    with polling(units, "bench-site-rss.", args) as host:
+        stop = threading.Event()
+        try:
+            if view:
+                wait_for(lambda: Site._listening(port), 60, "the live view did not open")
+                threading.Thread(target=stream_client, args=(port, [0], stop),
+                                 daemon=True).start()
+            time.sleep(seconds)
+            index = figure(scrape(port)[0], "tarvex_view_trend_index_bytes") if view else 0
+            return proc_hwm(host.pid), index
+        finally:
+            stop.set()
 
 
 def idle_run(units):
@@ -357,9 +375,14 @@ def main():
         print(f"bench-site{LABEL}: {units} units ...", file=sys.stderr, flush=True)
         r = measured_run(units)
         r.update(idle_run(units))
-        # Without the view nothing grows with the rounds after the first few minutes.
-        without = rss_without_view(units, min(600, r["seconds"] + r["start_seconds"]))
-        r["view_kib"] = (r["rss_mib"] * 2**20 - without - r["index_mib"] * 2**20) / units / 1024
+        # As long as the measured run, at most ten minutes: after the first few nothing
+        # but the trend index grows with the rounds.
+        span = min(RESIDENT_MAX, r["seconds"] + r["start_seconds"])
+        r["rss_traced_mib"] = r["rss_mib"]
+        rss, index = resident(units, span, True)
+        without, _ = resident(units, span, False)
+        r["rss_mib"], r["index_mib"] = rss / 2**20, index / 2**20
+        r["view_kib"] = (rss - without - index) / units / 1024
         r["instr"] = instructions(units) if units <= INSTR_MAX_UNITS else None
         results.append(r)
         print(json.dumps(r), file=sys.stderr, flush=True)
