@@ -489,11 +489,11 @@ HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRe
     unsigned int id = 0;
     // What the last document says of the key, for when no row has it yet.
     enum class Live { none, numeric, other } live = Live::none;
+    const std::string* key_p = req.param("key");
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = parse_data_id(id_text, id) ? devices.find(id) : devices.end();
         if (it == devices.end()) return error_answer(404, "no device with data id " + id_text);
-        const std::string* key_p = req.param("key");
         const Device& d = it->second;
         if (key_p != nullptr && d.keys) {
             const auto& keys = d.keys->keys;
@@ -504,7 +504,6 @@ HttpResponse WebView::Impl::get_history(const std::string& id_text, const HttpRe
                            : Live::other;
         }
     }
-    const std::string* key_p = req.param("key");
     if (key_p == nullptr || key_p->empty()) return error_answer(400, "history needs ?key=SIGNAL");
     const std::string key = *key_p;
     const auto now = static_cast<std::int64_t>(now_seconds());
@@ -875,19 +874,18 @@ void WebView::round_completed(unsigned int data_id, std::shared_ptr<const std::s
         bool same_keys = d.keys && d.keys->keys.size() == doc->size();
         if (same_keys) {
             std::size_t i = 0;
-            std::vector<std::size_t> changed;
+            std::vector<std::pair<std::size_t, const Json::Value*>> changed;
             for (auto k = doc->begin(); k != doc->end(); ++k, ++i) {
                 if (!same_name(k, d.keys->keys[i])) {
                     same_keys = false;
                     break;
                 }
-                if (!d.values[i].same(*k)) changed.push_back(i);
+                if (!d.values[i].same(*k)) changed.emplace_back(i, &*k);
             }
             if (same_keys) {
-                for (const std::size_t c : changed) {
-                    const Json::Value& v = (*doc)[d.keys->keys[c]];
-                    changes[d.keys->keys[c]] = v;
-                    d.values[c] = LastValue(v);
+                for (const auto& [at, v] : changed) {
+                    changes[d.keys->keys[at]] = *v;
+                    d.values[at] = LastValue(*v);
                 }
             }
         }
